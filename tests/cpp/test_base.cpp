@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "velunith/Base.hpp"
+TEST(Placeholder, Builds) { SUCCEED(); }
