@@ -49,13 +49,13 @@ class RandomNumber {
     }
   }
 
-  /// Sample uniform distribution on (0, 2\f$\pi\f$).
+  ///Sample uniform distribution on (0, 2π).
   Value uniform_phi() { return draw(distrphi.a(), distrphi.b()); }
-  /// Sample uniform distribution on (-1, 1).
+  ///Sample uniform distribution on (-1, 1).
   Value uniform_costheta() { return draw(distrcos.a(), distrcos.b()); }
-  /// Sample uniform distribution on (0, 1).
+  ///Sample uniform distribution on (0, 1).
   Value uniform_xi() { return draw(distr01.a(), distr01.b()); }
-  /// Sample uniform distribution on (a, b).
+  ///Sample uniform distribution on (a, b).
   Value uniform_ab(Value a, Value b) { return draw(a, b); }
 
  private:
@@ -77,6 +77,8 @@ struct Target {
   Target() : name(), Z(0), A(0), m(0) {}
   Target(const std::string& t_name, int t_Z, int t_A, double t_m)
       : name(t_name), Z(t_Z), A(t_A), m(t_m) {}
+  Target(const Target& other) = default;
+  Target& operator=(const Target& other) = default;
 };
 
 /// One sample of a particle's state. Units of `t` and `r` are chosen by the
@@ -92,6 +94,8 @@ class Event {
   Event() : t(0), T(0), r(Vector3::Zero()), p3(Vector3::Zero()) {}
   Event(Value t_t, Value t_T, Vector3 t_r, Vector3 t_p3)
       : t(t_t), T(t_T), r(t_r), p3(t_p3) {}
+  Event(const Event& other) = default;
+  Event& operator=(const Event& other) = default;
 };
 
 /// Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
@@ -166,8 +170,8 @@ class Particle {
   /**
    * Generate a Event from the current state.
    * @param kmsec if true the quantities \c t and \c r will be in unit of
-   *     second and kilomiter respecively, otherwise remain natural unit with
-   *     GeV = 1. Default \c true.
+   * second and kilomiter respecively, otherwise remain natural unit with
+   * GeV = 1. Default \c true.
    */
   Event<Vector3, Value> toEvent(bool kmsec = true) {
     if (kmsec) return Event<Vector3, Value>(t / unit::sec, T, r / unit::km, p3);
@@ -179,9 +183,9 @@ class Particle {
    * Use current \c this->T as initial kinetic energy.
    */
   virtual Value totalCrossSection(const Target& t) const = 0;
-  /// Sample recoil kinetic energy of the target particle in laboratory frame.
+  ///Sample recoil kinetic energy of the target particle in laboratory frame.
   virtual Value scatteringSampleTr(const Target& t, RandomNumber<Value>& rn) = 0;
-  /// Return cosine of scattering angle of DM particle in laboratory frame.
+  ///Return cosine of scattering angle of DM particle in laboratory frame.
   virtual Value scatteringCosTheta(const Target& t, Value Tr) = 0;
 };
 
@@ -202,7 +206,7 @@ class Earth {
    */
   virtual void propagate(Particle<Vector3, Value>& particle,
                          RandomNumber<Value>& rn) = 0;
-  /// Sample a target before scattering.
+  ///Sample a target before scattering.
   virtual Target sampleTarget(const Particle<Vector3, Value>& particle,
                               RandomNumber<Value>& rn) const = 0;
 };
@@ -216,6 +220,87 @@ void rotation_axis_angle(Vector3& v, Vector3 n, Value theta) {
   const Vector3 w = n.cross(v);
   const Value d = v.dot(n);
   v = c * w.cross(n) + d * n + s * w;
+}
+
+// One elastic scattering (units as for Particle: energies in GeV).
+// Draw order: whatever earth.sampleTarget draws, whatever
+// p.scatteringSampleTr draws, then one azimuth (uniform_phi).
+// Returns false, drawing nothing, when p.in_earth is false; true after a
+// scattering. Throws std::runtime_error when the scattering cosine is not a
+// number or outside [-1, 1] (after writing the diagnostic lines to
+// std::cerr, which is left in scientific notation with precision 20);
+// exceptions of the Earth and particle models pass through. In every such
+// case the particle is unchanged (the random source has advanced).
+/**
+ * Basic interface for Particle scattering in the Earth.
+ *
+ * Update \c T, \c p3, \c v, \c ep of the \c particle after a scattering.
+ * Use \c Earth.sampleTarget, \c Particle.scatteringSampleTr and
+ * \c Particle.scatteringCosTheta.
+ */
+template <typename Vector3, typename Value>
+bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
+             RandomNumber<Value>& rn) {
+  if (!p.in_earth) return false;
+  const Target target = earth.sampleTarget(p, rn);
+
+  // Unit vector perpendicular to the old direction ep = (x, y, z):
+  // (z, z, -x - y), normalised. It vanishes for ep = +-(1, -1, 0)/sqrt(2);
+  // there ep x (0, 0, 1) = (y, -x, 0) is used instead.
+  const Vector3 ep = p.ep;
+  Vector3 en = ep;
+  en[0] = ep[2];
+  en[1] = ep[2];
+  en[2] = -ep[0] - ep[1];
+  Value len = vec_norm(en);
+  if (!(len > 0)) {
+    en[0] = ep[1];
+    en[1] = -ep[0];
+    en[2] = 0;
+    len = vec_norm(en);
+  }
+  if (len > 0) en = en / len;
+
+  const Value Tr = p.scatteringSampleTr(target, rn);
+  const Value costheta = p.scatteringCosTheta(target, Tr);
+  if (costheta * costheta > 1 || std::isnan(costheta)) {
+    std::cerr << std::scientific;
+    std::cerr.precision(20);
+    std::cerr << "costheta = " << costheta << "\n"
+              << " p.T = " << p.T << "\n"
+              << " p.p3 = " << p.p3 << "\n"
+              << " Tr = " << Tr << std::endl;
+    throw std::runtime_error(
+        "scatter: the scattering cosine is not a number or outside [-1, 1]");
+  }
+  const Value sintheta = std::sqrt(1 - costheta * costheta);
+  const Vector3 n = costheta * ep + sintheta * en;
+
+  p.T = p.T - Tr;
+  p.p3 = p.pFromT() * n;
+  const Value phi = rn.uniform_phi();
+  // Spread the new direction uniformly in azimuth about the old one.
+  rotation_axis_angle(p.p3, ep, phi);
+  p.updateEp();
+  p.updateVwithP3T();
+  return true;
+}
+
+// One free flight: if p.in_earth, calls earth.propagate(p, rn) and returns
+// true, whatever the flight did to in_earth (read p.in_earth to learn that
+// the particle has left); otherwise returns false and draws nothing.
+// Exceptions of the Earth model pass through.
+/**
+ * Basic interface for Particle propagating the in Earth.
+ *
+ * Simply wrap Earth.propagate.
+ */
+template <typename Vector3, typename Value>
+bool propagate(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
+               RandomNumber<Value>& rn) {
+  if (!p.in_earth) return false;
+  earth.propagate(p, rn);
+  return true;
 }
 
 }  // namespace velunith

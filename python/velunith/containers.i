@@ -1,0 +1,3 @@
+// Sequence classes for lists of events and of nuclei.
+%template(VectorEvent) std::vector<velunith::Event<Vector3, double> >;
+%template(VectorTarget) std::vector<velunith::Target>;
