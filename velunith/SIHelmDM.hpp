@@ -1,0 +1,384 @@
+// Spin-independent dark matter with a nuclear form factor: the flat recoil
+// spectrum of SIDM multiplied by F^2(q^2), q^2 = 2 mN Tr (GeV^2).
+//
+// Per nucleus the model keeps two linear GSL tables of the cumulative
+// integral I(q^2) = int_0^{q^2} F^2 dq'^2 (GeV^2), both linear in ln q^2 and
+// ln I: the forward table ln q^2 -> ln I gives total cross-sections, the
+// inverse table ln I -> ln q^2 turns a uniform number into a recoil energy.
+// The tables are built only on request (initCrossSectionCDF).
+//
+// GSL never reaches its default error handler (which aborts) from here:
+// calls that may report through the handler run with the handler switched
+// off for their duration and the caller's handler restored afterwards; table
+// look-ups are range-checked before the GSL call. Failures become
+// std::runtime_error carrying GSL's reason.
+#ifndef VELUNITH_SIHELMDM_HPP
+#define VELUNITH_SIHELMDM_HPP
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_integration.h>
+#include <gsl/gsl_spline.h>
+
+#include "Base.hpp"
+#include "Const.hpp"
+#include "FormFactor.hpp"
+#include "SIDM.hpp"
+#include "Utils.hpp"
+
+namespace velunith {
+
+#ifndef SWIG
+namespace detail {
+
+// Switches GSL's process-wide error handler off for the lifetime of the
+// object and restores the handler that was installed before (also when an
+// exception leaves the scope). GSL then reports failures only through return
+// codes. Not thread-safe with respect to other code that changes the GSL
+// handler at the same time.
+class GslHandlerOff {
+ public:
+  GslHandlerOff() : previous_(gsl_set_error_handler_off()) {}
+  ~GslHandlerOff() { gsl_set_error_handler(previous_); }
+  GslHandlerOff(const GslHandlerOff&) = delete;
+  GslHandlerOff& operator=(const GslHandlerOff&) = delete;
+
+ private:
+  gsl_error_handler_t* previous_;
+};
+
+struct GslSplineDeleter {
+  void operator()(gsl_spline* s) const { gsl_spline_free(s); }
+};
+struct GslAccelDeleter {
+  void operator()(gsl_interp_accel* a) const { gsl_interp_accel_free(a); }
+};
+using GslSplinePtr = std::unique_ptr<gsl_spline, GslSplineDeleter>;
+using GslAccelPtr = std::unique_ptr<gsl_interp_accel, GslAccelDeleter>;
+
+// "<what>: <GSL reason>" as a std::runtime_error.
+inline std::runtime_error gsl_failure(const std::string& what, int status) {
+  return std::runtime_error(what + ": " + gsl_strerror(status));
+}
+
+}  // namespace detail
+#endif  // SWIG
+
+// Particle model with the spin-independent cross-section of SIDM suppressed
+// by the squared nuclear form factor: Helm for A > 6, dipole for A = 1, 4.
+// Owns a GSL integration workspace and per-nucleus interpolation tables,
+// released by the destructor. Not copyable. Not to be used by two threads at
+// once, not even through const operations (look-ups move the accelerators).
+template <typename Vector3, typename Value>
+class SIHelmDM : public SIDM<Vector3, Value> {
+ private:
+  gsl_integration_workspace* w;  // 1000 subintervals, used by every build
+  Value Tr_min_init;             // lower recoil energy of the last build (GeV)
+  Value Tr_max_init;             // upper recoil energy of the last build (GeV)
+  std::map<std::string, gsl_spline*> map_cdf;       // ln q^2 -> ln I
+  std::map<std::string, gsl_spline*> map_cdf_inv;   // ln I -> ln q^2
+  std::map<std::string, gsl_interp_accel*> map_acc;      // for map_cdf
+  std::map<std::string, gsl_interp_accel*> map_acc_inv;  // for map_cdf_inv
+
+  // Allocates the integration workspace of 1000 subintervals.
+  // Throws std::runtime_error if GSL cannot allocate it.
+  void alloc_gsl() {
+    detail::GslHandlerOff guard;
+    w = gsl_integration_workspace_alloc(1000);
+    if (w == nullptr)
+      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace",
+                                GSL_ENOMEM);
+  }
+
+ public:
+  // sigma0 = t_sigma0 (cross-section per nucleon, 1/GeV^2), m = t_m (GeV),
+  // t = t_t (time, 1/GeV); no tables. Throws std::runtime_error if the GSL
+  // workspace cannot be allocated.
+  SIHelmDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1, Value t_t = 0)
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0),
+        Tr_max_init(0) {
+    alloc_gsl();
+  }
+
+  // As above, and position t_r (1/GeV) and velocity t_v (units of c).
+  SIHelmDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v)
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v), w(nullptr),
+        Tr_min_init(0), Tr_max_init(0) {
+    alloc_gsl();
+  }
+
+  // The workspace and the tables are owned: no copies.
+  SIHelmDM(const SIHelmDM&) = delete;
+  SIHelmDM& operator=(const SIHelmDM&) = delete;
+
+  // Releases the workspace, every spline and every accelerator.
+  ~SIHelmDM() override {
+    gsl_integration_workspace_free(w);
+    for (auto& kv : map_cdf) gsl_spline_free(kv.second);
+    for (auto& kv : map_cdf_inv) gsl_spline_free(kv.second);
+    for (auto& kv : map_acc) gsl_interp_accel_free(kv.second);
+    for (auto& kv : map_acc_inv) gsl_interp_accel_free(kv.second);
+  }
+
+  // dsigma/dTr (1/GeV^3) at recoil energy Tr (GeV): F^2(2 mN Tr) times the
+  // flat SIDM spectrum, 0 outside [0, TrMax]. The form factor is evaluated
+  // first, so an unsupported mass number throws std::runtime_error (the
+  // form-factor message) even outside the kinematic range.
+  Value differentialCrossSection(Value Tr, const Target& t) const {
+    const Value F = formFactor(2 * t.m * Tr, t.A);
+    return F * F * SIDM<Vector3, Value>::differentialCrossSection(Tr, t);
+  }
+
+  // F^2(q2, A) for q2 in GeV^2, where t_A points to the int mass number A:
+  // the signature of a GSL integrand. Throws std::invalid_argument for a
+  // null t_A and std::runtime_error (form-factor message) for an A without
+  // form factor.
+  static Value integrand(Value q2, void* t_A) {
+    if (t_A == nullptr) throw std::invalid_argument("integrand: t_A is a null pointer");
+    const Value F = formFactor(q2, *static_cast<const int*>(t_A));
+    return F * F;
+  }
+
+  // Same as initCrossSectionCDF with the same arguments.
+  void init_integral_of_ff2(Value Trmin, Value Trmax, const Target& t, size_t n) {
+    initCrossSectionCDF(Trmin, Trmax, t, n);
+  }
+
+  // Builds, or rebuilds, the tables of the target's name for recoil energies
+  // Trmin .. Trmax (GeV) on n geometric points in q^2 from 2 mN Trmin to
+  // 2 (2 mN Trmax), and makes [Trmin, Trmax] the range checked by inverseCDF
+  // for every target.
+  // Throws std::invalid_argument, before any change, unless Trmin and Trmax
+  // are finite with 0 < Trmin < 2 Trmax, 2 <= n <= INT_MAX, the target's mass
+  // is finite and positive and its mass number has a form factor (A > 6,
+  // A = 1 or A = 4). Throws std::runtime_error with GSL's reason if an
+  // integration or the table set-up fails. A build that throws changes
+  // nothing: the old tables and the old range stay in force.
+  void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, size_t n) {
+    const std::string where = "initCrossSectionCDF: ";
+    if (!std::isfinite(Trmin) || !std::isfinite(Trmax))
+      throw std::invalid_argument(where + "Trmin and Trmax must be finite");
+    if (!(Trmin > 0)) throw std::invalid_argument(where + "Trmin must be > 0");
+    if (!(Trmin < 2 * Trmax)) throw std::invalid_argument(where + "Trmin must be < 2 * Trmax");
+    if (n < 2) throw std::invalid_argument(where + "n must be >= 2");
+    if (n > static_cast<size_t>(INT_MAX))
+      throw std::invalid_argument(where + "n is too large for the grid");
+    if (!std::isfinite(t.m) || !(t.m > 0))
+      throw std::invalid_argument(where + "target mass must be finite and > 0");
+    if (!hasFormFactor(t.A))
+      throw std::invalid_argument(where + "no form factor for mass number A = " +
+                                  std::to_string(t.A) + " (A must be 1, 4 or > 6)");
+
+    const Value mN = t.m;
+    const std::vector<Value> q2 =
+        geomspace(2 * mN * Trmin, 2 * (2 * mN * Trmax), static_cast<int>(n));
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(q2[i]) || !(q2[i] > 0) || (i > 0 && !(q2[i] > q2[i - 1])))
+        throw std::invalid_argument(
+            where + "the q^2 grid is not finite and strictly increasing (range too wide, "
+                    "too narrow for n points, or target mass too large)");
+    }
+
+    // Cumulative integrals I[i] = int_0^{q2[i]} F^2 dq^2 (GeV^2). The mass
+    // number is checked above, so the integrand cannot throw into GSL.
+    int A = t.A;
+    gsl_function f;
+    f.function = &gslIntegrand;
+    f.params = &A;
+    std::vector<Value> I(n);
+    detail::GslHandlerOff guard;
+    for (size_t i = 0; i < n; ++i) {
+      const double lo = i == 0 ? 0.0 : static_cast<double>(q2[i - 1]);
+      const double hi = static_cast<double>(q2[i]);
+      double result = 0, abserr = 0;
+      const int status = gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41,
+                                             w, &result, &abserr);
+      if (status != GSL_SUCCESS || !std::isfinite(result)) {
+        std::ostringstream what;
+        what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for "
+             << t.name << " failed";
+        throw detail::gsl_failure(what.str(), status != GSL_SUCCESS ? status : GSL_EBADFUNC);
+      }
+      I[i] = (i == 0 ? 0 : I[i - 1]) + static_cast<Value>(result);
+    }
+
+    // Log table, kept strictly increasing in ln I: a point is kept only if
+    // ln I grew since the preceding grid point; the last kept point is moved
+    // to the last grid point so the table always spans the whole grid.
+    std::vector<double> logx{std::log(static_cast<double>(q2[0]))};
+    std::vector<double> logy{std::log(static_cast<double>(I[0]))};
+    for (size_t i = 1; i < n; ++i) {
+      if (std::log(I[i]) > std::log(I[i - 1])) {
+        logx.push_back(std::log(static_cast<double>(q2[i])));
+        logy.push_back(std::log(static_cast<double>(I[i])));
+      }
+    }
+    logx.back() = std::log(static_cast<double>(q2[n - 1]));
+    logy.back() = std::log(static_cast<double>(I[n - 1]));
+    const size_t k = logx.size();
+    if (k < 2)
+      throw std::runtime_error(where + "the integral of F^2 for " + t.name +
+                               " does not grow over the grid: fewer than two table points");
+    for (size_t i = 0; i < k; ++i) {
+      if (!std::isfinite(logx[i]) || !std::isfinite(logy[i]) ||
+          (i > 0 && !(logx[i] > logx[i - 1] && logy[i] > logy[i - 1])))
+        throw std::runtime_error(where + "the log table of " + t.name +
+                                 " is not finite and strictly increasing");
+    }
+
+    // New tables first; the old ones are replaced only once all exist.
+    detail::GslSplinePtr fwd(gsl_spline_alloc(gsl_interp_linear, k));
+    detail::GslSplinePtr inv(gsl_spline_alloc(gsl_interp_linear, k));
+    detail::GslAccelPtr acc(gsl_interp_accel_alloc());
+    detail::GslAccelPtr acc_inv(gsl_interp_accel_alloc());
+    if (!fwd || !inv || !acc || !acc_inv)
+      throw detail::gsl_failure(where + "cannot allocate the tables of " + t.name, GSL_ENOMEM);
+    int status = gsl_spline_init(fwd.get(), logx.data(), logy.data(), k);
+    if (status != GSL_SUCCESS)
+      throw detail::gsl_failure(where + "forward table of " + t.name, status);
+    status = gsl_spline_init(inv.get(), logy.data(), logx.data(), k);
+    if (status != GSL_SUCCESS)
+      throw detail::gsl_failure(where + "inverse table of " + t.name, status);
+
+    // Entries for a new name are inserted in all four maps or in none.
+    const std::string& name = t.name;
+    if (map_cdf.find(name) == map_cdf.end()) {
+      try {
+        map_cdf.emplace(name, nullptr);
+        map_cdf_inv.emplace(name, nullptr);
+        map_acc.emplace(name, nullptr);
+        map_acc_inv.emplace(name, nullptr);
+      } catch (...) {
+        map_cdf.erase(name);
+        map_cdf_inv.erase(name);
+        map_acc.erase(name);
+        map_acc_inv.erase(name);
+        throw;
+      }
+    }
+    replace(map_cdf.find(name)->second, fwd);
+    replace(map_acc.find(name)->second, acc);
+    replace(map_cdf_inv.find(name)->second, inv);
+    replace(map_acc_inv.find(name)->second, acc_inv);
+    Tr_min_init = Trmin;
+    Tr_max_init = Trmax;
+  }
+
+  // I(q2) = int_0^{q2} F^2 dq'^2 (GeV^2) from the forward table, q2 in GeV^2.
+  // Throws std::out_of_range "map::at" without tables for the target's name,
+  // std::runtime_error if q2 lies outside the table's grid.
+  Value ff2Integral(Value q2, const Target& t) const {
+    return std::exp(forward(std::log(q2), t));
+  }
+
+  // Recoil energy Tr (GeV) at which the cumulative recoil distribution of the
+  // current kinetic energy reaches xi; Tr_min_init if xi I(2 mN TrMax) lies
+  // below I(2 mN Tr_min_init) (recoils below the tables are not resolved).
+  // Throws std::runtime_error "The maximum recoil energy exceeds ..." if
+  // TrMax > Tr_max_init, std::out_of_range "map::at" without tables for the
+  // target's name, and std::runtime_error if a look-up leaves a table (for
+  // example TrMax below the table of this target).
+  Value inverseCDF(Value xi, const Target& t) const {
+    const Value TrMax = this->maximumRecoilT(t);
+    if (TrMax > Tr_max_init)
+      throw std::runtime_error(
+          "The maximum recoil energy exceeds the interval of interpolation at "
+          "initialization. Consider increasing the boundary of interpolation (usually set "
+          "to the maximal incident kinetic energy in the simulation).");
+    const Value mN = t.m;
+    const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), t));
+    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), t));
+    if (xi * cdf < cdf_min) return Tr_min_init;
+    const gsl_spline* s = map_cdf_inv.at(t.name);
+    double lnI = std::log(static_cast<double>(xi * cdf));
+    // xi * cdf >= cdf_min >= exp(first table value): a logarithm just below
+    // the table's lower end is a rounding of exp and log, not a real miss.
+    if (lnI < s->interp->xmin) lnI = s->interp->xmin;
+    const double lnq2 = lookup(s, map_acc_inv.at(t.name), lnI, "inverse", t);
+    return std::exp(static_cast<Value>(lnq2)) / (2 * mN);
+  }
+
+  // A recoil energy (GeV) of the nucleus in the laboratory frame, distributed
+  // as F^2(2 mN Tr) on [Tr_min_init, TrMax]; draws exactly one number from rn.
+  // Throws what inverseCDF throws (after the draw).
+  Value scatteringSampleTr(const Target& t, RandomNumber<Value>& rn) override {
+    const Value xi = rn.uniform_xi();
+    return inverseCDF(xi, t);
+  }
+
+  // Total cross-section (1/GeV^2) at the current kinetic energy:
+  // sigmaEff / q2max * I(q2max), q2max = 2 mN TrMax; never above sigmaEff.
+  // Throws std::out_of_range "map::at" without tables for the target's name
+  // and std::runtime_error if q2max lies outside its table (a particle at
+  // rest, TrMax below Tr_min_init or above 2 Tr_max_init of that build).
+  Value totalCrossSection(const Target& t) const override {
+    const Value q2max = this->maximumRecoilT(t) * 2 * t.m;
+    return std::exp(forward(std::log(q2max), t)) * this->sigmaEff(t) / q2max;
+  }
+
+ private:
+  static bool hasFormFactor(int A) { return A > 6 || A == 1 || A == 4; }
+
+  // F(q2, A): Helm for A > 6, otherwise dipole (which throws unless A is 1
+  // or 4).
+  static Value formFactor(Value q2, int A) {
+    return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A);
+  }
+
+  // GSL integrand in double precision; params points to the int mass number.
+  // Never lets an exception into GSL: a failure becomes NaN, which the build
+  // reports as a failed integration.
+  static double gslIntegrand(double q2, void* params) noexcept {
+    try {
+      return static_cast<double>(integrand(static_cast<Value>(q2), params));
+    } catch (...) {
+      return std::nan("");
+    }
+  }
+
+  template <typename T, typename Deleter>
+  static void replace(T*& slot, std::unique_ptr<T, Deleter>& fresh) noexcept {
+    T* old = slot;
+    slot = fresh.release();
+    if (old != nullptr) Deleter()(old);
+  }
+
+  // ln I at ln q^2 = x from the forward table of the target.
+  Value forward(Value x, const Target& t) const {
+    const gsl_spline* s = map_cdf.at(t.name);
+    return static_cast<Value>(
+        lookup(s, map_acc.at(t.name), static_cast<double>(x), "forward", t));
+  }
+
+  // Linear interpolation in a table, refusing arguments outside the grid
+  // (NaN included) before GSL sees them.
+  static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x,
+                       const char* which, const Target& t) {
+    const double lo = s->interp->xmin;
+    const double hi = s->interp->xmax;
+    const bool inside = x >= lo && x <= hi;
+    double y = 0;
+    const int status = inside ? gsl_spline_eval_e(s, x, a, &y) : GSL_EDOM;
+    if (status != GSL_SUCCESS) {
+      std::ostringstream what;
+      what.precision(17);
+      what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x;
+      if (!inside) what << ", outside [" << lo << ", " << hi << "]";
+      throw detail::gsl_failure(what.str(), status);
+    }
+    return y;
+  }
+};
+
+}  // namespace velunith
+
+#endif  // VELUNITH_SIHELMDM_HPP
