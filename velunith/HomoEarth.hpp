@@ -1,0 +1,177 @@
+// Homogeneous Earth: a sphere of radius constant::rEarth with a uniform mass
+// density of 2.7 g/cm^3 and a fixed composition of eight nuclei.
+#ifndef VELUNITH_HOMOEARTH_HPP
+#define VELUNITH_HOMOEARTH_HPP
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Base.hpp"
+#include "Const.hpp"
+
+namespace velunith {
+
+// Homogeneous Earth model. Lengths in 1/GeV, number densities in GeV^3,
+// cross sections in 1/GeV^2.
+//
+// The mean free path follows from the particle's total cross sections with
+// the eight nuclei, either anew at every call or, after setCache, from the
+// stored values (suited to energy-independent cross sections).
+//
+// Every operation that reads the nucleus tables first checks that `targets`
+// still holds (at least) the eight nuclei, and throws std::out_of_range
+// before drawing a random number or changing anything when it does not.
+//
+// (Plain comments on purpose: the Python methods of this class carry no
+// docstrings.)
+template <typename Vector3, typename Value>
+class HomoEarth : public Earth<Vector3, Value> {
+ public:
+  // Uniform mass density 2.7 g/cm^3 in GeV^4.
+  static constexpr Value density = 1.1637352616743142e-17;
+  // Squared Earth radius constant::rEarth^2 (1/GeV^2).
+  static constexpr Value radius2 = 1.0424188831061597e45;
+  // Number density (GeV^3) of each nucleus, in the order of `targets`:
+  // density * w / (A * mu) with the mass shares w of O, Si, Al, Fe, Ca, K,
+  // Na, Mg = 46.6, 27.7, 8.1, 5.0, 3.6, 2.8, 2.6, 2.1 (of 98.5); the iron
+  // entry uses A = 57.
+  static constexpr std::array<Value, 8> target_density_array = {
+      {3.694058661830655e-19, 1.2547568967836806e-19, 3.805038964975782e-20,
+       1.112584492682977e-20, 1.1415116894927343e-20, 9.106076155497596e-21,
+       1.4337827983966714e-20, 1.1098030314512696e-20}};
+
+  // Distance (1/GeV) by which a particle leaving the Earth is carried beyond
+  // the exit point along its straight flight.
+  Value rfinal;
+  // Whether propagate and sampleTarget use the two cached fields below.
+  bool use_cache;
+  // Total mean free path (1/GeV) stored by setCache.
+  Value cached_lambda;
+  // Probability of each nucleus to be the scattering partner, stored by
+  // setCache; all zero until then (sampleTarget then returns the empty
+  // Target).
+  std::array<Value, 8> cached_prob_array;
+
+  // t_rfinal in 1/GeV (default 1 cm).
+  HomoEarth(Value t_rfinal = unit::cm)
+      : rfinal(t_rfinal), use_cache(false), cached_lambda(0),
+        cached_prob_array{} {
+    const Value mu = constant::mu;
+    this->targets = {Target("O", 8, 16, 16 * mu),  Target("Si", 14, 28, 28 * mu),
+                     Target("Al", 13, 27, 27 * mu), Target("Fe", 26, 56, 56 * mu),
+                     Target("Ca", 20, 40, 40 * mu), Target("K", 19, 39, 39 * mu),
+                     Target("Na", 11, 23, 23 * mu), Target("Mg", 12, 24, 24 * mu)};
+  }
+
+  ~HomoEarth() override {}
+
+  // Mean free path (1/GeV) for scattering off nucleus i alone:
+  // 1 / (n_i sigma_i) at the particle's current state.
+  // Throws std::out_of_range if i >= 8 or `targets` holds fewer than eight
+  // nuclei; exceptions of p.totalCrossSection pass through.
+  Value calcLambda(const Particle<Vector3, Value>& p, size_t i) const {
+    checkTargets();
+    if (i >= kNumTargets) {
+      throw std::out_of_range("HomoEarth::calcLambda: nucleus index " +
+                              std::to_string(i) +
+                              " is out of range (the model has 8 nuclei)");
+    }
+    return 1 / (target_density_array[i] * p.totalCrossSection(this->targets[i]));
+  }
+
+  // Total mean free path (1/GeV): 1 / sum_i n_i sigma_i, summed in index
+  // order. Throws std::out_of_range if `targets` holds fewer than eight
+  // nuclei; exceptions of p.totalCrossSection pass through.
+  Value calcLambda(const Particle<Vector3, Value>& p) const {
+    checkTargets();
+    Value inv = 0;
+    for (size_t i = 0; i < kNumTargets; ++i) {
+      inv += target_density_array[i] * p.totalCrossSection(this->targets[i]);
+    }
+    return 1 / inv;
+  }
+
+  // Store the total mean free path and the eight partner probabilities
+  // n_i sigma_i / sum_j n_j sigma_j for the particle's current state, and
+  // switch use_cache on. Nothing is changed if an exception leaves it
+  // (std::out_of_range for a short `targets`, or one of the particle's).
+  void setCache(const Particle<Vector3, Value>& p) override {
+    checkTargets();
+    const Value lambda = calcLambda(p);
+    std::array<Value, 8> prob{};
+    for (size_t i = 0; i < kNumTargets; ++i) prob[i] = lambda / calcLambda(p, i);
+    cached_lambda = lambda;
+    cached_prob_array = prob;
+    use_cache = true;
+  }
+
+  const std::vector<Target>& getTargets() override { return this->targets; }
+
+  // One free flight: draws one number xi, samples the free path
+  // -ln(1 - xi) * lambda and moves the particle along ep. If the flight
+  // leaves the sphere of radius constant::rEarth, in_earth is cleared and the
+  // particle is put rfinal beyond the exit point on its line of flight.
+  // Updates r, er and t (by path length / |v|) only. The position before the
+  // flight must lie inside the sphere or on it.
+  // Throws std::out_of_range (before the draw) if `targets` holds fewer than
+  // eight nuclei; an exception of p.totalCrossSection leaves the particle
+  // unchanged (the random source has advanced by one draw).
+  void propagate(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) override {
+    checkTargets();
+    const Value xi = rn.uniform_xi();
+    const Value lambda = use_cache ? cached_lambda : calcLambda(p);
+    Value freep = -std::log(1 - xi) * lambda;
+    const Vector3 rnow = p.r;
+    p.r = rnow + freep * p.ep;
+    if (vec_norm(p.r) > constant::rEarth) {
+      p.in_earth = false;
+      const Value rnorm = vec_norm(rnow);
+      // Cosine between the flight direction and the inward radial direction.
+      const Value costheta = -(p.er.dot(p.ep));
+      // Distance from rnow to the sphere along ep, plus rfinal.
+      freep = rnorm * costheta + rfinal +
+              std::sqrt((costheta * costheta - 1) * rnorm * rnorm + radius2);
+      p.r = rnow + freep * p.ep;
+    }
+    p.er = p.r / vec_norm(p.r);
+    p.t = p.t + freep / vec_norm(p.v);
+  }
+
+  // The nucleus of the next scattering, chosen with the probabilities
+  // n_i sigma_i / sum_j n_j sigma_j (cached ones if use_cache). Exactly one
+  // draw. Returns the empty Target ("", 0, 0, 0) when the draw is not below
+  // the accumulated probability (rounding, or a cache not summing to 1).
+  // Throws std::out_of_range (before the draw) if `targets` holds fewer than
+  // eight nuclei; exceptions of p.totalCrossSection pass through.
+  Target sampleTarget(const Particle<Vector3, Value>& p,
+                      RandomNumber<Value>& rn) const override {
+    checkTargets();
+    const Value xi = rn.uniform_xi();
+    Value prob = 0;
+    for (size_t i = 0; i < kNumTargets; ++i) {
+      prob += use_cache ? cached_prob_array[i] : calcLambda(p) / calcLambda(p, i);
+      if (xi < prob) return this->targets[i];
+    }
+    return Target("", 0, 0, 0);
+  }
+
+ private:
+  static constexpr size_t kNumTargets = 8;
+
+  void checkTargets() const {
+    if (this->targets.size() < kNumTargets) {
+      throw std::out_of_range(
+          "HomoEarth: the target list holds " +
+          std::to_string(this->targets.size()) +
+          " nuclei; the model needs its 8 nuclei (O, Si, Al, Fe, Ca, K, Na, Mg)");
+    }
+  }
+};
+
+}  // namespace velunith
+
+#endif  // VELUNITH_HOMOEARTH_HPP
