@@ -1,0 +1,609 @@
+// Halo velocity samplers and initial conditions against independent
+// references: GSL quadrature of the Maxwellian, the Earth-frame speed law
+// integrated numerically from the shifted, truncated Maxwellian, Archimedes'
+// theorem for isotropy, and replays of the fixed draw order with a second
+// generator of the same seed.
+//
+// Statistical tests use fixed seeds; each Kolmogorov-Smirnov comparison uses
+// the asymptotic critical value for a false-alarm rate of 1e-4
+// (sqrt(N) * D < 2.2253), so a correct sampler fails one of them with
+// probability below 1e-4 per seed.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gsl/gsl_integration.h>
+#include <gtest/gtest.h>
+
+#include "velunith/Initialization.hpp"
+#include "velunith/SIDM.hpp"
+
+namespace vu = velunith;
+using Vec = Eigen::Vector3d;
+using RNG = vu::RandomNumber<double>;
+using DM = vu::SIDM<Vec, double>;
+
+namespace {
+
+const double kKm = vu::unit::km / vu::unit::sec;  // 1 km/s in units of c
+const double kKsCritical = 2.2253;  // sqrt(-ln(1e-4 / 2) / 2)
+
+// Adaptive GSL quadrature of f on [a, b].
+double integrate(const std::function<double(double)>& f, double a, double b,
+                 double epsrel = 1e-10) {
+  if (!(b > a)) return 0;
+  gsl_integration_workspace* w = gsl_integration_workspace_alloc(1000);
+  gsl_function F;
+  F.function = [](double x, void* params) {
+    return (*static_cast<const std::function<double(double)>*>(params))(x);
+  };
+  F.params = const_cast<std::function<double(double)>*>(&f);
+  double result = 0, abserr = 0;
+  gsl_integration_qag(&F, a, b, 0, epsrel, 1000, GSL_INTEG_GAUSS41, w, &result,
+                      &abserr);
+  gsl_integration_workspace_free(w);
+  return result;
+}
+
+// sqrt(N) times the Kolmogorov-Smirnov distance between the samples and the
+// continuous distribution function cdf.
+double ks_statistic(std::vector<double> x,
+                    const std::function<double(double)>& cdf) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double d = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double F = cdf(x[i]);
+    d = std::max(d, std::max(F - i / n, (i + 1) / n - F));
+  }
+  return std::sqrt(n) * d;
+}
+
+// Distribution function tabulated on a uniform grid of [a, b] from a density
+// (integrated between nodes by GSL), normalised to 1 at b, linear in between.
+std::function<double(double)> tabulated_cdf(
+    const std::function<double(double)>& density, double a, double b,
+    int nodes = 2000) {
+  std::vector<double> F(nodes + 1, 0.0);
+  const double h = (b - a) / nodes;
+  for (int i = 1; i <= nodes; ++i)
+    F[i] = F[i - 1] + integrate(density, a + (i - 1) * h, a + i * h, 1e-9);
+  for (double& y : F) y /= F[nodes];
+  return [F, a, h, nodes](double x) {
+    const double s = (x - a) / h;
+    if (s <= 0) return 0.0;
+    if (s >= nodes) return 1.0;
+    const int i = static_cast<int>(s);
+    return F[i] + (s - i) * (F[i + 1] - F[i]);
+  };
+}
+
+// A unit vector perpendicular to the unit vector e (built independently of
+// the library's disk basis).
+Vec perpendicular(const Vec& e) {
+  const Vec a = std::abs(e[0]) < 0.9 ? Vec(1, 0, 0) : Vec(0, 1, 0);
+  return e.cross(a).normalized();
+}
+
+template <typename F>
+void expect_invalid_argument(F f, const std::string& msg) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected: " << msg;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+}
+
+template <typename F>
+void expect_runtime_error(F f, const std::string& msg) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected: " << msg;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+}
+
+// Particle fields compared exactly, to show a call changed nothing.
+void expect_same_state(const DM& a, const DM& b) {
+  EXPECT_EQ(a.t, b.t);
+  EXPECT_EQ(a.T, b.T);
+  EXPECT_EQ(a.r, b.r);
+  EXPECT_EQ(a.v, b.v);
+  EXPECT_EQ(a.p3, b.p3);
+  EXPECT_EQ(a.ep, b.ep);
+  EXPECT_EQ(a.er, b.er);
+  EXPECT_EQ(a.in_earth, b.in_earth);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Normalisations and density
+// ---------------------------------------------------------------------------
+
+TEST(HaloDensity, NormalisationsMatchQuadrature) {
+  EXPECT_DOUBLE_EQ(vu::norm_maxwell(), 2.2005474759025296e-9);
+  const double v0 = vu::constant::v0;
+  auto maxwell_4pi = [v0](double v) {
+    return 4 * M_PI * v * v * std::exp(-v * v / (v0 * v0));
+  };
+  // The ball |v| < vesc, and widths from a fraction of v0 to many v0.
+  for (double vesc : {0.3 * v0, v0, vu::constant::vesc, 5 * v0}) {
+    EXPECT_NEAR(vu::norm_esc(vesc, v0) / integrate(maxwell_4pi, 0, vesc), 1,
+                1e-9)
+        << "vesc = " << vesc;
+  }
+  EXPECT_NEAR(vu::norm_esc(), 2.18594e-9, 1e-14);
+  EXPECT_NEAR(vu::norm_esc() / vu::norm_maxwell(), 0.99336, 1e-5);
+  // Without an escape cut the Maxwellian normalisation is recovered.
+  EXPECT_DOUBLE_EQ(vu::norm_esc(30 * v0, v0), vu::norm_maxwell(v0));
+  // Scaling: norm_maxwell grows as v0^3.
+  EXPECT_DOUBLE_EQ(vu::norm_maxwell(2 * v0), 8 * vu::norm_maxwell(v0));
+}
+
+TEST(HaloDensity, IntegratesToOneWithoutCut) {
+  auto f = [](double v) { return vu::fv_halo_1d(v); };
+  EXPECT_NEAR(integrate(f, 0, vu::constant::vesc), 1, 1e-10);
+  EXPECT_EQ(vu::fv_halo_1d(0.0), 0.0);
+  // No cut: positive above vesc and even in v.
+  EXPECT_GT(vu::fv_halo_1d(2 * vu::constant::vesc), 0.0);
+  EXPECT_DOUBLE_EQ(vu::fv_halo_1d(-300 * kKm), vu::fv_halo_1d(300 * kKm));
+}
+
+TEST(CheckNonPositive, RejectsZeroAndNegativeOnly) {
+  for (double T : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity()})
+    expect_invalid_argument([T] { vu::check_non_positive(T); },
+                            "parameter <= 0");
+  EXPECT_NO_THROW(vu::check_non_positive(std::numeric_limits<double>::denorm_min()));
+  EXPECT_NO_THROW(vu::check_non_positive(std::nan("")));
+}
+
+// ---------------------------------------------------------------------------
+// sample_halo_speed
+// ---------------------------------------------------------------------------
+
+TEST(SampleHaloSpeed, FollowsDensityOnInterval) {
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  struct Case { double vmin, vmax; };
+  // The default interval, one above the peak and one below it.
+  for (const Case c : {Case{0, vesc}, Case{1.5 * v0, vesc},
+                       Case{0.2 * v0, 0.5 * v0}}) {
+    RNG rn(12345);
+    const int n = 20000;
+    std::vector<double> v(n);
+    for (double& x : v) {
+      x = vu::sample_halo_speed(rn, c.vmin, c.vmax);
+      ASSERT_GE(x, c.vmin);
+      ASSERT_LT(x, c.vmax);
+    }
+    auto f = [](double u) { return vu::fv_halo_1d(u); };
+    const double total = integrate(f, c.vmin, c.vmax);
+    auto cdf = [&](double u) { return integrate(f, c.vmin, u) / total; };
+    EXPECT_LT(ks_statistic(v, cdf), kKsCritical)
+        << "[" << c.vmin << ", " << c.vmax << ")";
+  }
+  // Defaults are vmin = 0, vmax = vesc: same stream as the explicit call.
+  RNG a(7), b(7);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(vu::sample_halo_speed(a), vu::sample_halo_speed(b, 0.0, vesc));
+}
+
+TEST(SampleHaloSpeed, DegenerateIntervalReturnsItsPointInTwoDraws) {
+  // At v0 the acceptance test always passes: one attempt of two draws.
+  for (double c : {vu::constant::v0, 100 * kKm}) {
+    RNG rn(3), replay(3);
+    if (c == vu::constant::v0) {
+      EXPECT_EQ(vu::sample_halo_speed(rn, c, c), c);
+      replay.uniform_ab(c, c);
+      replay.uniform_xi();
+      EXPECT_TRUE(rn.prng == replay.prng);
+    } else {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(vu::sample_halo_speed(rn, c, c), c);
+    }
+  }
+}
+
+TEST(SampleHaloSpeed, HopelessIntervalsThrowBeforeDrawing) {
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  struct Case { double vmin, vmax; const char* msg; };
+  const std::string empty =
+      "sample_halo_speed: the halo speed density is zero on [vmin, vmax], no "
+      "speed can be accepted";
+  const Case cases[] = {
+      {0, 0, empty.c_str()},                  // density zero at its only point
+      {100 * v0, 200 * v0, empty.c_str()},    // density underflows to zero
+      {2 * v0, v0, "sample_halo_speed: vmin > vmax"},
+  };
+  for (const Case& c : cases) {
+    RNG rn(5);
+    expect_invalid_argument(
+        [&] { vu::sample_halo_speed(rn, c.vmin, c.vmax, vesc, v0); }, c.msg);
+    EXPECT_TRUE(rn.prng == RNG(5).prng) << "a draw was made";
+  }
+  // Tiny but non-zero acceptance still samples (slowly) inside the interval.
+  RNG rn(5);
+  const double v = vu::sample_halo_speed(rn, 3.5 * v0, 3.6 * v0, vesc, v0);
+  EXPECT_GE(v, 3.5 * v0);
+  EXPECT_LT(v, 3.6 * v0);
+}
+
+// ---------------------------------------------------------------------------
+// random_isotropic_vector
+// ---------------------------------------------------------------------------
+
+TEST(RandomIsotropicVector, ProjectionsAreUniform) {
+  // Archimedes: the projection of an isotropic unit vector on any fixed axis
+  // is uniform on [-1, 1]; the azimuth about z is uniform on [0, 2 pi).
+  RNG rn(2024);
+  const int n = 20000;
+  std::vector<Vec> u(n);
+  for (Vec& x : u) {
+    x = vu::random_isotropic_vector<Vec>(rn);
+    ASSERT_NEAR(x.norm(), 1, 1e-15);
+  }
+  const Vec axes[] = {Vec(1, 0, 0), Vec(0, 1, 0), Vec(0, 0, 1),
+                      Vec(1, -2, 3).normalized()};
+  auto uniform11 = [](double x) { return (x + 1) / 2; };
+  for (const Vec& a : axes) {
+    std::vector<double> proj(n);
+    for (int i = 0; i < n; ++i) proj[i] = u[i].dot(a);
+    EXPECT_LT(ks_statistic(proj, uniform11), kKsCritical) << a.transpose();
+  }
+  std::vector<double> phi(n);
+  for (int i = 0; i < n; ++i) phi[i] = std::atan2(u[i][1], u[i][0]) + M_PI;
+  EXPECT_LT(ks_statistic(phi, [](double x) { return x / (2 * M_PI); }),
+            kKsCritical);
+}
+
+TEST(RandomIsotropicVector, LengthAndDrawOrder) {
+  RNG rn(9), replay(9);
+  const Vec x = vu::random_isotropic_vector<Vec>(rn, 2.5);
+  const double c = replay.uniform_costheta();
+  const double phi = replay.uniform_phi();
+  EXPECT_NEAR(x[2], 2.5 * c, 1e-15);
+  EXPECT_NEAR(std::atan2(x[1], x[0]), std::remainder(phi, 2 * M_PI), 1e-12);
+  EXPECT_NEAR(x.norm(), 2.5, 1e-15);
+  EXPECT_TRUE(rn.prng == replay.prng);  // exactly two draws
+  EXPECT_EQ(vu::random_isotropic_vector<Vec>(rn, 0.0), Vec::Zero());
+}
+
+// ---------------------------------------------------------------------------
+// sample_halo_velocity_earth_frame
+// ---------------------------------------------------------------------------
+
+// Density of the relative speed s = |w| for halo velocities u = w + v_earth
+// distributed as exp(-|u|^2 / v0^2) on |u| < vesc: s^2 times the integral over
+// the cosine c between w and v_earth, |u|^2 = s^2 + ve^2 + 2 s ve c.
+double earth_frame_speed_density(double s, double ve, double vesc, double v0) {
+  auto integrand = [=](double c) {
+    const double u2 = s * s + ve * ve + 2 * s * ve * c;
+    return u2 < vesc * vesc ? std::exp(-u2 / (v0 * v0)) : 0.0;
+  };
+  // The cut makes the integrand jump at c*: integrate up to it.
+  double cmax = 1;
+  if (s > 0 && ve > 0)
+    cmax = std::min(1.0, (vesc * vesc - s * s - ve * ve) / (2 * s * ve));
+  if (cmax <= -1) return 0;
+  return s * s * integrate(integrand, -1, cmax, 1e-11);
+}
+
+TEST(SampleHaloVelocityEarthFrame, SpeedFollowsShiftedTruncatedMaxwellian) {
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  const Vec v_earth = Vec(11.1, 232.0 + 12.2, 7.3) * kKm;
+  const double ve = v_earth.norm();
+  struct Case { double vmin, vmax, lo, hi; };
+  // The full range (vmax <= 0 means ve + vesc) and a window inside it.
+  for (const Case c : {Case{0, -1, 0, ve + vesc},
+                       Case{300 * kKm, 500 * kKm, 300 * kKm, 500 * kKm}}) {
+    RNG rn(777);
+    const int n = 40000;
+    std::vector<double> s(n);
+    Vec mean = Vec::Zero();
+    for (double& x : s) {
+      const Vec w = vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin,
+                                                         c.vmax, vesc, v0);
+      x = w.norm();
+      ASSERT_GE(x, c.lo);
+      ASSERT_LE(x, c.hi);
+      mean += w / n;
+    }
+    auto density = [&](double u) {
+      return earth_frame_speed_density(u, ve, vesc, v0);
+    };
+    EXPECT_LT(ks_statistic(s, tabulated_cdf(density, c.lo, c.hi)),
+              kKsCritical)
+        << "window [" << c.lo / kKm << ", " << c.hi / kKm << "] km/s";
+    if (c.vmax < 0) {
+      // The halo frame is isotropic, so the mean Earth-frame velocity is
+      // -v_earth; the per-component spread is below v0, tolerance 6 sigma.
+      EXPECT_LT((mean + v_earth).norm(), 6 * v0 / std::sqrt(n));
+    }
+  }
+}
+
+TEST(SampleHaloVelocityEarthFrame, DefaultsAndUpperLimit) {
+  const double vesc = vu::constant::vesc;
+  // At rest in the halo the speeds are halo speeds, below vesc.
+  RNG rn(11);
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_LT(vu::sample_halo_velocity_earth_frame(Vec(Vec::Zero()), rn).norm(),
+              vesc);
+  // vmax = 0 and vmax < 0 both mean |v_earth| + vesc: identical streams.
+  const Vec v_earth(0, 0, 230 * kKm);
+  RNG a(4), b(4), c(4);
+  for (int i = 0; i < 200; ++i) {
+    const Vec x = vu::sample_halo_velocity_earth_frame(v_earth, a, 0.0, 0.0);
+    ASSERT_EQ(x, vu::sample_halo_velocity_earth_frame(v_earth, b, 0.0, -5.0));
+    ASSERT_EQ(x, vu::sample_halo_velocity_earth_frame(v_earth, c, 0.0,
+                                                      v_earth.norm() + vesc));
+  }
+}
+
+TEST(SampleHaloVelocityEarthFrame, UnreachableWindowsThrowBeforeDrawing) {
+  const double vesc = vu::constant::vesc;
+  const Vec v_earth(0, 230 * kKm, 0);
+  const double ve = v_earth.norm();
+  const std::string unreachable =
+      "sample_halo_velocity_earth_frame: no halo velocity below vesc gives an "
+      "Earth-frame speed in [vmin, vmax]";
+  struct Case { double vmin, vmax; std::string msg; };
+  const Case cases[] = {
+      {ve + vesc + 10 * kKm, -1, unreachable},  // above every relative speed
+      {ve + vesc, -1, unreachable},  // reached only by one exact direction
+      {300 * kKm, 300 * kKm, unreachable},  // a single speed, probability 0
+      {400 * kKm, 300 * kKm, "sample_halo_velocity_earth_frame: vmin > vmax"},
+  };
+  for (const Case& c : cases) {
+    RNG rn(8);
+    expect_invalid_argument(
+        [&] {
+          vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin, c.vmax);
+        },
+        c.msg);
+    EXPECT_TRUE(rn.prng == RNG(8).prng) << "a draw was made";
+  }
+  // Just below the largest relative speed the window is thin but reachable.
+  RNG rn(8);
+  const double s = vu::sample_halo_velocity_earth_frame(
+                       v_earth, rn, ve + vesc - 60 * kKm).norm();
+  EXPECT_GE(s, ve + vesc - 60 * kKm);
+  EXPECT_LE(s, ve + vesc);
+}
+
+// ---------------------------------------------------------------------------
+// random_incident_position
+// ---------------------------------------------------------------------------
+
+TEST(RandomIncidentPosition, UniformOnUpstreamDisk) {
+  const double r_earth = vu::constant::rEarth, R = 1.1 * vu::constant::rEarth;
+  // Generic directions, the z axis, and both directions along the x axis,
+  // where the disk needs its fallback basis.
+  const Vec dirs[] = {Vec(1, 2, -3), Vec(0, 0, -1), Vec(-1, 0, 0),
+                      Vec(4.5, 0, 0)};
+  for (const Vec& vi : dirs) {
+    const Vec ez = -vi.normalized();
+    const Vec e1 = perpendicular(ez), e2 = ez.cross(e1);
+    RNG rn(31);
+    const int n = 20000;
+    std::vector<double> area(n), phi(n);
+    for (int i = 0; i < n; ++i) {
+      const Vec x = vu::random_incident_position(rn, vi);  // default r, R
+      ASSERT_TRUE(x.allFinite()) << vi.transpose();
+      const Vec d = x - R * ez;
+      ASSERT_NEAR(d.dot(ez), 0, 1e-15 * R);   // in the plane of the disk
+      ASSERT_LE(d.norm(), r_earth * (1 + 1e-15));
+      ASSERT_LT(x.dot(vi), 0);                // on the side it comes from
+      area[i] = d.squaredNorm() / (r_earth * r_earth);
+      phi[i] = std::atan2(d.dot(e2), d.dot(e1)) + M_PI;
+    }
+    EXPECT_LT(ks_statistic(area, [](double a) { return a; }), kKsCritical)
+        << vi.transpose();
+    EXPECT_LT(ks_statistic(phi, [](double a) { return a / (2 * M_PI); }),
+              kKsCritical)
+        << vi.transpose();
+  }
+}
+
+TEST(RandomIncidentPosition, AzimuthThenRadius) {
+  RNG rn(13), replay(13);
+  const double r_earth = 2.0, R = 10.0;
+  const Vec vi(0.3, -0.2, 0.9);
+  const Vec x = vu::random_incident_position(rn, vi, r_earth, R);
+  replay.uniform_phi();
+  const double xi = replay.uniform_xi();
+  EXPECT_NEAR((x + R * vi.normalized()).norm(), r_earth * std::sqrt(xi), 1e-14);
+  EXPECT_TRUE(rn.prng == replay.prng);
+}
+
+// ---------------------------------------------------------------------------
+// Initial conditions
+// ---------------------------------------------------------------------------
+
+TEST(InitialConditions, NonPositiveEnergyChangesNothing) {
+  for (double T : {0.0, -1.0}) {
+    DM p(1e-30 * vu::unit::cm * vu::unit::cm, 10.0);
+    p.setR(Vec(1, 2, 3));
+    p.setV(Vec(1e-3, 0, 0));
+    const DM before = p;
+    RNG rn(17);
+    expect_invalid_argument([&] { vu::init_Tbl(p, T, 0.3, 0.4, rn); },
+                            "parameter <= 0");
+    expect_invalid_argument([&] { vu::init_Tbl_vertical(p, T, 0.3, 0.4); },
+                            "parameter <= 0");
+    expect_invalid_argument([&] { vu::init_T_isotropic(p, T, rn); },
+                            "parameter <= 0");
+    expect_same_state(p, before);
+    EXPECT_TRUE(rn.prng == RNG(17).prng);
+  }
+}
+
+TEST(InitialConditions, TblComesFromGalacticDirection) {
+  const double m = 10.0, T = 1e-6;
+  const double pmag = std::sqrt(T * (T + 2 * m));
+  struct Case { double b, l; };
+  // Generic, the galactic pole, and the galactic centre (along the x axis).
+  for (const Case c : {Case{0.3, -1.2}, Case{M_PI / 2, 0.0}, Case{0.0, 0.0}}) {
+    DM p(1e-30 * vu::unit::cm * vu::unit::cm, m);
+    RNG rn(19);
+    const double t0 = 5 * vu::unit::sec;
+    vu::init_Tbl(p, T, c.b, c.l, rn, t0);
+    const Vec from(std::cos(c.b) * std::cos(c.l), std::cos(c.b) * std::sin(c.l),
+                   std::sin(c.b));
+    EXPECT_EQ(p.t, t0);
+    EXPECT_LT((p.p3 + pmag * from).norm(), 1e-14 * pmag);
+    EXPECT_NEAR(p.T / T, 1, 1e-7);
+    ASSERT_TRUE(p.r.allFinite());
+    const Vec d = p.r - 1.1 * vu::constant::rEarth * from;
+    EXPECT_NEAR(d.dot(from), 0, 1e-15 * vu::constant::rEarth);
+    EXPECT_LE(d.norm(), vu::constant::rEarth);
+    vu::inject(p);
+    EXPECT_TRUE(p.in_earth);
+    EXPECT_LE(p.r.norm(), vu::constant::rEarth);
+  }
+}
+
+TEST(InitialConditions, VerticalAtPoleStartsOnSurface) {
+  const double m = 1.0, T = 1e-6, R = vu::constant::rEarth;
+  DM p(1e-30 * vu::unit::cm * vu::unit::cm, m);
+  vu::init_Tbl_vertical(p, T, M_PI / 2, 0.7, 2.0);
+  EXPECT_EQ(p.t, 2.0);
+  EXPECT_EQ(p.r[2], R);
+  EXPECT_LT(std::hypot(p.r[0], p.r[1]), 1e-15 * R);
+  EXPECT_DOUBLE_EQ(p.p3[2], -std::sqrt(T * (T + 2 * m)));
+  EXPECT_NEAR(p.ep[2], -1, 1e-15);
+  const Vec r0 = p.r;
+  vu::inject(p);
+  EXPECT_TRUE(p.in_earth);
+  EXPECT_LT((p.r - r0).norm(), 1e-12 * R);
+  // A custom distance is honoured.
+  vu::init_Tbl_vertical(p, T, M_PI / 2, 0.0, 0.0, 2 * R);
+  EXPECT_EQ(p.r[2], 2 * R);
+}
+
+TEST(InitialConditions, IsotropicDrawOrder) {
+  // Cosine and azimuth of the direction, then azimuth and radius of the disk
+  // point: four draws.
+  const double m = 5.0, T = 2e-6, r_earth = 3.0, R = 7.0;
+  DM p(1e-30 * vu::unit::cm * vu::unit::cm, m);
+  RNG rn(23), replay(23);
+  vu::init_T_isotropic(p, T, rn, 1.5, R, r_earth);
+  const double pmag = std::sqrt(T * (T + 2 * m));
+  const double c = replay.uniform_costheta();
+  const double phi = replay.uniform_phi();
+  replay.uniform_phi();
+  const double xi = replay.uniform_xi();
+  const double s = std::sqrt(1 - c * c);
+  const Vec expected_p = pmag * Vec(s * std::cos(phi), s * std::sin(phi), c);
+  EXPECT_LT((p.p3 - expected_p).norm(), 1e-14 * pmag);
+  EXPECT_NEAR((p.r + R * p.ep).norm(), r_earth * std::sqrt(xi), 1e-13);
+  EXPECT_EQ(p.t, 1.5);
+  EXPECT_TRUE(rn.prng == replay.prng);
+}
+
+TEST(InitialConditions, HaloThenInjectLandsOnSurfaceAlongTrack) {
+  const double radius = vu::constant::rEarth, R = 1.1 * radius;
+  const Vec v_earth(0, 232 * kKm, 0);
+  RNG rn(29), replay(29);
+  DM p(1e-30 * vu::unit::cm * vu::unit::cm, 1.0);
+  for (int i = 0; i < 500; ++i) {
+    vu::init_halo(p, 3.0, 0.0, v_earth, rn, R);
+    // Same draws as the two samplers in sequence.
+    const Vec v = vu::sample_halo_velocity_earth_frame(v_earth, replay);
+    const Vec x0 = vu::random_incident_position(replay, v, radius, R);
+    ASSERT_EQ(p.v, v);
+    ASSERT_EQ(p.r, x0);
+    ASSERT_EQ(p.t, 3.0);
+    vu::inject(p);
+    ASSERT_TRUE(p.in_earth);
+    ASSERT_LE(p.r.norm(), radius);
+    // Rounding may have moved it on by up to 1 mm.
+    ASSERT_GT(p.r.norm(), radius - 1.001 * vu::unit::mm);
+    // On the straight line through the disk point along ep, moved forward.
+    ASSERT_LT((p.r - x0).cross(p.ep).norm(), 1e-12 * radius);
+    ASSERT_GT((p.r - x0).dot(p.ep), 0);
+    ASSERT_LT((p.er - p.r / p.r.norm()).norm(), 1e-15);
+    ASSERT_EQ(p.t, 3.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// inject
+// ---------------------------------------------------------------------------
+
+TEST(Inject, InsideOnlySetsFlag) {
+  // Strictly inside and exactly on the sphere.
+  for (const Vec& r : {Vec(1, 2, 3), Vec(0, 0, 1024)}) {
+    DM p;
+    p.r = r;  // er deliberately left stale
+    p.ep = Vec(0, 0, 1);
+    vu::inject(p, 1024.0);
+    EXPECT_TRUE(p.in_earth);
+    EXPECT_EQ(p.r, r);
+    EXPECT_EQ(p.er, Vec::Zero());
+  }
+}
+
+TEST(Inject, RefusesTracksThatDoNotEnter) {
+  // Squares of these coordinates are exact, so the tangent case gives
+  // delta = 0 exactly.
+  const double radius = 1024;
+  struct Case { Vec r, ep; std::string msg; };
+  const Case cases[] = {
+      {Vec(0, 0, 2048), Vec(0, 0, 1), "Particle did not point to the Earth."},
+      {Vec(0, 0, 2048), Vec(1, 0, 0), "Particle did not point to the Earth."},
+      {Vec(0, 1536, -3072), Vec(0, 0, 1), "Particle missed the Earth."},
+      {Vec(0, 1024, -3072), Vec(0, 0, 1), "Particle missed the Earth."},
+  };
+  for (const Case& c : cases) {
+    DM p;
+    p.setR(c.r);
+    p.ep = c.ep;
+    const DM before = p;
+    expect_runtime_error([&] { vu::inject(p, radius); }, c.msg);
+    expect_same_state(p, before);
+  }
+}
+
+TEST(Inject, MovesToNearerIntersection) {
+  const double radius = vu::constant::rEarth;
+  DM p;
+  p.t = 4.0;
+  p.setR(Vec(0.3 * radius, -0.4 * radius, -3 * radius));
+  p.setP(Vec(0, 0, 1e-3));
+  vu::inject(p);
+  EXPECT_TRUE(p.in_earth);
+  EXPECT_EQ(p.t, 4.0);
+  EXPECT_DOUBLE_EQ(p.r[0], 0.3 * radius);
+  EXPECT_DOUBLE_EQ(p.r[1], -0.4 * radius);
+  // The intersection, or up to 1 mm beyond it where rounding left the point
+  // outside.
+  const double z = -std::sqrt(1 - 0.25) * radius;
+  EXPECT_GE(p.r[2], z - 1e-15 * radius);
+  EXPECT_LE(p.r[2], z + 1.001 * vu::unit::mm);
+  EXPECT_LE(p.r.norm(), radius);
+  EXPECT_LT((p.er - p.r.normalized()).norm(), 1e-15);
+}
+
+TEST(Inject, GrazingTrackLeftOutsideWarns) {
+  // A line 3e-16 of a radius inside the surface: the chord is far below
+  // 1 mm and rounding leaves the landing point outside.
+  const double radius = vu::constant::rEarth;
+  DM p;
+  p.setR(Vec(radius * (1 - 3e-16), -2 * radius, 0));
+  p.ep = Vec(0, 1, 0);
+  testing::internal::CaptureStderr();
+  vu::inject(p);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Warning!! particle injection failed.\n");
+  EXPECT_FALSE(p.in_earth);
+  EXPECT_GT(p.r.norm(), radius);
+  EXPECT_LT(p.r.norm(), radius * (1 + 1e-15));
+  EXPECT_LT((p.er - p.r.normalized()).norm(), 1e-15);
+}

@@ -1,0 +1,406 @@
+// Initial conditions of a transport run: the Standard Halo Model (SHM) speed
+// distribution and its samplers, the starting point on a disk upstream of the
+// Earth, the four initial-condition functions and the injection of a particle
+// onto the Earth's surface.
+//
+// All quantities are in natural units (GeV = 1, see Const.hpp): speeds are
+// fractions of c, lengths and times in 1/GeV, energies and momenta in GeV.
+// The simulation frame is Earth-centred with the axes of galactic
+// coordinates: latitude b and longitude l (radians) give the direction
+// (cos b cos l, cos b sin l, sin b). Every random draw comes from the caller's
+// RandomNumber, in the fixed order stated at each function.
+#ifndef VELUNITH_INITIALIZATION_HPP
+#define VELUNITH_INITIALIZATION_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+
+#include "Base.hpp"
+#include "Const.hpp"
+
+namespace velunith {
+
+// Throws std::invalid_argument("parameter <= 0") for T <= 0. The test is the
+// plain comparison, so a NaN passes.
+template <typename Value>
+void check_non_positive(Value T) {
+  if (T <= 0) throw std::invalid_argument("parameter <= 0");
+}
+
+// ---------------------------------------------------------------------------
+// Halo velocity distribution
+// ---------------------------------------------------------------------------
+
+// Integral of exp(-|v|^2 / v0^2) over all velocities: pi^(3/2) v0^3, in c^3.
+// v0 is the most probable halo speed (c). Throws nothing.
+/// The normalization of Maxwell velocity distribution (vesc = +inf).
+template <typename Value = double>
+Value norm_maxwell(Value v0 = constant::v0) {
+  return 5.568327996831707 * v0 * v0 * v0;  // pi * sqrt(pi) * v0^3
+}
+
+// Integral of exp(-|v|^2 / v0^2) over the ball |v| < vesc, in c^3:
+// norm_maxwell(v0) * [erf(z) - (2 / sqrt(pi)) z exp(-z^2)] with z = vesc / v0.
+// Speeds vesc and v0 in c. Throws nothing; non-positive v0 gives non-finite
+// values.
+/**
+ * The normalization of halo DM velocity distribution with a finite escape
+ * velocity.
+ */
+template <typename Value = double>
+Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
+  const Value z = vesc / v0;
+  return norm_maxwell(v0) *
+         (std::erf(z) - 1.1283791670955126 * z * std::exp(-z * z));
+}
+
+// SHM speed density 4 pi v^2 exp(-v^2 / v0^2) / norm_esc(vesc, v0), in 1/c;
+// it integrates to 1 over [0, vesc]. No cut is applied: speeds above vesc and
+// negative speeds get the same formula's value. Throws nothing.
+/// Halo DM 1D speed distribution.
+template <typename Value = double>
+Value fv_halo_1d(Value v, Value vesc = constant::vesc,
+                 Value v0 = constant::v0) {
+  return 12.566370614359172 / norm_esc(vesc, v0) * v * v *
+         std::exp(-v * v / (v0 * v0));
+}
+
+namespace detail {
+
+// Whether the acceptance test `xi * fpeak > f` of the speed sampler (xi
+// uniform in [0, 1)) fails, i.e. accepts, with non-zero probability. A NaN
+// compares false and therefore always accepts.
+template <typename Value>
+bool halo_accept_possible(Value fpeak, Value f) {
+  if (fpeak > 0) return !(f / fpeak <= 0);  // probability min(1, f / fpeak)
+  if (fpeak < 0) return !(f <= fpeak);      // probability 1 - f / fpeak
+  return !(f < 0);                          // fpeak = 0: accepts iff f >= 0
+}
+
+// Whether some speed of [vmin, vmax] (or the single speed vmin = vmax) can be
+// accepted by the rejection sampler. The density is even in v and, for
+// v >= 0, rises up to |v0| and falls beyond it, so its extremes on the
+// interval lie among the end points, 0 and +-v0. Expects vmin <= vmax.
+template <typename Value>
+bool halo_speed_acceptable(Value vmin, Value vmax, Value vesc, Value v0) {
+  const Value fpeak = fv_halo_1d(v0, vesc, v0);
+  const Value candidates[5] = {vmin, vmax, Value(0), v0, -v0};
+  for (const Value v : candidates) {
+    if (!(v >= vmin && v <= vmax)) continue;
+    if (halo_accept_possible(fpeak, fv_halo_1d(v, vesc, v0))) return true;
+  }
+  return false;
+}
+
+// The rejection sampler itself, without the argument checks.
+template <typename Value>
+Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin,
+                                  Value vmax, Value vesc, Value v0) {
+  const Value fpeak = fv_halo_1d(v0, vesc, v0);
+  while (true) {
+    const Value v = rn.uniform_ab(vmin, vmax);
+    const Value fv = rn.uniform_xi() * fpeak;
+    if (!(fv > fv_halo_1d(v, vesc, v0))) return v;
+  }
+}
+
+}  // namespace detail
+
+// Samples the density fv_halo_1d restricted to [vmin, vmax) (speeds in c) by
+// rejection: a flat proposal v = rn.uniform_ab(vmin, vmax), then an acceptance
+// number rn.uniform_xi() against the envelope fv_halo_1d(v0), the density's
+// peak. Each attempt draws exactly these two numbers, the speed first, and
+// the number of attempts is not bounded: the mean number is the envelope
+// over the mean density on the interval, which becomes very large (but stays
+// finite) for intervals where the density is tiny, e.g. close below a large
+// vesc or far above v0. The escape cut acts only through the interval: a vmax
+// above vesc can yield speeds above vesc.
+// Throws std::invalid_argument, before any draw, for vmin > vmax and for an
+// interval on which no speed can ever be accepted (the density is zero on
+// all of it, e.g. vmin = vmax = 0, or it underflows there).
+/**
+ * Sample 1D halo speed from the isotropic SHM.
+ * @param vesc escape speed
+ * @param vmax upper bound
+ * @param vmin lower bound
+ * @param rn random number gen
+ * @param v0 most probable speed
+ */
+template <typename Value>
+Value sample_halo_speed(RandomNumber<Value>& rn, Value vmin = 0,
+                        Value vmax = constant::vesc,
+                        Value vesc = constant::vesc, Value v0 = constant::v0) {
+  if (vmin > vmax) {
+    throw std::invalid_argument("sample_halo_speed: vmin > vmax");
+  }
+  if (!detail::halo_speed_acceptable(vmin, vmax, vesc, v0)) {
+    throw std::invalid_argument(
+        "sample_halo_speed: the halo speed density is zero on [vmin, vmax], "
+        "no speed can be accepted");
+  }
+  return detail::sample_halo_speed_unchecked(rn, vmin, vmax, vesc, v0);
+}
+
+// Vector of length len (any unit) in a direction uniform on the sphere:
+// cos(theta) = rn.uniform_costheta(), then phi = rn.uniform_phi() (exactly
+// these two draws, in this order). Throws nothing.
+/// Sample a random vector isotropicly with length \c len (default 1).
+template <typename Vector3, typename Value>
+Vector3 random_isotropic_vector(RandomNumber<Value>& rn, Value len = 1) {
+  const Value theta = std::acos(rn.uniform_costheta());
+  const Value phi = rn.uniform_phi();
+  const Value st = std::sin(theta);
+  return len * Vector3(st * std::cos(phi), st * std::sin(phi),
+                       std::cos(theta));
+}
+
+// Velocity (c) of a halo particle relative to the Earth, which moves with
+// v_earth (c) through the halo: a halo speed from sample_halo_speed on
+// [max(0, vmin - |v_earth|), min(vesc, |v_earth| + vmax)), an isotropic
+// direction (speed draws, then cosine and azimuth), minus v_earth; repeated
+// until the relative speed lies in [vmin, vmax]. vmax <= 0 means
+// |v_earth| + vesc, the largest relative speed. The result follows the SHM
+// (a Maxwellian truncated at vesc in the halo frame) shifted by -v_earth and
+// restricted to relative speeds in [vmin, vmax]. The number of attempts is not
+// bounded; a window where that distribution has very little weight (e.g.
+// vmin just below |v_earth| + vesc) takes very many of them.
+// Throws std::invalid_argument, before any draw, when vmin > vmax or when no
+// halo velocity gives a relative speed inside the window with non-zero
+// probability (e.g. vmin >= |v_earth| + vesc, or vmin = vmax for a moving
+// Earth).
+/**
+ * Sample 3D halo velocity in the Earth frame from the SHM.
+ *
+ * The sampling range can be set to (\c vmin, \c vmax). If \c vmax <= 0, it
+ * will be set to \c v_earth.norm() + \c vesc.
+ *
+ * @param vesc halo escape speed
+ * @param vmax speed upper bound
+ * @param vmin speed lower bound
+ * @param rn random number generator
+ * @param v_earth earth velocity
+ * @param v0 halo most probable speed
+ */
+template <typename Vector3, typename Value>
+Vector3 sample_halo_velocity_earth_frame(Vector3 v_earth,
+                                         RandomNumber<Value>& rn,
+                                         Value vmin = 0, Value vmax = -1,
+                                         Value vesc = constant::vesc,
+                                         Value v0 = constant::v0) {
+  const Value ve = vec_norm(v_earth);
+  if (vmin > vmax && vmax > 0) {
+    throw std::invalid_argument("sample_halo_velocity_earth_frame: vmin > vmax");
+  }
+  if (vmax <= 0) vmax = ve + vesc;
+  // Halo speeds that can give a relative speed in [vmin, vmax] (triangle
+  // inequality).
+  const Value halo_vmin = std::max(Value(0), vmin - ve);
+  const Value halo_vmax = std::min(vesc, ve + vmax);
+
+  // A halo speed u gives relative speeds on [|u - ve|, u + ve], continuously
+  // for ve > 0; over u in [halo_vmin, halo_vmax] they cover
+  // [dist(ve, [halo_vmin, halo_vmax]), halo_vmax + ve]. The window must
+  // overlap that range with positive length (for ve = 0 the relative speed is
+  // the halo speed, which the halo interval already keeps in the window).
+  bool reachable = !(halo_vmin > halo_vmax);
+  if (reachable && ve > 0) {
+    Value lo = 0;
+    if (ve < halo_vmin) lo = halo_vmin - ve;
+    if (ve > halo_vmax) lo = ve - halo_vmax;
+    const Value hi = halo_vmax + ve;
+    reachable = !(std::max(vmin, lo) >= std::min(vmax, hi));
+  }
+  if (!reachable) {
+    throw std::invalid_argument(
+        "sample_halo_velocity_earth_frame: no halo velocity below vesc gives "
+        "an Earth-frame speed in [vmin, vmax]");
+  }
+  if (!detail::halo_speed_acceptable(halo_vmin, halo_vmax, vesc, v0)) {
+    throw std::invalid_argument(
+        "sample_halo_velocity_earth_frame: the halo speed density is zero on "
+        "the halo speeds that can give an Earth-frame speed in [vmin, vmax]");
+  }
+
+  while (true) {
+    const Value vi = detail::sample_halo_speed_unchecked(rn, halo_vmin,
+                                                         halo_vmax, vesc, v0);
+    const Vector3 velocity = random_isotropic_vector<Vector3>(rn, vi) - v_earth;
+    const Value u = vec_norm(velocity);
+    if (!(u < vmin || u > vmax)) return velocity;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Particle injection and initial conditions
+// ---------------------------------------------------------------------------
+
+// Point (1/GeV) uniform in area on the disk of radius r_earth (1/GeV) whose
+// centre lies at distance R (1/GeV) from the Earth's centre on the side the
+// particle comes from, the disk facing the incoming direction vi (velocity or
+// momentum, any unit). Draws the azimuth rn.uniform_phi(), then the radius
+// number rn.uniform_xi(). For vi parallel to the x axis the disk basis is
+// (0, 1, 0) and ez x (0, 1, 0). Throws nothing; a zero vi gives a non-finite
+// point.
+/// Sample an incident position according to the given direction.
+template <typename Vector3, typename Value>
+Vector3 random_incident_position(RandomNumber<Value>& rn, const Vector3& vi,
+                                 Value r_earth = constant::rEarth,
+                                 Value R = 1.1 * constant::rEarth) {
+  // Unit vector towards where the particle comes from (a zero vi stays zero).
+  const Value vnorm = vec_norm(vi);
+  const Vector3 ez = vnorm > 0 ? Vector3(-vi / vnorm) : Vector3(-vi);
+  // Orthonormal pair spanning the disk.
+  const Value n = std::sqrt(ez[1] * ez[1] + ez[2] * ez[2]);
+  Vector3 ex;
+  if (n == 0 && ez[0] != 0) {
+    ex = Vector3(0, 1, 0);  // ez = (+-1, 0, 0)
+  } else {
+    ex = Vector3(0, ez[2] / n, -ez[1] / n);
+  }
+  const Vector3 ey = ez.cross(ex);
+
+  const Value phi = rn.uniform_phi();
+  const Value xi = rn.uniform_xi();
+  return R * ez +
+         r_earth * std::sqrt(xi) * (std::cos(phi) * ex + std::sin(phi) * ey);
+}
+
+// Halo dark matter: velocity (c) from sample_halo_velocity_earth_frame with
+// vmin, vmax in the Earth frame, starting point from
+// random_incident_position on the disk of radius `radius` at distance R
+// (1/GeV); then p.t = t (1/GeV), p.setV, p.setR. in_earth is not changed.
+// Throws std::invalid_argument from sample_halo_velocity_earth_frame for an
+// empty speed window, before anything is changed or drawn.
+/**
+ * Set halo DM random initial condition.
+ * \c vmin and \c vmax are in the Earth frame.
+ * @param v0 halo most probable speed
+ * @param vesc halo escape velocity
+ * @param vmax speed upper bound
+ * @param R initial disk distance
+ * @param rn random number generator
+ * @param v_earth velocity of the Earth
+ * @param vmin speed lower bound
+ * @param t initial time
+ */
+template <typename Vector3, typename Value>
+void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
+               const Vector3& v_earth, RandomNumber<Value>& rn, Value R,
+               Value vmax = -1, Value vesc = constant::vesc,
+               Value v0 = constant::v0, Value radius = constant::rEarth) {
+  const Vector3 vinit =
+      sample_halo_velocity_earth_frame(v_earth, rn, vmin, vmax, vesc, v0);
+  const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
+  p.t = t;
+  p.setV(vinit);
+  p.setR(xinit);
+}
+
+// Kinetic energy T (GeV), coming from the galactic direction (b, l)
+// (radians): momentum sqrt(T (T + 2 m)) towards -(cos b cos l, cos b sin l,
+// sin b), starting point from random_incident_position (disk of radius
+// `radius` at distance R, 1/GeV), time t (1/GeV). p.T afterwards is T up to
+// the momentum-to-energy conversion of setP. Throws std::invalid_argument
+// ("parameter <= 0") for T <= 0 before anything is changed or drawn.
+/**
+ * Set initial condition of a particle with energy T and direction in galactic
+ * coordinate (b, l).
+ */
+template <typename Vector3, typename Value>
+void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l,
+              RandomNumber<Value>& rn, Value t = 0,
+              Value R = 1.1 * constant::rEarth,
+              Value radius = constant::rEarth) {
+  check_non_positive(T);
+  const Value pmag = std::sqrt(T * (T + 2 * p.m));
+  const Vector3 ez(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l),
+                   std::sin(b));
+  const Vector3 pinit = -pmag * ez;
+  const Vector3 xinit = random_incident_position(rn, pinit, radius, R);
+  p.t = t;
+  p.setP(pinit);
+  p.setR(xinit);
+}
+
+// As init_Tbl but without a random draw: the particle starts at distance R
+// (1/GeV, default the Earth's radius) in the direction (b, l) and moves
+// straight towards the centre. Throws std::invalid_argument
+// ("parameter <= 0") for T <= 0 before anything is changed.
+template <typename Vector3, typename Value>
+void init_Tbl_vertical(Particle<Vector3, Value>& p, Value T, Value b, Value l,
+                       Value t = 0, Value R = constant::rEarth) {
+  check_non_positive(T);
+  const Value pmag = std::sqrt(T * (T + 2 * p.m));
+  const Vector3 er(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l),
+                   std::sin(b));
+  p.setP(-pmag * er);
+  p.t = t;
+  p.setR(R * er);
+}
+
+// Kinetic energy T (GeV) with an isotropic direction: the momentum from
+// random_isotropic_vector (cosine, then azimuth), then the starting point
+// from random_incident_position (azimuth, then radius number) on the disk of
+// radius `radius` at distance R (1/GeV); time t (1/GeV). Throws
+// std::invalid_argument ("parameter <= 0") for T <= 0 before anything is
+// changed or drawn.
+/// Set initial condition of a particle isotropically with energy T.
+template <typename Vector3, typename Value>
+void init_T_isotropic(Particle<Vector3, Value>& p, Value T,
+                      RandomNumber<Value>& rn, Value t = 0,
+                      Value R = 1.1 * constant::rEarth,
+                      Value radius = constant::rEarth) {
+  check_non_positive(T);
+  const Value pmag = std::sqrt(T * (T + 2 * p.m));
+  const Vector3 pinit = random_isotropic_vector<Vector3>(rn, pmag);
+  const Vector3 xinit = random_incident_position(rn, pinit, radius, R);
+  p.t = t;
+  p.setP(pinit);
+  p.setR(xinit);
+}
+
+// Moves the particle along its direction ep (a unit vector) onto the sphere
+// of radius `radius` (1/GeV) about the origin, to the nearer intersection,
+// and sets in_earth; p.t is not changed. A particle already within `radius`
+// only gets in_earth = true. If rounding leaves the point outside, it is
+// moved on by at most 1 mm (and at most half the chord); should it still be
+// outside, "Warning!! particle injection failed." is written to stderr and
+// in_earth is set to false.
+// Throws std::runtime_error("Particle did not point to the Earth.") when the
+// particle moves away or tangentially, and std::runtime_error("Particle missed
+// the Earth.") when its line misses or only touches the sphere; the particle
+// is unchanged then.
+/// Place the particle on the the Earth's surface.
+template <typename Vector3, typename Value>
+void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
+  const Value r = vec_norm(p.r);
+  if (r <= radius) {
+    p.in_earth = true;
+    return;
+  }
+  const Value rep = p.r.dot(p.ep);
+  if (rep >= 0) throw std::runtime_error("Particle did not point to the Earth.");
+  const Value r2 = (p.r[0] * p.r[0] + p.r[1] * p.r[1]) + p.r[2] * p.r[2];
+  const Value delta = rep * rep - r2 + radius * radius;
+  if (delta <= 0) throw std::runtime_error("Particle missed the Earth.");
+
+  const Value x = std::sqrt(delta);
+  p.r += (-rep - x) * p.ep;
+  if (vec_norm(p.r) > radius) p.r += std::min(x, Value(unit::mm)) * p.ep;
+  if (vec_norm(p.r) <= radius) {
+    p.updateEr();
+    p.in_earth = true;
+  } else {
+    std::cerr << "Warning!! particle injection failed." << std::endl;
+    p.in_earth = false;
+    p.updateEr();
+  }
+}
+
+}  // namespace velunith
+
+#endif  // VELUNITH_INITIALIZATION_HPP
