@@ -4,7 +4,16 @@
 %}
 
 // The nucleus list of an Earth model is read as a live view of the member.
+// The view keeps its Earth model alive, so it can never point into a
+// destroyed model.
 %feature("naturalvar", "0") velunith::Earth::targets;
+%typemap(ret, noblock=1) std::vector<velunith::Target>* targets {
+  if ($result && PyObject_SetAttrString($result, "__swig_owner", $self) < 0) {
+    Py_DECREF($result);
+    $result = NULL;
+    SWIG_fail;
+  }
+}
 
 %include "velunith/Base.hpp"
 

@@ -3,11 +3,25 @@
 // lives in its own file, pulled in here in order of dependence.
 %module velunith
 
+%begin %{
+// Vectors returned by value come back as VectorEvent / VectorTarget objects
+// (owning a copy) once their proxy classes are registered, not as tuples.
+#define SWIG_PYTHON_EXTRA_NATIVE_CONTAINERS
+%}
+
 %{
 #define SWIG_FILE_WITH_INIT
 #include <Eigen/Dense>
 typedef Eigen::Vector3d Vector3;
+// Default arguments of the library are written inside namespace velunith
+// (unit::cm, constant::rEarth); the wrapper evaluates them at global scope.
+namespace velunith { namespace unit {} namespace constant {} }
+namespace unit = velunith::unit;
+namespace constant = velunith::constant;
 %}
+
+// Assignment operators have no Python counterpart.
+%ignore *::operator=;
 
 // Argument conversion and error translation, shared by everything below.
 %include "exceptions.i"
@@ -19,3 +33,6 @@ typedef Eigen::Vector3d Vector3;
 %include "constants.i"
 %include "core.i"
 %include "containers.i"
+%include "models.i"
+%include "earth.i"
+%include "transport.i"

@@ -1,0 +1,23 @@
+// Earth models.
+%{
+#include "velunith/HomoEarth.hpp"
+%}
+
+// The per-nucleus tables are internal; the two physical constants of the
+// homogeneous Earth are read-only attributes of cvar.
+%ignore velunith::HomoEarth::density;
+%ignore velunith::HomoEarth::radius2;
+%ignore velunith::HomoEarth::target_density_array;
+%ignore velunith::HomoEarth::cached_prob_array;
+
+%include "velunith/HomoEarth.hpp"
+%template(HomoEarth) velunith::HomoEarth<Vector3, double>;
+
+%{
+static const double HomoEarth_density = velunith::HomoEarth<Vector3, double>::density;
+static const double HomoEarth_radius2 = velunith::HomoEarth<Vector3, double>::radius2;
+%}
+%immutable;
+extern const double HomoEarth_density;
+extern const double HomoEarth_radius2;
+%mutable;
