@@ -14,7 +14,10 @@
 #include <gsl/gsl_spline.h>
 #include <gtest/gtest.h>
 
+#include "velunith/HomoEarth.hpp"
+#include "velunith/Initialization.hpp"
 #include "velunith/SIHelmDM.hpp"
+#include "velunith/Simulation.hpp"
 
 namespace {
 
@@ -449,4 +452,28 @@ TEST(SIHelmDMModel, RebuildAndDestroyLoop) {
     p.T = T_for_TrMax(1e-3, p.m, kO.m);
     EXPECT_GT(owner->totalCrossSection(kO), 0);
   }
+}
+
+TEST(SIHelmDMModel, TrackThroughTheHomogeneousEarth) {
+  // Tables for every nucleus of the Earth model, up to the starting energy
+  // (TrMax never exceeds T), then a full track.
+  const double T0 = 0.05, Tcut = 1e-4;  // GeV
+  Model p(1e-31 * unit::cm * unit::cm, 10.0);
+  velunith::HomoEarth<Vec, double> earth;
+  for (const Target& t : earth.getTargets()) p.initCrossSectionCDF(1e-9, T0, t, 1000);
+  velunith::RandomNumber<double> rn(7);
+  velunith::init_Tbl_vertical(p, T0, 0.3, 1.2);
+  velunith::inject(p);
+  ASSERT_TRUE(p.in_earth);
+  const std::vector<velunith::Event<Vec, double>> track =
+      velunith::simulate_track(p, earth, Tcut, rn);
+  ASSERT_GE(track.size(), 3u);
+  EXPECT_NEAR(track.front().T, T0, 1e-12 * T0);
+  for (size_t i = 1; i < track.size(); ++i) {
+    EXPECT_LE(track[i].T, track[i - 1].T) << "event " << i;
+    EXPECT_GT(track[i].T, 0) << "event " << i;
+  }
+  const double rEarth_km = velunith::constant::rEarth / unit::km;
+  EXPECT_TRUE(track.back().T < Tcut || track.back().r.norm() > rEarth_km);
+  EXPECT_FALSE(p.in_earth);
 }
