@@ -21,13 +21,13 @@
 
 namespace velunith {
 
-/// Random number generator.
+// Random number generator.
 ///
-/// The single source of randomness: every sampling operation takes one by
-/// reference. Each draw consumes exactly one 64-bit output x of the engine and
-/// returns u * (b - a) + a with u = double(x) * 2^-64 (u = 1 replaced by the
-/// largest double below 1). These steps are written out so that the same seed
-/// gives the same sequence with every standard library.
+// The single source of randomness: every sampling operation takes one by
+// reference. Each draw consumes exactly one 64-bit output x of the engine and
+// returns u * (b - a) + a with u = double(x) * 2^-64 (u = 1 replaced by the
+// largest double below 1). These steps are written out so that the same seed
+// gives the same sequence with every standard library.
 template <typename Value>
 class RandomNumber {
  public:
@@ -36,9 +36,9 @@ class RandomNumber {
   std::uniform_real_distribution<Value> distr01;
   std::mt19937_64 prng;
 
-  /// A seed >= 0 seeds the engine with that value; a negative seed seeds it
-  /// with one 32-bit value of std::random_device (not reproducible).
-  /// Throws what std::random_device throws if no device can be opened.
+  // A seed >= 0 seeds the engine with that value; a negative seed seeds it
+  // with one 32-bit value of std::random_device (not reproducible).
+  // Throws what std::random_device throws if no device can be opened.
   RandomNumber(int seed = 1)
       : distrphi(0, 2 * M_PI), distrcos(-1, 1), distr01(0, 1) {
     if (seed >= 0) {
@@ -67,7 +67,7 @@ class RandomNumber {
   }
 };
 
-/// A nucleus species the particle can scatter on.
+// A nucleus species the particle can scatter on.
 struct Target {
   std::string name;  ///< name string
   int Z;             ///< charge number
@@ -81,8 +81,8 @@ struct Target {
   Target& operator=(const Target& other) = default;
 };
 
-/// One sample of a particle's state. Units of `t` and `r` are chosen by the
-/// writer: natural units, or seconds and kilometres (Particle::toEvent).
+// One sample of a particle's state. Units of `t` and `r` are chosen by the
+// writer: natural units, or seconds and kilometres (Particle::toEvent).
 template <typename Vector3, typename Value>
 class Event {
  public:
@@ -98,15 +98,15 @@ class Event {
   Event& operator=(const Event& other) = default;
 };
 
-/// Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
+// Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
 template <typename Vector3>
 inline double vec_norm(const Vector3& x) {
   return std::sqrt((x[0] * x[0] + x[1] * x[1]) + x[2] * x[2]);
 }
 
-/// State of one dark-matter particle and the interface of its interaction
-/// model. Lengths and times in 1/GeV, energies, momenta and masses in GeV,
-/// velocities in units of c.
+// State of one dark-matter particle and the interface of its interaction
+// model. Lengths and times in 1/GeV, energies, momenta and masses in GeV,
+// velocities in units of c.
 template <typename Vector3, typename Value>
 class Particle {
  public:
@@ -189,7 +189,7 @@ class Particle {
   virtual Value scatteringCosTheta(const Target& t, Value Tr) = 0;
 };
 
-/// Interface of the Earth models: free flights and the choice of nucleus.
+// Interface of the Earth models: free flights and the choice of nucleus.
 template <typename Vector3, typename Value>
 class Earth {
  public:
@@ -211,8 +211,8 @@ class Earth {
                               RandomNumber<Value>& rn) const = 0;
 };
 
-/// Rotate `v` in place by `theta` (radians) about the axis `n` (Rodrigues'
-/// formula). The axis is used as given and must be a unit vector.
+// Rotate `v` in place by `theta` (radians) about the axis `n` (Rodrigues'
+// formula). The axis is used as given and must be a unit vector.
 template <typename Vector3, typename Value>
 void rotation_axis_angle(Vector3& v, Vector3 n, Value theta) {
   const Value c = std::cos(theta);

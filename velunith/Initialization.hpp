@@ -37,7 +37,7 @@ void check_non_positive(Value T) {
 
 // Integral of exp(-|v|^2 / v0^2) over all velocities: pi^(3/2) v0^3, in c^3.
 // v0 is the most probable halo speed (c). Throws nothing.
-/// The normalization of Maxwell velocity distribution (vesc = +inf).
+///The normalization of Maxwell velocity distribution (vesc = +inf).
 template <typename Value = double>
 Value norm_maxwell(Value v0 = constant::v0) {
   return 5.568327996831707 * v0 * v0 * v0;  // pi * sqrt(pi) * v0^3
@@ -61,7 +61,7 @@ Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
 // SHM speed density 4 pi v^2 exp(-v^2 / v0^2) / norm_esc(vesc, v0), in 1/c;
 // it integrates to 1 over [0, vesc]. No cut is applied: speeds above vesc and
 // negative speeds get the same formula's value. Throws nothing.
-/// Halo DM 1D speed distribution.
+///Halo DM 1D speed distribution.
 template <typename Value = double>
 Value fv_halo_1d(Value v, Value vesc = constant::vesc,
                  Value v0 = constant::v0) {
@@ -148,7 +148,7 @@ Value sample_halo_speed(RandomNumber<Value>& rn, Value vmin = 0,
 // Vector of length len (any unit) in a direction uniform on the sphere:
 // cos(theta) = rn.uniform_costheta(), then phi = rn.uniform_phi() (exactly
 // these two draws, in this order). Throws nothing.
-/// Sample a random vector isotropicly with length \c len (default 1).
+///Sample a random vector isotropicly with length \c len (default 1).
 template <typename Vector3, typename Value>
 Vector3 random_isotropic_vector(RandomNumber<Value>& rn, Value len = 1) {
   const Value theta = std::acos(rn.uniform_costheta());
@@ -245,7 +245,7 @@ Vector3 sample_halo_velocity_earth_frame(Vector3 v_earth,
 // number rn.uniform_xi(). For vi parallel to the x axis the disk basis is
 // (0, 1, 0) and ez x (0, 1, 0). Throws nothing; a zero vi gives a non-finite
 // point.
-/// Sample an incident position according to the given direction.
+///Sample an incident position according to the given direction.
 template <typename Vector3, typename Value>
 Vector3 random_incident_position(RandomNumber<Value>& rn, const Vector3& vi,
                                  Value r_earth = constant::rEarth,
@@ -348,7 +348,7 @@ void init_Tbl_vertical(Particle<Vector3, Value>& p, Value T, Value b, Value l,
 // radius `radius` at distance R (1/GeV); time t (1/GeV). Throws
 // std::invalid_argument ("parameter <= 0") for T <= 0 before anything is
 // changed or drawn.
-/// Set initial condition of a particle isotropically with energy T.
+///Set initial condition of a particle isotropically with energy T.
 template <typename Vector3, typename Value>
 void init_T_isotropic(Particle<Vector3, Value>& p, Value T,
                       RandomNumber<Value>& rn, Value t = 0,
@@ -374,7 +374,7 @@ void init_T_isotropic(Particle<Vector3, Value>& p, Value T,
 // particle moves away or tangentially, and std::runtime_error("Particle missed
 // the Earth.") when its line misses or only touches the sphere; the particle
 // is unchanged then.
-/// Place the particle on the the Earth's surface.
+///Place the particle on the the Earth's surface.
 template <typename Vector3, typename Value>
 void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
   const Value r = vec_norm(p.r);

@@ -36,3 +36,4 @@ namespace constant = velunith::constant;
 %include "models.i"
 %include "earth.i"
 %include "transport.i"
+%include "initialization.i"
