@@ -128,8 +128,8 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
 
   // Mass density at radius r (1/GeV), in GeV^4; 0 outside the Earth. Throws
-  // nothing.
-  Value PREM_Mass_Density(Value r) const {
+  // nothing. (Not const, as in the Python interface.)
+  Value PREM_Mass_Density(Value r) {
     const std::size_t i = static_cast<std::size_t>(PREMLayer(r));
     const Value x = r / radius;
     const Value P = a[i] + b[i] * x + c[i] * (x * x) + d[i] * (x * x * x);

@@ -13,50 +13,16 @@ using namespace velunith;
 using prem_test::Prem;
 using prem_test::In;
 using prem_test::Vec;
+using prem_test::Nucleus;
+using prem_test::kCore;
+using prem_test::kMantle;
+using prem_test::massOf;
+using prem_test::expectedShares;
 
 namespace {
 
 const double km = unit::km;
 const double gcm3 = unit::gram / (unit::cm * unit::cm * unit::cm);
-
-// Composition written out from the published tables of the model (name, Z, A,
-// mass fraction); masses are A atomic mass units, hydrogen the proton mass.
-struct Nucleus {
-  const char* name;
-  int Z, A;
-  double fraction;
-};
-const std::vector<Nucleus> kCore = {
-    {"Fe", 26, 56, 0.855}, {"Si", 14, 28, 0.06},  {"Ni", 28, 58, 0.052},
-    {"S", 16, 32, 0.019},  {"Cr", 24, 52, 0.009}, {"Mn", 25, 55, 0.003},
-    {"P", 15, 31, 0.002},  {"C", 6, 12, 0.002},   {"H", 1, 1, 0.0006}};
-const std::vector<Nucleus> kMantle = {
-    {"O", 8, 16, 0.44},     {"Mg", 12, 24, 0.228}, {"Si", 14, 28, 0.21},
-    {"Fe", 26, 56, 0.0626}, {"Ca", 20, 40, 0.0253}, {"Al", 13, 27, 0.0235},
-    {"Na", 11, 23, 0.0027}, {"Cr", 24, 52, 0.0026}, {"Ni", 28, 58, 0.002},
-    {"Mn", 25, 55, 0.001},  {"S", 16, 32, 0.0003}, {"C", 6, 12, 0.0001},
-    {"H", 1, 1, 0.0001},    {"P", 15, 31, 0.00009}};
-
-double massOf(const Nucleus& n) {
-  return n.A == 1 ? 0.93827208816 : n.A * 0.93149410242;
-}
-
-// Expected share of each nucleus in the inverse mean free path of a region:
-// fraction * sigma / m, normalised.
-std::vector<double> expectedShares(const std::vector<Nucleus>& list,
-                                   const Particle<Vec, double>& p,
-                                   double* g = nullptr) {
-  std::vector<double> s;
-  double sum = 0;
-  for (const Nucleus& n : list) {
-    const Target t(n.name, n.Z, n.A, massOf(n));
-    s.push_back(n.fraction * p.totalCrossSection(t) / t.m);
-    sum += s.back();
-  }
-  for (double& x : s) x /= sum;
-  if (g) *g = sum;
-  return s;
-}
 
 SIDM<Vec, double> someDM() {
   return SIDM<Vec, double>(1e-36 * unit::cm * unit::cm, 10.0, 0.0);
