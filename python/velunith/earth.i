@@ -1,6 +1,7 @@
 // Earth models.
 %{
 #include "velunith/HomoEarth.hpp"
+#include "velunith/PREMEarth.hpp"
 %}
 
 // The per-nucleus tables are internal; the two physical constants of the
@@ -21,3 +22,6 @@ static const double HomoEarth_radius2 = velunith::HomoEarth<Vector3, double>::ra
 extern const double HomoEarth_density;
 extern const double HomoEarth_radius2;
 %mutable;
+
+%include "velunith/PREMEarth.hpp"
+%template(PREMEarth) velunith::PREMEarth<Vector3, double>;
