@@ -407,7 +407,7 @@ TEST(PREMEarthPropagate, BookkeepingAndOpticalDepthOfFlights) {
       if (!p.in_earth) continue;
       ++inside;
       EXPECT_LE(p.r.norm(), R_E);
-      EXPECT_EQ(p.er, p.r / p.r.norm());
+      EXPECT_LT((p.er - p.r / p.r.norm()).norm(), 1e-15);
       const std::vector<double> cuts =
           sphereCrossings(e, before.r, before.ep, flown);
       const double depth = opticalDepth(e, before.r, before.ep, flown, gc, gm);
