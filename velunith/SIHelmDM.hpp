@@ -76,8 +76,9 @@ inline std::runtime_error gsl_failure(const std::string& what, int status) {
 // Particle model with the spin-independent cross-section of SIDM suppressed
 // by the squared nuclear form factor: Helm for A > 6, dipole for A = 1, 4.
 // Owns a GSL integration workspace and per-nucleus interpolation tables,
-// released by the destructor. Not copyable. Not to be used by two threads at
-// once, not even through const operations (look-ups move the accelerators).
+// released by the destructor. Not copyable; clone() gives an independent
+// copy for another thread. Not to be used by two threads at once, not even
+// through const operations (look-ups move the accelerators).
 template <typename Vector3, typename Value>
 class SIHelmDM : public SIDM<Vector3, Value> {
  private:
@@ -121,13 +122,19 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   SIHelmDM& operator=(const SIHelmDM&) = delete;
 
   // Releases the workspace, every spline and every accelerator.
-  ~SIHelmDM() override {
-    gsl_integration_workspace_free(w);
-    for (auto& kv : map_cdf) gsl_spline_free(kv.second);
-    for (auto& kv : map_cdf_inv) gsl_spline_free(kv.second);
-    for (auto& kv : map_acc) gsl_interp_accel_free(kv.second);
-    for (auto& kv : map_acc_inv) gsl_interp_accel_free(kv.second);
+  ~SIHelmDM() override { release(); }
+
+#ifndef SWIG
+  // An independent copy for another thread: the same particle state, mass,
+  // cross-section and table range; its own integration workspace, its own
+  // copies of every table (the same knots, hence the same interpolated
+  // values) and fresh accelerators. The original is only read. Throws
+  // std::runtime_error if GSL cannot allocate or set up a table (nothing is
+  // leaked then).
+  std::unique_ptr<SIHelmDM> clone() const {
+    return std::unique_ptr<SIHelmDM>(new SIHelmDM(*this, CloneTag()));
   }
+#endif  // SWIG
 
   // dsigma/dTr (1/GeV^3) at recoil energy Tr (GeV): F^2(2 mN Tr) times the
   // flat SIDM spectrum, 0 outside [0, TrMax]. The form factor is evaluated
@@ -326,6 +333,72 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
  private:
+#ifndef SWIG
+  struct CloneTag {};
+
+  // The copy made by clone().
+  SIHelmDM(const SIHelmDM& other, CloneTag)
+      : SIDM<Vector3, Value>(other), w(nullptr), Tr_min_init(other.Tr_min_init),
+        Tr_max_init(other.Tr_max_init) {
+    alloc_gsl();
+    try {
+      for (const auto& kv : other.map_cdf) {
+        const std::string& name = kv.first;
+        map_cdf.emplace(name, nullptr);
+        map_cdf_inv.emplace(name, nullptr);
+        map_acc.emplace(name, nullptr);
+        map_acc_inv.emplace(name, nullptr);
+        map_cdf[name] = copySpline(kv.second, name);
+        map_cdf_inv[name] = copySpline(other.map_cdf_inv.at(name), name);
+        map_acc[name] = newAccel(name);
+        map_acc_inv[name] = newAccel(name);
+      }
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+
+  // A new linear spline with the knots of s. Throws std::runtime_error.
+  static gsl_spline* copySpline(const gsl_spline* s, const std::string& name) {
+    detail::GslHandlerOff guard;
+    detail::GslSplinePtr c(gsl_spline_alloc(gsl_interp_linear, s->size));
+    if (!c) throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, GSL_ENOMEM);
+    const int status = gsl_spline_init(c.get(), s->x, s->y, s->size);
+    if (status != GSL_SUCCESS)
+      throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, status);
+    return c.release();
+  }
+
+  // A new accelerator. Throws std::runtime_error.
+  static gsl_interp_accel* newAccel(const std::string& name) {
+    detail::GslHandlerOff guard;
+    gsl_interp_accel* a = gsl_interp_accel_alloc();
+    if (a == nullptr)
+      throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, GSL_ENOMEM);
+    return a;
+  }
+#endif  // SWIG
+
+  // Frees the workspace, every spline and every accelerator (null entries
+  // are skipped).
+  void release() noexcept {
+    if (w != nullptr) gsl_integration_workspace_free(w);
+    w = nullptr;
+    for (auto& kv : map_cdf)
+      if (kv.second != nullptr) gsl_spline_free(kv.second);
+    for (auto& kv : map_cdf_inv)
+      if (kv.second != nullptr) gsl_spline_free(kv.second);
+    for (auto& kv : map_acc)
+      if (kv.second != nullptr) gsl_interp_accel_free(kv.second);
+    for (auto& kv : map_acc_inv)
+      if (kv.second != nullptr) gsl_interp_accel_free(kv.second);
+    map_cdf.clear();
+    map_cdf_inv.clear();
+    map_acc.clear();
+    map_acc_inv.clear();
+  }
+
   static bool hasFormFactor(int A) { return A > 6 || A == 1 || A == 4; }
 
   // F(q2, A): Helm for A > 6, otherwise dipole (which throws unless A is 1

@@ -1,0 +1,324 @@
+// Ensemble engine: bit-identical results across thread counts and index
+// splits, agreement with the single-particle path, isolated failures,
+// cancellation, argument checks, and the Helm model's clone.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velunith/Ensemble.hpp"
+#include "velunith/HomoEarth.hpp"
+#include "velunith/Initialization.hpp"
+#include "velunith/PREMEarth.hpp"
+#include "velunith/SIDM.hpp"
+#include "velunith/SIHelmDM.hpp"
+#include "velunith/Simulation.hpp"
+
+namespace {
+
+using Vec = Eigen::Vector3d;
+using velunith::EnsembleResult;
+using velunith::EnsembleStatus;
+using Source = velunith::EnsembleSource<Vec, double>;
+namespace unit = velunith::unit;
+namespace constant = velunith::constant;
+
+const double cm2 = unit::cm * unit::cm;
+const Vec kVEarth(0, 232 * unit::km / unit::sec, 0);
+
+std::int8_t code(EnsembleStatus s) { return static_cast<std::int8_t>(s); }
+
+void expect_same(const EnsembleResult<double>& a, const EnsembleResult<double>& b) {
+  EXPECT_EQ(a.particle, b.particle);
+  EXPECT_EQ(a.depth, b.depth);
+  EXPECT_EQ(a.t, b.t);  // exact: the same bits, not just close
+  EXPECT_EQ(a.T, b.T);
+  EXPECT_EQ(a.r, b.r);
+  EXPECT_EQ(a.p3, b.p3);
+  EXPECT_EQ(a.n_scatter, b.n_scatter);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.error_particle, b.error_particle);
+  EXPECT_EQ(a.error_message, b.error_message);
+  EXPECT_EQ(a.cancelled, b.cancelled);
+}
+
+EnsembleResult<double> concat(std::vector<EnsembleResult<double>> parts) {
+  EnsembleResult<double> all;
+  for (auto& p : parts) velunith::detail::ensemble_append(all, p);
+  return all;
+}
+
+// A Helm model with tables for every PREM nucleus up to recoils of Trmax.
+std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(double Trmax) {
+  auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(1e-37 * cm2, 10.0);
+  const char* names[] = {"O", "Mg", "Si", "Fe", "Ca", "Al", "Na", "Cr",
+                         "Ni", "Mn", "S", "C", "P"};
+  const int Z[] = {8, 12, 14, 26, 20, 13, 11, 24, 28, 25, 16, 6, 15};
+  const int A[] = {16, 24, 28, 56, 40, 27, 23, 52, 58, 55, 32, 12, 31};
+  for (int i = 0; i < 13; ++i)
+    p->initCrossSectionCDF(1e-12, Trmax,
+                           velunith::Target(names[i], Z[i], A[i], A[i] * constant::mu), 300);
+  p->initCrossSectionCDF(1e-12, Trmax, velunith::Target("H", 1, 1, constant::mp), 300);
+  return p;
+}
+
+// Many scatterings per particle, some fall below the cut: m = 0.5 GeV,
+// sigma0 = 1e-32 cm^2 in the cached layered Earth.
+struct LayeredFixture : ::testing::Test {
+  velunith::SIDM<Vec, double> p{1e-32 * cm2, 0.5};
+  velunith::PREMEarth<Vec, double> earth;
+  std::vector<double> depths{1.4 * unit::km, 100 * unit::km, 1000 * unit::km};
+  Source halo = Source::halo(kVEarth);
+  double Tcut = 1e-7;  // GeV
+  void SetUp() override { earth.setCache(p); }
+};
+
+TEST_F(LayeredFixture, BitIdenticalForAnyThreadCountAndSplit) {
+  const std::uint64_t seed = 20261218, n = 300;
+  const auto one = velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths, 1);
+  // The workload exercises both endings and many crossings.
+  int left = 0, cut = 0;
+  for (auto s : one.status) {
+    left += s == code(EnsembleStatus::left_earth);
+    cut += s == code(EnsembleStatus::below_Tcut);
+  }
+  EXPECT_GT(left, 0);
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(one.particle.size(), n);
+
+  for (unsigned threads : {2u, 5u, 0u})
+    expect_same(one, velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths,
+                                                 threads));
+  expect_same(one,
+              concat({velunith::simulate_ensemble(p, earth, halo, 0, 1, seed, Tcut, depths, 3),
+                      velunith::simulate_ensemble(p, earth, halo, 1, 170, seed, Tcut, depths, 4),
+                      velunith::simulate_ensemble(p, earth, halo, 171, n - 171, seed, Tcut,
+                                                  depths, 1)}));
+  // The caller's models are only read.
+  expect_same(one, velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths, 1));
+  // A different seed gives a different history.
+  EXPECT_NE(one.t, velunith::simulate_ensemble(p, earth, halo, 0, n, seed + 1, Tcut, depths).t);
+}
+
+// Events of simulate_cross_depth flattened like the ensemble's arrays.
+template <typename P, typename E>
+void single_path(P& q, E& earth, const Source& s, std::uint64_t seed, std::uint64_t i,
+                 double Tcut, const std::vector<double>& depths, EnsembleResult<double>& out) {
+  auto rn = velunith::ensemble_random_number<double>(seed, i);
+  velunith::ensemble_initial_condition(q, s, rn);
+  velunith::inject(q);
+  const auto events = velunith::simulate_cross_depth(q, earth, Tcut, depths, rn);
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    for (const auto& e : events[k]) {
+      out.particle.push_back(i);
+      out.depth.push_back(static_cast<std::uint32_t>(k));
+      out.t.push_back(e.t);
+      out.T.push_back(e.T);
+      for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
+      for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
+    }
+  }
+}
+
+template <typename P, typename E>
+void expect_single_path_agreement(const P& p, const E& earth, const Source& s, double Tcut,
+                                  const std::vector<double>& depths) {
+  const std::uint64_t seed = 7, first = 1000, n = 40;
+  const auto ens = velunith::simulate_ensemble(p, earth, s, first, n, seed, Tcut, depths, 4);
+  EnsembleResult<double> ref;
+  auto q = velunith::detail::ensemble_clone(p);
+  auto e = velunith::detail::ensemble_clone(earth);
+  for (std::uint64_t i = first; i < first + n; ++i)
+    single_path(*q, *e, s, seed, i, Tcut, depths, ref);
+  ASSERT_GT(ref.t.size(), 0u);
+  EXPECT_EQ(ens.particle, ref.particle);
+  EXPECT_EQ(ens.depth, ref.depth);
+  EXPECT_EQ(ens.t, ref.t);
+  EXPECT_EQ(ens.T, ref.T);
+  EXPECT_EQ(ens.r, ref.r);
+  EXPECT_EQ(ens.p3, ref.p3);
+  for (auto st : ens.status) EXPECT_NE(st, code(EnsembleStatus::library_error));
+}
+
+TEST_F(LayeredFixture, SameEventsAsTheSingleParticlePathForEverySource) {
+  expect_single_path_agreement(p, earth, halo, Tcut, depths);
+  expect_single_path_agreement(p, earth, Source::direction(1e-6, 0.3, -1.2), Tcut, depths);
+  expect_single_path_agreement(p, earth, Source::isotropic(1e-6), Tcut, depths);
+}
+
+TEST(Ensemble, SameEventsAsTheSingleParticlePathForHomoEarthAndHelm) {
+  velunith::SIDM<Vec, double> p(1e-32 * cm2, 0.5);
+  velunith::HomoEarth<Vec, double> homo;  // no cache: cross-sections each flight
+  const std::vector<double> depths{1.4 * unit::km, 3000 * unit::km};
+  expect_single_path_agreement(p, homo, Source::halo(kVEarth), 0.0, depths);
+
+  // Energy-dependent layered Earth with the Helm model (cloned per thread).
+  auto h = helm(1e-4);
+  h->sigma0 = 1e-34 * cm2;
+  velunith::PREMEarth<Vec, double> prem(constant::rEarth, unit::m, true);
+  expect_single_path_agreement(*h, prem, Source::halo(kVEarth), 1e-9, depths);
+}
+
+// Throws for recoils deep inside the Earth: a model failure that depends
+// only on the particle's own history.
+template <typename V, typename D>
+class DeepFailDM : public velunith::SIDM<V, D> {
+ public:
+  using velunith::SIDM<V, D>::SIDM;
+  D scatteringSampleTr(const velunith::Target& t, velunith::RandomNumber<D>& rn) override {
+    if (velunith::vec_norm(this->r) < 0.995 * constant::rEarth)
+      throw std::runtime_error("deep failure");
+    return velunith::SIDM<V, D>::scatteringSampleTr(t, rn);
+  }
+};
+
+TEST(Ensemble, FailuresAreRecordedPerParticleAndDoNotStopTheOthers) {
+  DeepFailDM<Vec, double> p(1e-32 * cm2, 0.5);
+  velunith::HomoEarth<Vec, double> earth;
+  earth.setCache(p);
+  // A starting disk wider than the Earth: lines beyond its radius miss it.
+  const Source wide = Source::isotropic(1e-6, 3 * constant::rEarth, 2 * constant::rEarth);
+  const std::uint64_t n = 400;
+  const auto res = velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0,
+                                               {100 * unit::km}, 4);
+  ASSERT_EQ(res.status.size(), n);
+  int missed = 0, failed = 0, fine = 0;
+  std::size_t m = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto s = res.status[i];
+    if (s == code(EnsembleStatus::injection_failed) ||
+        s == code(EnsembleStatus::library_error)) {
+      ASSERT_LT(m, res.error_particle.size());
+      EXPECT_EQ(res.error_particle[m], i);
+      EXPECT_EQ(res.error_message[m], s == code(EnsembleStatus::injection_failed)
+                                          ? "Particle missed the Earth."
+                                          : "deep failure");
+      ++m;
+    }
+    missed += s == code(EnsembleStatus::injection_failed);
+    failed += s == code(EnsembleStatus::library_error);
+    fine += s == code(EnsembleStatus::left_earth);
+  }
+  EXPECT_EQ(m, res.error_particle.size());
+  // A quarter of the disk's area lies in front of the Earth: 100 +- 8.7
+  // hits expected; the bounds are more than 5 sigma wide (p < 1e-6).
+  EXPECT_GT(n - missed, 55u);
+  EXPECT_LT(n - missed, 145u);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(fine, 0);
+  // Failed particles leave no events; the others are unaffected by them.
+  for (auto i : res.particle)
+    EXPECT_EQ(res.status[i], code(EnsembleStatus::left_earth));
+  expect_same(res, velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0,
+                                               {100 * unit::km}, 1));
+}
+
+TEST_F(LayeredFixture, CancellationStopsTheRun) {
+  std::atomic<bool> cancel{true};
+  const auto none = velunith::simulate_ensemble(p, earth, halo, 0, 50, 1, Tcut, depths, 2,
+                                                &cancel);
+  EXPECT_TRUE(none.cancelled);
+  EXPECT_EQ(none.status, std::vector<std::int8_t>(50, code(EnsembleStatus::not_run)));
+  EXPECT_TRUE(none.particle.empty());
+
+  // A run far longer than the delay before the flag is raised.
+  cancel = false;
+  std::thread stopper([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  const std::uint64_t n = 2000000;
+  const auto part = velunith::simulate_ensemble(p, earth, halo, 0, n, 1, 0.0,
+                                                std::vector<double>(), 2, &cancel);
+  stopper.join();
+  EXPECT_TRUE(part.cancelled);
+  ASSERT_EQ(part.status.size(), n);
+  EXPECT_EQ(part.status.back(), code(EnsembleStatus::not_run));
+  EXPECT_NE(part.status.front(), code(EnsembleStatus::not_run));
+}
+
+TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
+  auto refuses = [&](const Source& s, std::uint64_t n, std::vector<double> d) {
+    EXPECT_THROW(velunith::simulate_ensemble(p, earth, s, 0, n, 1, Tcut, d),
+                 std::invalid_argument);
+  };
+  refuses(halo, 0, depths);
+  refuses(halo, 10, {0.0});
+  refuses(halo, 10, {constant::rEarth});
+  refuses(halo, 10, {-unit::km});
+  refuses(halo, 10, {std::nan("")});
+  refuses(Source::direction(0, 0, 0), 10, depths);
+  refuses(Source::isotropic(-1), 10, depths);
+  refuses(Source::isotropic(std::nan("")), 10, depths);
+  Source unknown = halo;
+  unknown.kind = 7;
+  refuses(unknown, 10, depths);
+  refuses(Source::halo(kVEarth, 0.9, 0.5), 10, depths);  // vmin > vmax
+  refuses(Source::halo(kVEarth, 0, -1, 1.5), 10, depths);  // vesc >= c
+  refuses(Source::isotropic(1e-6, 0), 10, depths);
+  EXPECT_THROW(velunith::simulate_ensemble(p, earth, halo, UINT64_MAX, 2, 1, Tcut, depths),
+               std::invalid_argument);
+}
+
+TEST(Ensemble, HelmTablesMustCoverTheSource) {
+  velunith::PREMEarth<Vec, double> prem(constant::rEarth, unit::m, true);
+  velunith::SIHelmDM<Vec, double> bare(1e-37 * cm2, 10.0);
+  EXPECT_THROW(velunith::simulate_ensemble(bare, prem, Source::isotropic(1e-6), 0, 5, 1),
+               std::invalid_argument);
+  // Recoils up to 1e-9 GeV cannot serve a 1e-3 GeV particle on O.
+  auto short_tables = helm(1e-9);
+  EXPECT_THROW(velunith::simulate_ensemble(*short_tables, prem, Source::isotropic(1e-3), 0, 5, 1),
+               std::invalid_argument);
+  // Halo speeds reach vesc + |v_earth|: T up to ~ 3.6e-6 m.
+  auto ok = helm(1e-4);
+  EXPECT_NO_THROW(velunith::simulate_ensemble(*ok, prem, Source::halo(kVEarth), 0, 5, 1));
+}
+
+TEST(Ensemble, StreamsDependOnSeedAndIndexOnly) {
+  auto a = velunith::ensemble_random_number<double>(5, 9);
+  auto b = velunith::ensemble_random_number<double>(5, 9);
+  auto c = velunith::ensemble_random_number<double>(5, 10);
+  auto d = velunith::ensemble_random_number<double>(6, 9);
+  // High halves matter too.
+  auto e = velunith::ensemble_random_number<double>(5, 9 + (std::uint64_t(1) << 32));
+  const double x = a.uniform_xi();
+  EXPECT_EQ(x, b.uniform_xi());
+  EXPECT_NE(x, c.uniform_xi());
+  EXPECT_NE(x, d.uniform_xi());
+  EXPECT_NE(x, e.uniform_xi());
+}
+
+TEST(SIHelmDMClone, GivesTheSameValuesAndOutlivesTheOriginal) {
+  auto orig = helm(1e-4);
+  orig->setV(Vec(7e-4, 0, 0));
+  const velunith::Target fe("Fe", 26, 56, 56 * constant::mu);
+  const velunith::Target o("O", 8, 16, 16 * constant::mu);
+  std::vector<double> expected;
+  for (double xi : {1e-9, 0.1, 0.5, 0.999}) expected.push_back(orig->inverseCDF(xi, fe));
+  const double sigma_o = orig->totalCrossSection(o);
+
+  auto copy = orig->clone();
+  orig.reset();  // the clone owns its own tables
+  EXPECT_EQ(copy->m, 10.0);
+  const velunith::SIHelmDM<Vec, double> same_state(1e-37 * cm2, 10.0, 0, Vec::Zero(),
+                                                   Vec(7e-4, 0, 0));
+  EXPECT_EQ(copy->T, same_state.T);
+  EXPECT_EQ(copy->p3, same_state.p3);
+  EXPECT_EQ(copy->totalCrossSection(o), sigma_o);
+  std::vector<double> got;
+  for (double xi : {1e-9, 0.1, 0.5, 0.999}) got.push_back(copy->inverseCDF(xi, fe));
+  EXPECT_EQ(got, expected);
+
+  // A clone without tables behaves like the original without tables.
+  velunith::SIHelmDM<Vec, double> bare;
+  auto bare_copy = bare.clone();
+  EXPECT_THROW(bare_copy->totalCrossSection(o), std::out_of_range);
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// Ensemble engine: many particles run through one Earth model on several
+// threads, each particle with its own random stream derived from (seed,
+// index), so that the results do not depend on the number of threads or on
+// how the index range is split.
+//
+// For every particle i of [first, first + n): an initial condition drawn from
+// the source (as init_halo, init_Tbl or init_T_isotropic), inject, then the
+// loop of the drivers (as simulate_cross_depth) recording the crossings of a
+// list of depths. Each thread works on its own copies of the particle and
+// Earth models; the caller's models are only read (copied) before the
+// threads start.
+#ifndef VELUNITH_ENSEMBLE_HPP
+#define VELUNITH_ENSEMBLE_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Base.hpp"
+#include "Const.hpp"
+#include "Initialization.hpp"
+#include "SIHelmDM.hpp"
+#include "Simulation.hpp"
+
+namespace velunith {
+
+// How a particle of the ensemble ended.
+enum class EnsembleStatus : std::int8_t {
+  not_run = 0,           // not simulated: the run was cancelled first
+  left_earth = 1,        // its last flight left the Earth
+  below_Tcut = 2,        // its kinetic energy fell below Tcut
+  injection_failed = 3,  // initial condition or inject threw, or inject
+                         // left it outside the Earth
+  library_error = 4      // a model threw during transport
+};
+
+// Where the particles come from. All lengths in 1/GeV, speeds in units of c,
+// energies in GeV, angles in radians. Build one with halo(), direction() or
+// isotropic(); the defaults are those of the matching initial-condition
+// functions.
+template <typename Vector3, typename Value>
+struct EnsembleSource {
+  enum Kind { halo_kind = 0, direction_kind = 1, isotropic_kind = 2 };
+  int kind = halo_kind;
+  Vector3 v_earth = Vector3::Zero();  // Earth's velocity (halo), c
+  Value vmin = 0;                     // Earth-frame speed window (halo), c
+  Value vmax = -1;                    // <= 0: no upper bound
+  Value vesc = constant::vesc;        // halo escape speed, c
+  Value v0 = constant::v0;            // halo most probable speed, c
+  Value T = 0;                        // kinetic energy (direction, isotropic)
+  Value b = 0;                        // galactic latitude (direction)
+  Value l = 0;                        // galactic longitude (direction)
+  Value R = 1.1 * constant::rEarth;   // distance of the starting disk
+  Value radius = constant::rEarth;    // radius of the starting disk
+
+  // Halo velocities seen from the Earth moving with v_earth (as init_halo).
+  static EnsembleSource halo(const Vector3& t_v_earth, Value t_vmin = 0,
+                             Value t_vmax = -1, Value t_vesc = constant::vesc,
+                             Value t_v0 = constant::v0,
+                             Value t_R = 1.1 * constant::rEarth,
+                             Value t_radius = constant::rEarth) {
+    EnsembleSource s;
+    s.kind = halo_kind;
+    s.v_earth = t_v_earth;
+    s.vmin = t_vmin;
+    s.vmax = t_vmax;
+    s.vesc = t_vesc;
+    s.v0 = t_v0;
+    s.R = t_R;
+    s.radius = t_radius;
+    return s;
+  }
+  // Kinetic energy t_T from the galactic direction (t_b, t_l) (as init_Tbl).
+  static EnsembleSource direction(Value t_T, Value t_b, Value t_l,
+                                  Value t_R = 1.1 * constant::rEarth,
+                                  Value t_radius = constant::rEarth) {
+    EnsembleSource s;
+    s.kind = direction_kind;
+    s.T = t_T;
+    s.b = t_b;
+    s.l = t_l;
+    s.R = t_R;
+    s.radius = t_radius;
+    return s;
+  }
+  // Kinetic energy t_T with isotropic directions (as init_T_isotropic).
+  static EnsembleSource isotropic(Value t_T, Value t_R = 1.1 * constant::rEarth,
+                                  Value t_radius = constant::rEarth) {
+    EnsembleSource s;
+    s.kind = isotropic_kind;
+    s.T = t_T;
+    s.R = t_R;
+    s.radius = t_radius;
+    return s;
+  }
+};
+
+// Results of an ensemble run. Crossing events are flat arrays of equal
+// length k, ordered by particle index, then depth index, then time (the
+// order of simulate_cross_depth's lists); r and p3 hold 3 k numbers (x, y, z
+// of each event in turn). Per-particle arrays have one entry for each index
+// of [first, first + n).
+template <typename Value>
+struct EnsembleResult {
+  std::vector<std::uint64_t> particle;  // particle index of each event
+  std::vector<std::uint32_t> depth;     // depth index of each event
+  std::vector<Value> t;                 // time, s
+  std::vector<Value> T;                 // kinetic energy, GeV
+  std::vector<Value> r;                 // position, km (3 per event)
+  std::vector<Value> p3;                // momentum, GeV (3 per event)
+  std::vector<std::uint64_t> n_scatter;  // scatterings of each particle
+  std::vector<std::int8_t> status;       // EnsembleStatus of each particle
+  std::vector<std::uint64_t> error_particle;  // particles that failed ...
+  std::vector<std::string> error_message;     // ... with the exception text
+  bool cancelled = false;  // the cancel flag stopped the run early
+};
+
+// The random source of particle `index` in a run with `seed`: the engine is
+// seeded through a std::seed_seq of the four 32-bit halves of seed and
+// index, so streams of different indices are unrelated and each depends on
+// (seed, index) only. Throws nothing.
+template <typename Value>
+RandomNumber<Value> ensemble_random_number(std::uint64_t seed,
+                                           std::uint64_t index) {
+  RandomNumber<Value> rn(0);
+  std::seed_seq seq{static_cast<std::uint32_t>(seed & 0xffffffffu),
+                    static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(index & 0xffffffffu),
+                    static_cast<std::uint32_t>(index >> 32)};
+  rn.prng.seed(seq);
+  return rn;
+}
+
+// Draws the source's initial condition for p (time 0) with the initial-
+// condition function of its kind. Throws what that function throws and
+// std::invalid_argument for an unknown kind.
+template <typename Vector3, typename Value>
+void ensemble_initial_condition(Particle<Vector3, Value>& p,
+                                const EnsembleSource<Vector3, Value>& s,
+                                RandomNumber<Value>& rn) {
+  using S = EnsembleSource<Vector3, Value>;
+  switch (s.kind) {
+    case S::halo_kind:
+      init_halo(p, Value(0), s.vmin, s.v_earth, rn, s.R, s.vmax, s.vesc, s.v0,
+                s.radius);
+      return;
+    case S::direction_kind:
+      init_Tbl(p, s.T, s.b, s.l, rn, Value(0), s.R, s.radius);
+      return;
+    case S::isotropic_kind:
+      init_T_isotropic(p, s.T, rn, Value(0), s.R, s.radius);
+      return;
+    default:
+      throw std::invalid_argument("simulate_ensemble: unknown source kind");
+  }
+}
+
+namespace detail {
+
+// A copy of a model for one thread: the copy constructor, or clone() for
+// the Helm model, whose tables are owned GSL objects.
+template <typename Model>
+std::unique_ptr<Model> ensemble_clone(const Model& m) {
+  return std::unique_ptr<Model>(new Model(m));
+}
+template <typename Vector3, typename Value>
+std::unique_ptr<SIHelmDM<Vector3, Value>> ensemble_clone(
+    const SIHelmDM<Vector3, Value>& m) {
+  return m.clone();
+}
+
+struct EnsembleCancelled {};
+
+// Largest Earth-frame speed (c) the source can give, for the table check.
+template <typename Vector3, typename Value>
+Value ensemble_max_speed(const EnsembleSource<Vector3, Value>& s) {
+  const Value reach = s.vesc + vec_norm(s.v_earth);
+  return s.vmax > 0 ? std::min(s.vmax, reach) : reach;
+}
+
+// Throws std::invalid_argument(what) unless ok.
+inline void ensemble_require(bool ok, const char* what) {
+  if (!ok) throw std::invalid_argument(std::string("simulate_ensemble: ") + what);
+}
+
+// Checks the arguments of simulate_ensemble; see there.
+template <typename Vector3, typename Value, typename PModel, typename EModel>
+void ensemble_validate(const PModel& p, const EModel& earth,
+                       const EnsembleSource<Vector3, Value>& s,
+                       std::uint64_t first, std::uint64_t n, Value Tcut,
+                       const std::vector<Value>& depths) {
+  using S = EnsembleSource<Vector3, Value>;
+  ensemble_require(n > 0, "n must be > 0");
+  ensemble_require(first <= std::numeric_limits<std::uint64_t>::max() - n,
+                   "first + n exceeds the index range");
+  ensemble_require(!std::isnan(Tcut), "Tcut is not a number");
+  ensemble_require(
+      depths.size() <= std::numeric_limits<std::uint32_t>::max(),
+      "too many depths");
+  for (const Value d : depths)
+    ensemble_require(d > 0 && d < constant::rEarth,
+                     "depths must lie in (0, rEarth)");
+  ensemble_require(s.kind == S::halo_kind || s.kind == S::direction_kind ||
+                       s.kind == S::isotropic_kind,
+                   "unknown source kind");
+  ensemble_require(std::isfinite(s.R) && s.R > 0,
+                   "the disk distance R must be finite and > 0");
+  ensemble_require(std::isfinite(s.radius) && s.radius > 0,
+                   "the disk radius must be finite and > 0");
+  ensemble_require(std::isfinite(p.m) && p.m > 0,
+                   "the particle mass must be finite and > 0");
+  if (s.kind == S::halo_kind) {
+    ensemble_require(std::isfinite(s.v_earth[0]) && std::isfinite(s.v_earth[1]) &&
+                         std::isfinite(s.v_earth[2]),
+                     "v_earth must be finite");
+    ensemble_require(std::isfinite(s.vesc) && s.vesc > 0 && s.vesc < 1,
+                     "vesc must lie in (0, 1)");
+    ensemble_require(std::isfinite(s.v0) && s.v0 > 0, "v0 must be finite and > 0");
+    ensemble_require(std::isfinite(s.vmin) && s.vmin >= 0,
+                     "vmin must be finite and >= 0");
+    ensemble_require(!std::isnan(s.vmax), "vmax is not a number");
+    ensemble_require(ensemble_max_speed(s) < 1,
+                     "Earth-frame speeds must stay below 1");
+  } else {
+    ensemble_require(std::isfinite(s.T) && s.T > 0,
+                     "the kinetic energy T must be finite and > 0");
+    if (s.kind == S::direction_kind)
+      ensemble_require(std::isfinite(s.b) && std::isfinite(s.l),
+                       "b and l must be finite");
+  }
+
+  // One initial condition on copies (the speed window of the halo sampler is
+  // checked there), then the tables at the largest kinetic energy the
+  // source gives: every cross-section the Earth model caches, and one
+  // recoil draw on each of its targets.
+  std::unique_ptr<PModel> probe = ensemble_clone(p);
+  std::unique_ptr<EModel> earth_probe = ensemble_clone(earth);
+  RandomNumber<Value> rn(0);
+  ensemble_initial_condition(*probe, s, rn);
+  if (s.kind == S::halo_kind) {
+    probe->setV(Vector3(ensemble_max_speed(s), 0, 0));
+  } else {
+    probe->setP(Vector3(std::sqrt(s.T * (s.T + 2 * probe->m)), 0, 0));
+  }
+  try {
+    earth_probe->setCache(*probe);
+    for (const Target& target : earth_probe->getTargets()) {
+      probe->totalCrossSection(target);
+      probe->scatteringSampleTr(target, rn);
+    }
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(
+        std::string("simulate_ensemble: the particle model does not cover the "
+                    "source's largest kinetic energy: ") +
+        e.what());
+  }
+}
+
+// Runs the particles [begin, end) on the models p and earth (owned by the
+// calling thread) and appends their results to out.
+template <typename Vector3, typename Value, typename PModel, typename EModel>
+void ensemble_run_range(PModel& p, EModel& earth,
+                        const EnsembleSource<Vector3, Value>& s,
+                        std::uint64_t begin, std::uint64_t end,
+                        std::uint64_t seed, Value Tcut,
+                        const std::vector<Value>& depths,
+                        const std::atomic<bool>* cancel,
+                        EnsembleResult<Value>& out) {
+  using Ev = Event<Vector3, Value>;
+  std::vector<std::vector<Ev>> events(depths.size());
+  const Vector3 centre = Vector3::Zero();
+  for (std::uint64_t i = begin; i < end; ++i) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      out.cancelled = true;
+      out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
+      out.status.resize(out.status.size() + (end - i),
+                        static_cast<std::int8_t>(EnsembleStatus::not_run));
+      return;
+    }
+    RandomNumber<Value> rn = ensemble_random_number<Value>(seed, i);
+    for (auto& list : events) list.clear();
+    std::uint64_t n_scatter = 0;
+    EnsembleStatus status = EnsembleStatus::injection_failed;
+    try {
+      ensemble_initial_condition(p, s, rn);
+      inject(p);
+    } catch (const std::exception& e) {
+      out.error_particle.push_back(i);
+      out.error_message.push_back(e.what());
+      out.n_scatter.push_back(0);
+      out.status.push_back(static_cast<std::int8_t>(status));
+      continue;
+    }
+    if (p.in_earth) {
+      bool left = false;
+      Ev prev_p;
+      auto remember = [&prev_p](Particle<Vector3, Value>& q) {
+        prev_p = q.toEvent(false);
+      };
+      auto cross = [&](Particle<Vector3, Value>& q) {
+        for (std::size_t k = 0; k < depths.size(); ++k) {
+          sphere_cross(centre, Value(constant::rEarth - depths[k]), prev_p, q,
+                       events[k]);
+        }
+        if (!q.in_earth) left = true;
+      };
+      auto counted = [&n_scatter, cancel](Particle<Vector3, Value>&) {
+        ++n_scatter;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+          throw EnsembleCancelled();
+      };
+      try {
+        // No warn_T: that would change std::cerr's flags from several threads.
+        run_transport(p, earth, Tcut, rn, false, remember, cross, counted);
+        status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
+      } catch (const EnsembleCancelled&) {
+        status = EnsembleStatus::not_run;
+        n_scatter = 0;
+        for (auto& list : events) list.clear();
+      } catch (const std::exception& e) {
+        status = EnsembleStatus::library_error;
+        for (auto& list : events) list.clear();
+        out.error_particle.push_back(i);
+        out.error_message.push_back(e.what());
+      }
+    }
+    out.n_scatter.push_back(n_scatter);
+    out.status.push_back(static_cast<std::int8_t>(status));
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      for (const Ev& e : events[k]) {
+        out.particle.push_back(i);
+        out.depth.push_back(static_cast<std::uint32_t>(k));
+        out.t.push_back(e.t);
+        out.T.push_back(e.T);
+        for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
+        for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
+      }
+    }
+    if (status == EnsembleStatus::not_run) {
+      // Cancelled during this particle: the rest is not run either.
+      ++i;
+      out.cancelled = true;
+      out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
+      out.status.resize(out.status.size() + (end - i),
+                        static_cast<std::int8_t>(EnsembleStatus::not_run));
+      return;
+    }
+  }
+}
+
+// Appends src to dst.
+template <typename Value>
+void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
+  auto cat = [](auto& a, auto& b) { a.insert(a.end(), b.begin(), b.end()); };
+  cat(dst.particle, src.particle);
+  cat(dst.depth, src.depth);
+  cat(dst.t, src.t);
+  cat(dst.T, src.T);
+  cat(dst.r, src.r);
+  cat(dst.p3, src.p3);
+  cat(dst.n_scatter, src.n_scatter);
+  cat(dst.status, src.status);
+  cat(dst.error_particle, src.error_particle);
+  cat(dst.error_message, src.error_message);
+  dst.cancelled = dst.cancelled || src.cancelled;
+}
+
+}  // namespace detail
+
+// Runs the particles with indices [first, first + n) through the Earth
+// model: for each, its random source ensemble_random_number(seed, index),
+// the source's initial condition at time 0, inject, then the loop of
+// simulate_cross_depth with Tcut (GeV), recording the crossings of the
+// spheres of radius rEarth - depths[k] (depths in 1/GeV). Events are in
+// seconds, GeV, km and GeV, exactly as simulate_cross_depth gives them for
+// the same random source. `threads` workers (0: all hardware threads) each
+// use their own copies of p and earth; p and earth are not changed (models
+// are used as prepared: tables, cache). Results are merged in index order
+// and are bit-identical for any number of threads and any split of the
+// index range.
+//
+// A particle whose initial condition or injection throws, or that inject
+// leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
+// transport throws gets library_error (its events are dropped); the message
+// is recorded and the other particles go on. `cancel`, if given, is read
+// between particles and after every scattering: once true, the particle in
+// flight and all later ones get not_run, and the result has cancelled set.
+//
+// Throws std::invalid_argument, before any work, for n == 0, an index range
+// beyond 2^64, a NaN Tcut, depths outside (0, rEarth), an unknown source
+// kind, non-finite or non-positive disk distance or radius, energy or mass,
+// an impossible halo speed window, or a particle model that cannot give
+// cross-sections and recoils at the source's largest kinetic energy on the
+// Earth model's targets (e.g. Helm tables that are missing or too short).
+// Throws std::runtime_error if a model cannot be copied or a thread cannot
+// be started.
+template <typename Vector3, typename Value,
+          template <typename, typename> class PModel,
+          template <typename, typename> class EModel>
+EnsembleResult<Value> simulate_ensemble(
+    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
+    const EnsembleSource<Vector3, Value>& source, std::uint64_t first,
+    std::uint64_t n, std::uint64_t seed, Value Tcut = 0,
+    const std::vector<Value>& depths = std::vector<Value>(),
+    unsigned threads = 0, const std::atomic<bool>* cancel = nullptr) {
+  using P = PModel<Vector3, Value>;
+  using E = EModel<Vector3, Value>;
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, first, n, Tcut,
+                                            depths);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
+
+  // Blocks of consecutive indices, handed out in order; each block keeps
+  // its own result so the merge is in index order whatever thread ran it.
+  const std::uint64_t block =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(256, n / (16 * threads)));
+  const std::uint64_t n_blocks = (n + block - 1) / block;
+  std::vector<EnsembleResult<Value>> parts;
+  parts.resize(n_blocks);
+
+  // Copies are made here, on the calling thread, before any worker starts.
+  std::vector<std::unique_ptr<P>> ps;
+  std::vector<std::unique_ptr<E>> es;
+  for (unsigned w = 0; w < threads; ++w) {
+    ps.push_back(detail::ensemble_clone(p));
+    es.push_back(detail::ensemble_clone(earth));
+  }
+
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  auto work = [&](unsigned w) {
+    try {
+      for (;;) {
+        const std::uint64_t b = next.fetch_add(1);
+        if (b >= n_blocks) return;
+        const std::uint64_t begin = first + b * block;
+        const std::uint64_t end = std::min(first + n, begin + block);
+        detail::ensemble_run_range<Vector3, Value>(*ps[w], *es[w], source, begin,
+                                                   end, seed, Tcut, depths,
+                                                   cancel, parts[b]);
+      }
+    } catch (...) {
+      failures[w] = std::current_exception();  // e.g. std::bad_alloc
+    }
+  };
+
+  if (threads == 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    try {
+      for (unsigned w = 0; w < threads; ++w) pool.emplace_back(work, w);
+    } catch (const std::system_error& e) {
+      next.store(n_blocks);  // let the started workers finish quickly
+      for (auto& th : pool) th.join();
+      throw std::runtime_error(std::string("simulate_ensemble: cannot start a thread: ") +
+                               e.what());
+    }
+    for (auto& th : pool) th.join();
+  }
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+
+  EnsembleResult<Value> result;
+  for (auto& part : parts) {
+    detail::ensemble_append(result, part);
+    part = EnsembleResult<Value>();
+  }
+  return result;
+}
+
+}  // namespace velunith
+
+#endif  // VELUNITH_ENSEMBLE_HPP
