@@ -37,3 +37,4 @@ namespace constant = velunith::constant;
 %include "earth.i"
 %include "transport.i"
 %include "initialization.i"
+%include "ensemble.i"

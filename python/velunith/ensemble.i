@@ -1,0 +1,321 @@
+// The ensemble engine: simulate_ensemble runs many particles on several
+// threads without the interpreter lock and returns NumPy arrays. The source
+// classes are plain Python objects; the C++ entry point _simulate_ensemble
+// receives their fields.
+%{
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "velunith/Ensemble.hpp"
+#include "velunith/HomoEarth.hpp"
+#include "velunith/PREMEarth.hpp"
+#include "velunith/SIDM.hpp"
+#include "velunith/SIHelmDM.hpp"
+
+namespace velunith_ensemble {
+
+using Source = velunith::EnsembleSource<Vector3, double>;
+using Result = velunith::EnsembleResult<double>;
+
+// A new NumPy array of rows x cols (1-D for cols == 0) of type `typenum`,
+// filled from v converted element by element to Out. Null with a Python
+// error set on failure.
+template <class Out, class In>
+PyObject* new_array(const std::vector<In>& v, int typenum, npy_intp cols) {
+  const npy_intp k = static_cast<npy_intp>(cols > 0 ? v.size() / cols : v.size());
+  npy_intp dims[2] = {k, cols};
+  PyObject* a = PyArray_SimpleNew(cols > 0 ? 2 : 1, dims, typenum);
+  if (!a) return nullptr;
+  Out* data = static_cast<Out*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+  for (std::size_t i = 0; i < v.size(); ++i) data[i] = static_cast<Out>(v[i]);
+  return a;
+}
+
+// Sets d[key] = value and drops the reference to value; false on failure.
+inline bool put(PyObject* d, const char* key, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItemString(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// The result as a dict of arrays; null with a Python error set on failure.
+inline PyObject* to_dict(const Result& r) {
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
+  PyObject* messages = PyList_New(static_cast<Py_ssize_t>(r.error_message.size()));
+  if (messages) {
+    for (std::size_t i = 0; i < r.error_message.size(); ++i) {
+      PyObject* s = PyUnicode_DecodeUTF8(r.error_message[i].data(),
+                                         static_cast<Py_ssize_t>(r.error_message[i].size()),
+                                         "replace");
+      if (!s) {
+        Py_CLEAR(messages);
+        break;
+      }
+      PyList_SET_ITEM(messages, static_cast<Py_ssize_t>(i), s);
+    }
+  }
+  const bool ok = put(d, "particle", new_array<npy_int64>(r.particle, NPY_INT64, 0)) &&
+                  put(d, "depth", new_array<npy_int32>(r.depth, NPY_INT32, 0)) &&
+                  put(d, "t", new_array<double>(r.t, NPY_DOUBLE, 0)) &&
+                  put(d, "T", new_array<double>(r.T, NPY_DOUBLE, 0)) &&
+                  put(d, "r", new_array<double>(r.r, NPY_DOUBLE, 3)) &&
+                  put(d, "p3", new_array<double>(r.p3, NPY_DOUBLE, 3)) &&
+                  put(d, "n_scatter", new_array<npy_int64>(r.n_scatter, NPY_INT64, 0)) &&
+                  put(d, "status", new_array<npy_int8>(r.status, NPY_INT8, 0)) &&
+                  put(d, "error_particle",
+                      new_array<npy_int64>(r.error_particle, NPY_INT64, 0)) &&
+                  put(d, "error_message", messages);
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+// Runs the ensemble on a worker thread while this thread, without the
+// interpreter lock, wakes every 0.2 s to let the interpreter handle signals.
+// When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
+// cancelled, joined, and `interrupted` is set with the Python error pending.
+template <class P, class E>
+Result run(const P& p, const E& earth, const Source& s, std::uint64_t first,
+           std::uint64_t n, std::uint64_t seed, double Tcut,
+           const std::vector<double>& depth, unsigned threads, bool& interrupted) {
+  // Bad input is refused here, with the lock held, before any work.
+  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, first, n, Tcut, depth);
+  std::atomic<bool> cancel{false};
+  Result result;
+  std::exception_ptr failure;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool started = true;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread runner;
+  try {
+    runner = std::thread([&] {
+      try {
+        result = velunith::simulate_ensemble(p, earth, s, first, n, seed, Tcut, depth,
+                                             threads, &cancel);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) break;
+      }
+      if (!interrupted) {
+        Py_BLOCK_THREADS
+        if (PyErr_CheckSignals() != 0) {
+          interrupted = true;
+          cancel.store(true);
+        }
+        Py_UNBLOCK_THREADS
+      }
+    }
+    runner.join();
+  }
+  Py_END_ALLOW_THREADS
+  if (!started) throw std::runtime_error("simulate_ensemble: cannot start a thread");
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+template <class P>
+Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
+                      std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
+                      const std::vector<double>& depth, unsigned threads, bool& interrupted) {
+  if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth))
+    return run(p, *e, s, first, n, seed, Tcut, depth, threads, interrupted);
+  if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth))
+    return run(p, *e, s, first, n, seed, Tcut, depth, threads, interrupted);
+  throw std::invalid_argument("simulate_ensemble: earth must be a HomoEarth or a PREMEarth");
+}
+
+}  // namespace velunith_ensemble
+%}
+
+%inline %{
+// Entry point of simulate_ensemble; see there.
+PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
+                             velunith::Earth<Vector3, double>* earth, int kind,
+                             const Vector3& v_earth, double vmin, double vmax, double vesc,
+                             double v0, double T, double b, double l, double R,
+                             double radius, unsigned long long n, unsigned long long seed,
+                             double Tcut, std::vector<double> depth,
+                             unsigned long long first, unsigned int threads) {
+  using namespace velunith_ensemble;
+  if (!p || !earth) {
+    PyErr_SetString(PyExc_ValueError, "simulate_ensemble: p and earth must not be None");
+    return nullptr;
+  }
+  Source s;
+  s.kind = kind;
+  s.v_earth = v_earth;
+  s.vmin = vmin;
+  s.vmax = vmax;
+  s.vesc = vesc;
+  s.v0 = v0;
+  s.T = T;
+  s.b = b;
+  s.l = l;
+  s.R = R;
+  s.radius = radius;
+  bool interrupted = false;
+  Result result;
+  try {
+    if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) {
+      result = dispatch_earth(*q, earth, s, first, n, seed, Tcut, depth, threads, interrupted);
+    } else if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) {
+      result = dispatch_earth(*q, earth, s, first, n, seed, Tcut, depth, threads, interrupted);
+    } else {
+      throw std::invalid_argument("simulate_ensemble: p must be an SIDM or an SIHelmDM");
+    }
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  if (interrupted) return nullptr;  // the signal handler's exception is pending
+  return to_dict(result);
+}
+%}
+
+%pythoncode %{
+#: Meaning of the codes in the ``status`` array of simulate_ensemble.
+ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
+
+
+class HaloSource(object):
+    """Halo dark matter for simulate_ensemble, drawn as by init_halo.
+
+    :param v_earth: velocity of the Earth (units of c), 3 numbers
+    :param vmin: Earth-frame speed lower bound (c)
+    :param vmax: Earth-frame speed upper bound (c); <= 0 means none
+    :param vesc: halo escape speed (c)
+    :param v0: halo most probable speed (c)
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    """
+    kind = 0
+
+    def __init__(self, v_earth, vmin=0.0, vmax=-1.0, vesc=cvar.vesc, v0=cvar.v0,
+                 R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+        import numpy
+        self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
+        self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
+        self.R, self.radius = float(R), float(radius)
+
+    def _fields(self):
+        return dict(kind=0, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax,
+                    vesc=self.vesc, v0=self.v0, T=0.0, b=0.0, l=0.0,
+                    R=self.R, radius=self.radius)
+
+
+class DirectionSource(object):
+    """Fixed kinetic energy from one galactic direction for simulate_ensemble,
+    drawn as by init_Tbl.
+
+    :param T: kinetic energy (GeV), > 0
+    :param b: galactic latitude (radians)
+    :param l: galactic longitude (radians)
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    """
+    kind = 1
+
+    def __init__(self, T, b, l, R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+        self.T, self.b, self.l = float(T), float(b), float(l)
+        self.R, self.radius = float(R), float(radius)
+
+    def _fields(self):
+        import numpy
+        return dict(kind=1, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
+                    v0=cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius)
+
+
+class IsotropicSource(object):
+    """Fixed kinetic energy with isotropic directions for simulate_ensemble,
+    drawn as by init_T_isotropic.
+
+    :param T: kinetic energy (GeV), > 0
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    """
+    kind = 2
+
+    def __init__(self, T, R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+        self.T = float(T)
+        self.R, self.radius = float(R), float(radius)
+
+    def _fields(self):
+        import numpy
+        return dict(kind=2, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
+                    v0=cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius)
+
+
+def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0):
+    """Run the particles with indices first .. first + n - 1 through the Earth.
+
+    Each particle gets its own random stream derived from (seed, index), an
+    initial condition from ``source`` (HaloSource, DirectionSource or
+    IsotropicSource), inject, and the loop of simulate_cross_depth with
+    Tcut (GeV) and the given depths (natural units, in (0, rEarth)). The
+    models ``p`` (SIDM or SIHelmDM) and ``earth`` (HomoEarth or PREMEarth)
+    are used as prepared (tables, cache) and are not changed; do not change
+    them from another thread during the call. ``threads`` = 0 uses all
+    hardware threads. Results are bit-identical for any number of threads
+    and any split of the index range. The interpreter lock is released
+    during the run; Ctrl-C stops it and raises KeyboardInterrupt.
+
+    Returns a dict of NumPy arrays. Crossing events, ordered by particle,
+    then depth, then time: ``particle`` (index), ``depth`` (index into
+    depths), ``t`` (s), ``T`` (GeV), ``r`` (km, shape (k, 3)), ``p3`` (GeV,
+    shape (k, 3)). Per particle: ``n_scatter`` and ``status`` (codes of
+    ENSEMBLE_STATUS: 1 left the Earth, 2 fell below Tcut, 3 injection failed,
+    4 library error). Failures: ``error_particle`` (indices) and
+    ``error_message`` (list of texts).
+
+    Raises TypeError for an unknown source, ValueError for bad input
+    (non-positive n or energies, depths outside (0, rEarth), model tables
+    that do not cover the source's energies, ...) before any work, and
+    RuntimeError if the run itself fails.
+    """
+    import operator
+    if not isinstance(source, (HaloSource, DirectionSource, IsotropicSource)):
+        raise TypeError("simulate_ensemble: unknown source kind %r (use HaloSource, "
+                        "DirectionSource or IsotropicSource)" % (type(source).__name__,))
+    n, seed, first, threads = (operator.index(x) for x in (n, seed, first, threads))
+    if n <= 0:
+        raise ValueError("simulate_ensemble: n must be > 0")
+    if first < 0 or first + n > 2 ** 64:
+        raise ValueError("simulate_ensemble: the indices first .. first + n - 1 must lie in [0, 2**64)")
+    if not 0 <= seed < 2 ** 64:
+        raise ValueError("simulate_ensemble: seed must lie in [0, 2**64)")
+    if not 0 <= threads < 2 ** 32:
+        raise ValueError("simulate_ensemble: threads must be >= 0")
+    depths = [float(d) for d in depths]
+    f = source._fields()
+    return _simulate_ensemble(p, earth, f["kind"], f["v_earth"], f["vmin"], f["vmax"],
+                              f["vesc"], f["v0"], f["T"], f["b"], f["l"], f["R"],
+                              f["radius"], n, seed, float(Tcut), depths, first, threads)
+%}
