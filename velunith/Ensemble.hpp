@@ -127,19 +127,34 @@ struct EnsembleResult {
   bool cancelled = false;  // the cancel flag stopped the run early
 };
 
+namespace detail {
+
+// splitmix64 finaliser: a bijection of 64-bit words that mixes every bit.
+inline std::uint64_t splitmix64_mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The engine seed of particle `index` in a run with `seed`.
+inline std::uint64_t ensemble_engine_seed(std::uint64_t seed, std::uint64_t index) {
+  return splitmix64_mix(splitmix64_mix(seed) ^
+                        splitmix64_mix(index + 0x9e3779b97f4a7c15ULL));
+}
+
+}  // namespace detail
+
 // The random source of particle `index` in a run with `seed`: the engine is
-// seeded through a std::seed_seq of the four 32-bit halves of seed and
-// index, so streams of different indices are unrelated and each depends on
-// (seed, index) only. Throws nothing.
+// seeded with one 64-bit value mixed (splitmix64) from both numbers, so each
+// stream depends on (seed, index) only and streams of different indices are
+// unrelated. (Seeding with one value is the cheapest full reset of the
+// engine, about 2 microseconds; the ensemble does it once per particle.)
+// Throws nothing.
 template <typename Value>
 RandomNumber<Value> ensemble_random_number(std::uint64_t seed,
                                            std::uint64_t index) {
   RandomNumber<Value> rn(0);
-  std::seed_seq seq{static_cast<std::uint32_t>(seed & 0xffffffffu),
-                    static_cast<std::uint32_t>(seed >> 32),
-                    static_cast<std::uint32_t>(index & 0xffffffffu),
-                    static_cast<std::uint32_t>(index >> 32)};
-  rn.prng.seed(seq);
+  rn.prng.seed(detail::ensemble_engine_seed(seed, index));
   return rn;
 }
 
@@ -280,6 +295,7 @@ void ensemble_run_range(PModel& p, EModel& earth,
                         EnsembleResult<Value>& out) {
   using Ev = Event<Vector3, Value>;
   std::vector<std::vector<Ev>> events(depths.size());
+  RandomNumber<Value> rn(0);
   const Vector3 centre = Vector3::Zero();
   for (std::uint64_t i = begin; i < end; ++i) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -289,7 +305,7 @@ void ensemble_run_range(PModel& p, EModel& earth,
                         static_cast<std::int8_t>(EnsembleStatus::not_run));
       return;
     }
-    RandomNumber<Value> rn = ensemble_random_number<Value>(seed, i);
+    rn.prng.seed(ensemble_engine_seed(seed, i));  // = ensemble_random_number
     for (auto& list : events) list.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;
@@ -425,7 +441,7 @@ EnsembleResult<Value> simulate_ensemble(
   // Blocks of consecutive indices, handed out in order; each block keeps
   // its own result so the merge is in index order whatever thread ran it.
   const std::uint64_t block =
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(256, n / (16 * threads)));
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(4096, n / (64 * threads)));
   const std::uint64_t n_blocks = (n + block - 1) / block;
   std::vector<EnsembleResult<Value>> parts;
   parts.resize(n_blocks);

@@ -1,0 +1,103 @@
+"""Particles/s and scatterings/s of the Python loop (init_halo, inject,
+simulate_cross_depth) against simulate_ensemble on 1 thread and on all
+hardware threads, for three model pairs. Halo source with the Earth moving at
+232 km/s, one depth of 1.4 km, Tcut = 1e-10 GeV.
+
+Run: PYTHONPATH=<build>/python python3 benchmarks/bench_ensemble.py [seconds]
+(seconds: rough time per measurement, default 0.5).
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+import velunith
+
+C = velunith.cvar
+V_EARTH = np.array([0.0, 232 * C.km / C.sec, 0.0])
+DEPTHS = [1.4 * C.km]
+TCUT = 1e-10  # GeV
+CORE = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24, 52),
+        ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
+
+
+def sidm_homo():
+    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
+    earth = velunith.HomoEarth()
+    earth.setCache(p)
+    return "HomoEarth + SIDM (cached)", p, earth
+
+
+def sidm_prem():
+    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
+    earth = velunith.PREMEarth()
+    earth.setCache(p)
+    return "PREMEarth + SIDM (cached)", p, earth
+
+
+def helm_prem():
+    p = velunith.SIHelmDM(1e-37 * C.cm ** 2, 10.0)
+    earth = velunith.PREMEarth(C.rEarth, C.m, True)
+    targets = list(earth.getTargets()) + [velunith.Target(n, Z, A, A * C.mu) for n, Z, A in CORE]
+    targets.append(velunith.Target("H", 1, 1, C.mp))
+    for t in targets:
+        p.initCrossSectionCDF(1e-13, 1e-4, t, 500)
+    return "PREMEarth + SIHelmDM (energy dependent)", p, earth
+
+
+def timed(run_n, budget):
+    """(particles, seconds, result) of run_n(n) for the first n taking >= budget s."""
+    n = 16
+    while True:
+        start = time.perf_counter()
+        result = run_n(n)
+        elapsed = time.perf_counter() - start
+        if elapsed >= budget or n >= 1 << 26:
+            return n, elapsed, result
+        n *= max(2, min(16, int(budget / max(elapsed, 1e-6))))
+
+
+def python_loop(p, earth):
+    def run_n(n):
+        rn = velunith.RandomNumber(1)
+        for _ in range(n):
+            velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)
+            velunith.inject(p)
+            velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)
+    return run_n
+
+
+def ensemble(p, earth, threads):
+    source = velunith.HaloSource(V_EARTH)
+
+    def run_n(n):
+        return velunith.simulate_ensemble(p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS,
+                                          threads=threads)
+    return run_n
+
+
+def main():
+    budget = float(sys.argv[1]) if len(sys.argv) > 1 else 0.5
+    cores = os.cpu_count()
+    print("machine: %d hardware threads; %s" % (cores, " ".join(os.uname()[2:5])))
+    print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
+                                          "speed-up"))
+    for make in (sidm_homo, sidm_prem, helm_prem):
+        name, p, earth = make()
+        n1, t1, res1 = timed(ensemble(p, earth, 1), budget)
+        mean_scatter = float(np.mean(res1["n_scatter"]))
+        n0, t0, _ = timed(python_loop(p, earth), budget)
+        nall, tall, resall = timed(ensemble(p, earth, 0), budget)
+        loop_rate = n0 / t0
+        rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
+                ("ensemble, 1 thread", n1 / t1, res1["n_scatter"].sum() / t1),
+                ("ensemble, %d threads" % cores, nall / tall, resall["n_scatter"].sum() / tall)]
+        for driver, rate, srate in rows:
+            print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
+        print("%-42s mean scatterings per particle %.3g; parallel efficiency %.2f" %
+              ("", mean_scatter, (nall / tall) / (n1 / t1) / cores))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,197 @@
+"""simulate_ensemble: reproducibility across threads and index splits, agreement
+with the single-particle Python loop, isolated failures, input checks, Ctrl-C."""
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import velunith
+
+C = velunith.cvar
+KM = C.km
+V_EARTH = np.array([0.0, 232 * C.km / C.sec, 0.0])
+DEPTHS = (1.4 * KM, 100 * KM, 1000 * KM)
+TCUT = 1e-7  # GeV
+EVENT_KEYS = ("particle", "depth", "t", "T", "r", "p3")
+PARTICLE_KEYS = ("n_scatter", "status")
+
+
+@pytest.fixture(scope="module")
+def layered():
+    """m = 0.5 GeV, sigma0 = 1e-32 cm^2 in the cached layered Earth: tens of
+    scatterings per particle, some fall below the cut."""
+    p = velunith.SIDM(1e-32 * C.cm ** 2, 0.5)
+    earth = velunith.PREMEarth()
+    earth.setCache(p)
+    return p, earth
+
+
+def run(layered, source=None, n=300, seed=11, **kw):
+    p, earth = layered
+    kw.setdefault("Tcut", TCUT)
+    kw.setdefault("depths", DEPTHS)
+    return velunith.simulate_ensemble(p, earth, source or velunith.HaloSource(V_EARTH), n, seed, **kw)
+
+
+def assert_identical(a, b):
+    for key in EVENT_KEYS + PARTICLE_KEYS + ("error_particle",):
+        assert a[key].dtype == b[key].dtype, key
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+    assert a["error_message"] == b["error_message"]
+
+
+def test_result_layout_and_units(layered):
+    res = run(layered)
+    k = len(res["t"])
+    assert k > 300
+    assert res["r"].shape == (k, 3) and res["p3"].shape == (k, 3)
+    assert res["n_scatter"].shape == res["status"].shape == (300,)
+    # Positions in km on the crossed spheres.
+    radius = np.linalg.norm(res["r"], axis=1)
+    expected = (C.rEarth - np.asarray(DEPTHS)[res["depth"]]) / KM
+    np.testing.assert_allclose(radius, expected, rtol=1e-9)
+    # Ordered by particle, then depth, then time.
+    order = np.lexsort((res["t"], res["depth"], res["particle"]))
+    np.testing.assert_array_equal(order, np.arange(k))
+    assert set(np.unique(res["status"])) == {1, 2}
+    assert velunith.ENSEMBLE_STATUS[1] == "left_earth"
+    assert velunith.ENSEMBLE_STATUS[2] == "below_Tcut"
+    # Momentum and kinetic energy agree (m = 0.5 GeV, non-relativistic).
+    p = np.linalg.norm(res["p3"], axis=1)
+    np.testing.assert_allclose(res["T"], p * p / (2 * 0.5), rtol=1e-3)
+
+
+@pytest.mark.parametrize("source", [velunith.HaloSource(V_EARTH),
+                                    velunith.DirectionSource(1e-6, 0.4, 2.0),
+                                    velunith.IsotropicSource(1e-6)],
+                         ids=["halo", "direction", "isotropic"])
+def test_bit_identical_for_any_thread_count_and_split(layered, source):
+    one = run(layered, source, threads=1)
+    for threads in (2, 7, 0):
+        assert_identical(one, run(layered, source, threads=threads))
+    pieces = [run(layered, source, n=n, first=first, threads=3)
+              for first, n in ((0, 1), (1, 150), (151, 149))]
+    joined = {key: np.concatenate([piece[key] for piece in pieces]) for key in EVENT_KEYS + PARTICLE_KEYS}
+    for key in EVENT_KEYS + PARTICLE_KEYS:
+        np.testing.assert_array_equal(one[key], joined[key], err_msg=key)
+    assert not np.array_equal(one["t"][:10], run(layered, source, seed=12)["t"][:10])
+
+
+def test_same_distributions_as_the_python_loop(layered):
+    """The ensemble and the loop of init_halo, inject and simulate_cross_depth
+    use different random streams, so they are compared as samples: two-sample
+    Kolmogorov-Smirnov tests with fixed seeds, each failing by chance with
+    probability below 1e-4 (three tests: false alarm rate < 3e-4)."""
+    p, earth = layered
+    n = 3000
+    rn = velunith.RandomNumber(2024)
+    loop_T, loop_count = [], []
+    for _ in range(n):
+        velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)
+        velunith.inject(p)
+        events = velunith.simulate_cross_depth(p, earth, TCUT, [1.4 * KM, 100 * KM], rn)
+        loop_T.extend(e.T for e in events[0])
+        loop_count.append(len(events[1]))
+    res = velunith.simulate_ensemble(p, earth, velunith.HaloSource(V_EARTH), n, 99,
+                                     Tcut=TCUT, depths=[1.4 * KM, 100 * KM])
+    ens_T = res["T"][res["depth"] == 0]
+    ens_count = np.bincount(res["particle"][res["depth"] == 1], minlength=n)
+    assert stats.ks_2samp(loop_T, ens_T).pvalue > 1e-4
+    # Crossings of 100 km per particle: a discrete sample, compared by a
+    # chi-square test of the counts 0, 1, 2, >= 3.
+    table = np.array([np.bincount(np.minimum(c, 3), minlength=4)
+                      for c in (np.asarray(loop_count), ens_count)])
+    assert stats.chi2_contingency(table).pvalue > 1e-4
+    # Speed at 1.4 km: log T spread over decades, compared by its mean too.
+    assert stats.ttest_ind(np.log(loop_T), np.log(ens_T), equal_var=False).pvalue > 1e-4
+
+
+def test_failed_injections_are_recorded_and_the_rest_runs(layered):
+    # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
+    wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth)
+    res = run(layered, wide, n=400)
+    missed = res["status"] == 3
+    # A quarter of the disk lies in front of the Earth: 300 +- 8.7 misses
+    # expected; the bounds are over 5 sigma wide (p < 1e-6).
+    assert 255 < missed.sum() < 345
+    np.testing.assert_array_equal(res["error_particle"], np.flatnonzero(missed))
+    assert set(res["error_message"]) == {"Particle missed the Earth."}
+    assert np.all(res["n_scatter"][missed] == 0)
+    assert not np.isin(res["particle"], np.flatnonzero(missed)).any()
+    assert np.isin(res["status"][~missed], (1, 2)).all()
+    assert len(res["t"]) > 0
+
+
+def test_helm_model_runs_and_its_tables_are_checked():
+    p = velunith.SIHelmDM(1e-34 * C.cm ** 2, 10.0)
+    earth = velunith.PREMEarth(C.rEarth, C.m, True)
+    source = velunith.HaloSource(V_EARTH)
+    with pytest.raises(ValueError, match="does not cover"):
+        velunith.simulate_ensemble(p, earth, source, 5, 1)
+    core = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24, 52),
+            ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
+    for t in list(earth.getTargets()):
+        p.initCrossSectionCDF(1e-12, 1e-9, t, 200)
+    for name, Z, A in core:
+        p.initCrossSectionCDF(1e-12, 1e-9, velunith.Target(name, Z, A, A * C.mu), 200)
+    p.initCrossSectionCDF(1e-12, 1e-9, velunith.Target("H", 1, 1, C.mp), 200)
+    with pytest.raises(ValueError, match="does not cover"):  # recoils up to 1e-9 GeV only
+        velunith.simulate_ensemble(p, earth, source, 5, 1)
+    for t in list(earth.getTargets()):
+        p.initCrossSectionCDF(1e-12, 1e-4, t, 200)
+    for name, Z, A in core:
+        p.initCrossSectionCDF(1e-12, 1e-4, velunith.Target(name, Z, A, A * C.mu), 200)
+    p.initCrossSectionCDF(1e-12, 1e-4, velunith.Target("H", 1, 1, C.mp), 200)
+    kw = dict(Tcut=1e-9, depths=[1.4 * KM])
+    one = velunith.simulate_ensemble(p, earth, source, 60, 3, threads=1, **kw)
+    assert len(one["t"]) > 0
+    assert_identical(one, velunith.simulate_ensemble(p, earth, source, 60, 3, threads=4, **kw))
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(n=0), ValueError),
+    (dict(n=-5), ValueError),
+    (dict(depths=[0.0]), ValueError),
+    (dict(depths=[C.rEarth]), ValueError),
+    (dict(depths=[-KM]), ValueError),
+    (dict(source=velunith.IsotropicSource(0.0)), ValueError),
+    (dict(source=velunith.DirectionSource(-1e-6, 0, 0)), ValueError),
+    (dict(source=velunith.HaloSource(V_EARTH, vmin=0.9, vmax=0.5)), ValueError),
+    (dict(source="halo"), TypeError),
+    (dict(first=-1), ValueError),
+    (dict(seed=-1), ValueError),
+    (dict(threads=-2), ValueError),
+    (dict(n=1.5), TypeError),
+])
+def test_bad_input_is_refused(layered, change, error):
+    p, earth = layered
+    args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
+    args.update(change)
+    with pytest.raises(error):
+        velunith.simulate_ensemble(p, earth, **args)
+
+
+def test_models_of_the_wrong_kind_are_refused(layered):
+    p, earth = layered
+    with pytest.raises(TypeError):
+        velunith.simulate_ensemble(earth, p, velunith.IsotropicSource(1e-6), 5, 1)
+
+
+def test_ctrl_c_stops_a_long_run_promptly(layered):
+    # Tens of seconds of work on two threads; SIGINT arrives after 0.3 s.
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run(layered, n=10_000_000, depths=(), threads=2)
+    finally:
+        timer.cancel()
+    # Generous bound: the run would take far longer uncancelled.
+    assert time.monotonic() - start < 10
+    # The module works normally afterwards.
+    assert len(run(layered, n=20)["status"]) == 20
