@@ -1,0 +1,111 @@
+// Micro-benchmarks of the per-step work: one free flight and one scattering
+// for each combination of particle model and Earth model. Each iteration
+// restarts the particle from the same state at 1 km depth, so the numbers
+// measure a single step, not a whole track.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "velunith/HomoEarth.hpp"
+#include "velunith/PREMEarth.hpp"
+#include "velunith/SIDM.hpp"
+#include "velunith/SIHelmDM.hpp"
+
+namespace {
+
+using Vec = Eigen::Vector3d;
+using velunith::unit::cm;
+using velunith::unit::km;
+
+// A halo-like particle 1 km below the surface moving inward at 300 km/s.
+template <class P>
+void place(P& p) {
+  p.setR(Vec(0, 0, velunith::constant::rEarth - 1 * km));
+  p.setV(Vec(0.3, 0.2, -1.0).normalized() * (300 * km / velunith::unit::sec));
+  p.in_earth = true;
+}
+
+std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(const std::vector<velunith::Target>& targets) {
+  auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(1e-37 * cm * cm, 10.0);
+  for (const auto& t : targets) p->initCrossSectionCDF(1e-10, 1e-4, t, 200);
+  return p;
+}
+
+template <class P, class E>
+void flight(benchmark::State& state, P& p, E& earth) {
+  velunith::RandomNumber<double> rn(1);
+  for (auto _ : state) {
+    place(p);
+    earth.propagate(p, rn);
+    benchmark::DoNotOptimize(p.r);
+  }
+}
+
+template <class P, class E>
+void scattering(benchmark::State& state, P& p, E& earth) {
+  velunith::RandomNumber<double> rn(1);
+  for (auto _ : state) {
+    place(p);
+    velunith::scatter(p, earth, rn);
+    benchmark::DoNotOptimize(p.p3);
+  }
+}
+
+void HomoEarth_SIDM_cached_flight(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::HomoEarth<Vec, double> e;
+  e.setCache(p);
+  flight(s, p, e);
+}
+void HomoEarth_SIDM_cached_scatter(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::HomoEarth<Vec, double> e;
+  e.setCache(p);
+  scattering(s, p, e);
+}
+void HomoEarth_SIDM_uncached_scatter(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::HomoEarth<Vec, double> e;
+  scattering(s, p, e);
+}
+void PREMEarth_SIDM_cached_flight(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::PREMEarth<Vec, double> e;
+  e.setCache(p);
+  flight(s, p, e);
+}
+void PREMEarth_SIDM_cached_scatter(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::PREMEarth<Vec, double> e;
+  e.setCache(p);
+  scattering(s, p, e);
+}
+void PREMEarth_SIHelmDM_energy_dependent_flight(benchmark::State& s) {
+  velunith::PREMEarth<Vec, double> e(velunith::constant::rEarth, velunith::unit::m, true);
+  auto p = helm(e.getTargets());
+  flight(s, *p, e);
+}
+void PREMEarth_SIHelmDM_energy_dependent_scatter(benchmark::State& s) {
+  velunith::PREMEarth<Vec, double> e(velunith::constant::rEarth, velunith::unit::m, true);
+  auto p = helm(e.getTargets());
+  place(*p);  // the cross-sections depend on the energy: set one first
+  e.setCache(*p);
+  scattering(s, *p, e);
+}
+void HomoEarth_SIHelmDM_flight(benchmark::State& s) {
+  velunith::HomoEarth<Vec, double> e;
+  auto p = helm(e.getTargets());
+  flight(s, *p, e);
+}
+
+}  // namespace
+
+BENCHMARK(HomoEarth_SIDM_cached_flight);
+BENCHMARK(HomoEarth_SIDM_cached_scatter);
+BENCHMARK(HomoEarth_SIDM_uncached_scatter);
+BENCHMARK(PREMEarth_SIDM_cached_flight);
+BENCHMARK(PREMEarth_SIDM_cached_scatter);
+BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_flight);
+BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_scatter);
+BENCHMARK(HomoEarth_SIHelmDM_flight);
+BENCHMARK_MAIN();
