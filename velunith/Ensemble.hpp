@@ -352,6 +352,10 @@ void ensemble_run_range(PModel& p, EModel& earth,
         out.error_message.push_back(e.what());
       }
     }
+    if (status == EnsembleStatus::injection_failed) {
+      out.error_particle.push_back(i);
+      out.error_message.push_back("inject left the particle outside the Earth");
+    }
     out.n_scatter.push_back(n_scatter);
     out.status.push_back(static_cast<std::int8_t>(status));
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -395,24 +399,29 @@ void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
 
 }  // namespace detail
 
+// Upper limit on the number of worker threads of one run.
+constexpr unsigned kEnsembleMaxThreads = 256;
+
 // Runs the particles with indices [first, first + n) through the Earth
 // model: for each, its random source ensemble_random_number(seed, index),
 // the source's initial condition at time 0, inject, then the loop of
 // simulate_cross_depth with Tcut (GeV), recording the crossings of the
 // spheres of radius rEarth - depths[k] (depths in 1/GeV). Events are in
 // seconds, GeV, km and GeV, exactly as simulate_cross_depth gives them for
-// the same random source. `threads` workers (0: all hardware threads) each
-// use their own copies of p and earth; p and earth are not changed (models
-// are used as prepared: tables, cache). Results are merged in index order
-// and are bit-identical for any number of threads and any split of the
-// index range.
+// the same random source. The work is shared by `threads` workers (0: all
+// hardware threads; at most kEnsembleMaxThreads and at most n), each with
+// its own copies of p and earth; p and earth are only read (the models are
+// used as prepared: tables, cache). Results are merged in index order and
+// are bit-identical for any number of threads and any split of the index
+// range.
 //
 // A particle whose initial condition or injection throws, or that inject
 // leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
-// transport throws gets library_error (its events are dropped); the message
-// is recorded and the other particles go on. `cancel`, if given, is read
-// between particles and after every scattering: once true, the particle in
-// flight and all later ones get not_run, and the result has cancelled set.
+// transport throws gets library_error (its events are dropped); the index
+// and the exception text go to error_particle and error_message, and the
+// other particles go on. `cancel`, if given, is read between particles and
+// after every scattering: once true, the particle in flight and all later
+// ones get not_run, and the result has cancelled set.
 //
 // Throws std::invalid_argument, before any work, for n == 0, an index range
 // beyond 2^64, a NaN Tcut, depths outside (0, rEarth), an unknown source
@@ -436,6 +445,7 @@ EnsembleResult<Value> simulate_ensemble(
   detail::ensemble_validate<Vector3, Value>(p, earth, source, first, n, Tcut,
                                             depths);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
 
   // Blocks of consecutive indices, handed out in order; each block keeps

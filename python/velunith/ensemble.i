@@ -153,6 +153,16 @@ Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const
 %}
 
 %inline %{
+/**
+ * The random source of particle \c index in simulate_ensemble with \c seed.
+ * Running init_halo (or init_Tbl, init_T_isotropic) at time 0, inject and
+ * simulate_cross_depth with it gives the same events as the ensemble.
+ */
+velunith::RandomNumber<double> ensemble_random_number(unsigned long long seed,
+                                                      unsigned long long index) {
+  return velunith::ensemble_random_number<double>(seed, index);
+}
+
 // Entry point of simulate_ensemble; see there.
 PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
                              velunith::Earth<Vector3, double>* earth, int kind,
@@ -283,7 +293,7 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     models ``p`` (SIDM or SIHelmDM) and ``earth`` (HomoEarth or PREMEarth)
     are used as prepared (tables, cache) and are not changed; do not change
     them from another thread during the call. ``threads`` = 0 uses all
-    hardware threads. Results are bit-identical for any number of threads
+    hardware threads (at most 256 are used). Results are bit-identical for any number of threads
     and any split of the index range. The interpreter lock is released
     during the run; Ctrl-C stops it and raises KeyboardInterrupt.
 

@@ -81,6 +81,33 @@ def test_bit_identical_for_any_thread_count_and_split(layered, source):
     assert not np.array_equal(one["t"][:10], run(layered, source, seed=12)["t"][:10])
 
 
+@pytest.mark.parametrize("source, init", [
+    (velunith.HaloSource(V_EARTH),
+     lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)),
+    (velunith.DirectionSource(1e-6, 0.4, 2.0), lambda p, rn: velunith.init_Tbl(p, 1e-6, 0.4, 2.0, rn)),
+    (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
+], ids=["halo", "direction", "isotropic"])
+def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init):
+    p, earth = layered
+    first, n, seed = 500, 40, 77
+    res = run(layered, source, n=n, seed=seed, first=first)
+    rows = []
+    for i in range(first, first + n):
+        rn = velunith.ensemble_random_number(seed, i)
+        init(p, rn)
+        velunith.inject(p)
+        for k, events in enumerate(velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)):
+            rows += [(i, k, e.t, e.T, *np.ravel(e.r), *np.ravel(e.p3)) for e in events]
+    loop = np.array(rows)
+    assert len(loop) == len(res["t"]) > 0
+    np.testing.assert_array_equal(loop[:, 0], res["particle"])
+    np.testing.assert_array_equal(loop[:, 1], res["depth"])
+    np.testing.assert_array_equal(loop[:, 2], res["t"])
+    np.testing.assert_array_equal(loop[:, 3], res["T"])
+    np.testing.assert_array_equal(loop[:, 4:7], res["r"])
+    np.testing.assert_array_equal(loop[:, 7:10], res["p3"])
+
+
 def test_same_distributions_as_the_python_loop(layered):
     """The ensemble and the loop of init_halo, inject and simulate_cross_depth
     use different random streams, so they are compared as samples: two-sample
