@@ -118,27 +118,27 @@ class HomoEarth : public Earth<Vector3, Value> {
   // Updates r, er and t (by path length / |v|) only. The position before the
   // flight must lie inside the sphere or on it.
   // Throws std::out_of_range (before the draw) if `targets` holds fewer than
-  // eight nuclei; an exception of p.totalCrossSection leaves the particle
+  // eight nuclei; an exception of particle.totalCrossSection leaves it
   // unchanged (the random source has advanced by one draw).
-  void propagate(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) override {
+  void propagate(Particle<Vector3, Value>& particle, RandomNumber<Value>& rn) override {
     checkTargets();
     const Value xi = rn.uniform_xi();
-    const Value lambda = use_cache ? cached_lambda : calcLambda(p);
+    const Value lambda = use_cache ? cached_lambda : calcLambda(particle);
     Value freep = -std::log(1 - xi) * lambda;
-    const Vector3 rnow = p.r;
-    p.r = rnow + freep * p.ep;
-    if (vec_norm(p.r) > constant::rEarth) {
-      p.in_earth = false;
+    const Vector3 rnow = particle.r;
+    particle.r = rnow + freep * particle.ep;
+    if (vec_norm(particle.r) > constant::rEarth) {
+      particle.in_earth = false;
       const Value rnorm = vec_norm(rnow);
       // Cosine between the flight direction and the inward radial direction.
-      const Value costheta = -(p.er.dot(p.ep));
+      const Value costheta = -(particle.er.dot(particle.ep));
       // Distance from rnow to the sphere along ep, plus rfinal.
       freep = rnorm * costheta + rfinal +
               std::sqrt((costheta * costheta - 1) * rnorm * rnorm + radius2);
-      p.r = rnow + freep * p.ep;
+      particle.r = rnow + freep * particle.ep;
     }
-    p.er = p.r / vec_norm(p.r);
-    p.t = p.t + freep / vec_norm(p.v);
+    particle.er = particle.r / vec_norm(particle.r);
+    particle.t = particle.t + freep / vec_norm(particle.v);
   }
 
   // The nucleus of the next scattering, chosen with the probabilities
@@ -146,14 +146,14 @@ class HomoEarth : public Earth<Vector3, Value> {
   // draw. Returns the empty Target ("", 0, 0, 0) when the draw is not below
   // the accumulated probability (rounding, or a cache not summing to 1).
   // Throws std::out_of_range (before the draw) if `targets` holds fewer than
-  // eight nuclei; exceptions of p.totalCrossSection pass through.
-  Target sampleTarget(const Particle<Vector3, Value>& p,
+  // eight nuclei; exceptions of particle.totalCrossSection pass through.
+  Target sampleTarget(const Particle<Vector3, Value>& particle,
                       RandomNumber<Value>& rn) const override {
     checkTargets();
     const Value xi = rn.uniform_xi();
     Value prob = 0;
     for (size_t i = 0; i < kNumTargets; ++i) {
-      prob += use_cache ? cached_prob_array[i] : calcLambda(p) / calcLambda(p, i);
+      prob += use_cache ? cached_prob_array[i] : calcLambda(particle) / calcLambda(particle, i);
       if (xi < prob) return this->targets[i];
     }
     return Target("", 0, 0, 0);

@@ -156,7 +156,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
   // Same as initCrossSectionCDF with the same arguments.
-  void init_integral_of_ff2(Value Trmin, Value Trmax, const Target& t, size_t n) {
+  void init_integral_of_ff2(Value Trmin, Value Trmax, const Target& t, std::size_t n) {
     initCrossSectionCDF(Trmin, Trmax, t, n);
   }
 
@@ -170,7 +170,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // A = 1 or A = 4). Throws std::runtime_error with GSL's reason if an
   // integration or the table set-up fails. A build that throws changes
   // nothing: the old tables and the old range stay in force.
-  void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, size_t n) {
+  void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, std::size_t n) {
     const std::string where = "initCrossSectionCDF: ";
     if (!std::isfinite(Trmin) || !std::isfinite(Trmax))
       throw std::invalid_argument(where + "Trmin and Trmax must be finite");

@@ -15,6 +15,12 @@
   }
 }
 
+// The engine and distributions of the random source are its internals.
+%ignore velunith::RandomNumber::distrphi;
+%ignore velunith::RandomNumber::distrcos;
+%ignore velunith::RandomNumber::distr01;
+%ignore velunith::RandomNumber::prng;
+
 %include "velunith/Base.hpp"
 
 %template(RandomNumber) velunith::RandomNumber<double>;

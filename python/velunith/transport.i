@@ -6,8 +6,10 @@
 // Depths for simulate_cross_depth: any Python sequence of numbers (list,
 // tuple, 1-D array), converted into a temporary std::vector<double>.
 %typemap(in) std::vector<double> depth (std::vector<double> values) {
-  PyObject* seq = PySequence_Fast($input, "");
+  // Only ordered sequences: a dict, set or generator is refused, not read.
+  PyObject* seq = PySequence_Check($input) ? PySequence_Fast($input, "") : NULL;
   if (!seq || (PyArray_Check($input) && PyArray_NDIM((PyArrayObject*)$input) != 1)) {
+    PyErr_Clear();
     Py_XDECREF(seq);
     SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum: depth must be a sequence of numbers (list, tuple or 1-D array)");
   }

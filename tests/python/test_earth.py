@@ -290,8 +290,6 @@ def test_earth_functions_keyword_names():
     assert state(q) == state(r)
 
 
-@pytest.mark.xfail(strict=True, reason="HomoEarth_propagate and HomoEarth_sampleTarget take the "
-                   "particle under the keyword 'p' instead of 'particle'")
 @pytest.mark.parametrize("name", ["HomoEarth_propagate", "HomoEarth_sampleTarget"])
 def test_homoearth_keyword_names(name):
     getattr(flat, name)(self=velunith.HomoEarth(), particle=particle(), rn=velunith.RandomNumber())

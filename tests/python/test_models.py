@@ -207,8 +207,6 @@ def test_argument_errors_name_the_declared_types():
         assert str(err.value) == message
 
 
-@pytest.mark.xfail(strict=True, reason="the size argument n of initCrossSectionCDF is quoted as "
-                   "'size_t' instead of 'std::size_t' (header declares size_t n)")
 @pytest.mark.parametrize("n, exc", [(2.0, TypeError), (-1, OverflowError)])
 def test_table_size_argument_errors_quote_std_size_t(n, exc):
     with pytest.raises(exc) as err:

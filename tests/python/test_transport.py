@@ -244,8 +244,6 @@ def test_cross_depth_refuses_what_is_not_a_sequence_of_numbers(depth):
     assert state(p) == before
 
 
-@pytest.mark.xfail(strict=True, reason="any iterable is taken for depth: a dict's keys, a set "
-                   "in hash order, a generator")
 @pytest.mark.parametrize("depth", [{KM: 1}, {KM, 2 * KM}, (d for d in [KM])],
                          ids=["dict", "set", "generator"])
 def test_cross_depth_refuses_unordered_and_one_shot_iterables(depth):
