@@ -1,0 +1,254 @@
+"""Speed distributions at depth, the free-halo reference and the
+attenuation factor, from a campaign result.
+
+Flux-to-density weights. The halo source draws each velocity from the halo
+*density* distribution f(v) and starts it on a disk of area pi R_d^2
+perpendicular to it; physically the number crossing that disk per unit
+time grows with the speed, as |v| f(v). So particle i stands for a flux
+proportional to its initial speed |v_i,initial|. A crossing of the sphere of
+radius r at a depth, with velocity v and outward normal n, adds to the
+number density there in proportion to its flux over the normal speed
+|v . n|. Each crossing therefore gets the weight
+
+    w = |v_initial| / |v . n|
+
+and the density at the depth, relative to the free-halo density n0 of the
+source, is
+
+    n / n0 = R_d^2 / (4 N r^2) * sum of w over all crossings,
+
+N being the number of particles simulated (also those that missed). Without
+scattering every density is n0: the weighted speed histogram at any depth
+is the Earth-frame halo speed distribution and n / n0 = 1. The unweighted
+histogram of crossings is biased towards fast particles and grazing
+crossings.
+
+Statistical uncertainties come from the spread of the per-particle sums of
+weights (crossings of one particle are correlated, particles are not). The
+weights have a heavy tail from grazing crossings (|v . n| near 0): the
+estimates are unbiased and their errors shrink as 1 / sqrt(N) up to a slowly
+growing logarithmic factor.
+"""
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import numpy as np
+
+from .config import C_KM_S, R_EARTH_KM
+from .result import CampaignResult
+
+
+@dataclass
+class SpeedHistogram:
+    """Density per unit speed at one depth, relative to the free-halo
+    density: ``density`` (per km/s) with its standard error ``error`` on
+    the bins ``edges`` (km/s). Its integral is the attenuation factor."""
+    depth_km: float
+    edges: np.ndarray
+    density: np.ndarray
+    error: np.ndarray
+    n_crossings: int
+    n_unknown_initial: int  # crossings left out: initial speed unknown
+
+    @property
+    def centers(self):
+        return 0.5 * (self.edges[1:] + self.edges[:-1])
+
+
+def event_speeds_km_s(result: CampaignResult) -> np.ndarray:
+    """Speed (km/s) of every crossing event: |p3| / (T + m)."""
+    ev = result.events
+    m = result.config.particle.mass_GeV
+    return np.linalg.norm(ev["p3"], axis=1) / (ev["T"] + m) * C_KM_S
+
+
+def crossing_weights(result: CampaignResult, depth_index: int):
+    """(particle, speed in km/s, weight |v_initial| / |v . n|) of the
+    crossings at depth `depth_index`, leaving out crossings of particles
+    whose initial speed is unknown; also returns how many were left out."""
+    ev = result.events
+    sel = ev["depth"] == depth_index
+    part = ev["particle"][sel]
+    p3 = ev["p3"][sel]
+    r = ev["r"][sel]
+    E = ev["T"][sel] + result.config.particle.mass_GeV
+    speed = np.linalg.norm(p3, axis=1) / E * C_KM_S
+    rhat = r / np.linalg.norm(r, axis=1)[:, None]
+    v_normal = np.abs(np.einsum("ij,ij->i", p3, rhat)) / E * C_KM_S
+    v_init = result.particles["v_initial_km_s"][part]
+    known = np.isfinite(v_init) & (v_normal > 0)
+    w = v_init[known] / v_normal[known]
+    return part[known], speed[known], w, int(np.count_nonzero(~known))
+
+
+def density_factor(result: CampaignResult, depth_index: int) -> float:
+    """R_d^2 / (4 N r^2): converts the sum of weights at a depth into the
+    density relative to the free halo."""
+    depth = result.config.run.depths_km[depth_index]
+    r = R_EARTH_KM - depth
+    Rd = result.config.source.disk_radius_rEarth * R_EARTH_KM
+    return Rd * Rd / (4.0 * result.n_particles * r * r)
+
+
+def _grouped_sums(part, bin_index, w, nbins, n_particles):
+    """Per-bin total of w and its standard error over independent particles."""
+    total = np.bincount(bin_index, weights=w, minlength=nbins)
+    if len(w) == 0:
+        return total, np.zeros(nbins)
+    key = part.astype(np.int64) * nbins + bin_index
+    uniq, inv = np.unique(key, return_inverse=True)
+    per = np.bincount(inv, weights=w)  # sum of each particle in each bin
+    sq = np.bincount(uniq % nbins, weights=per * per, minlength=nbins)
+    N = n_particles
+    var = (sq - total * total / N) * N / max(N - 1, 1)
+    return total, np.sqrt(np.maximum(var, 0.0))
+
+
+def speed_histogram(result: CampaignResult, depth_index: int, bins=40,
+                    v_range: Optional[Tuple[float, float]] = None,
+                    weighted: bool = True) -> SpeedHistogram:
+    """Speed distribution at depth `depth_index` as the density per unit
+    speed (per km/s) relative to the free-halo density, with the
+    flux-to-density weights (see the module's description). `bins` is a
+    number of bins on `v_range` (km/s; default 0 .. the largest source speed)
+    or an array of edges. With weighted = False every crossing counts 1 and
+    the result is normalised to unit area instead (the biased raw
+    distribution of crossings, for comparison)."""
+    part, speed, w, unknown = crossing_weights(result, depth_index)
+    if np.ndim(bins) == 0:
+        lo, hi = v_range if v_range is not None else (0.0, max_source_speed_km_s(result))
+        edges = np.linspace(lo, hi, int(bins) + 1)
+    else:
+        edges = np.asarray(bins, dtype=float)
+    nb = len(edges) - 1
+    idx = np.searchsorted(edges, speed, side="right") - 1
+    inside = (idx >= 0) & (idx < nb)
+    idx = np.where(speed == edges[-1], nb - 1, idx)
+    inside |= speed == edges[-1]
+    if not weighted:
+        w = np.ones_like(w)
+    total, err = _grouped_sums(part[inside], idx[inside], w[inside], nb, result.n_particles)
+    widths = np.diff(edges)
+    if weighted:
+        f = density_factor(result, depth_index)
+    else:
+        s = total.sum()
+        f = 1.0 / s if s > 0 else 0.0
+    return SpeedHistogram(depth_km=result.config.run.depths_km[depth_index], edges=edges,
+                          density=f * total / widths, error=f * err / widths,
+                          n_crossings=int(len(speed)), n_unknown_initial=unknown)
+
+
+def attenuation(result: CampaignResult, depth_index: int) -> Tuple[float, float]:
+    """Density at depth `depth_index` relative to the free halo, n / n0,
+    with its standard error: 1 when nothing scatters."""
+    part, speed, w, _ = crossing_weights(result, depth_index)
+    total, err = _grouped_sums(part, np.zeros(len(part), dtype=np.int64), w, 1,
+                               result.n_particles)
+    f = density_factor(result, depth_index)
+    return float(f * total[0]), float(f * err[0])
+
+
+def max_source_speed_km_s(result: CampaignResult) -> float:
+    """The largest Earth-frame speed (km/s) the source gives."""
+    s = result.config.source
+    if s.kind == "halo":
+        top = float(np.linalg.norm(s.v_earth_km_s)) + s.vesc_km_s
+        return top if s.vmax_km_s is None else min(top, s.vmax_km_s)
+    return initial_speed_km_s(result.config.particle.mass_GeV, s.T_GeV)
+
+
+def initial_speed_km_s(m_GeV: float, T_GeV: float) -> float:
+    """Speed (km/s) of kinetic energy T (GeV) for mass m (GeV)."""
+    E = T_GeV + m_GeV
+    return float(np.sqrt(T_GeV * (T_GeV + 2 * m_GeV)) / E * C_KM_S)
+
+
+# ---------------------------------------------------------------------------
+# Free halo
+# ---------------------------------------------------------------------------
+
+def _halo_unnormalised(v, ve, vesc, v0):
+    """Earth-frame speed density, unnormalised, of the Maxwellian
+    exp(-|u|^2 / v0^2) truncated at |u| < vesc in the halo frame, seen from
+    an Earth moving with speed ve (u = v + v_earth): 2 pi v^2 times the
+    integral over the cosine c of exp(-(v^2 + ve^2 + 2 v ve c) / v0^2) for c
+    up to (vesc^2 - v^2 - ve^2) / (2 v ve), done in closed form."""
+    v = np.asarray(v, dtype=float)
+    out = np.zeros_like(v)
+    if ve <= 0:
+        ok = (v >= 0) & (v < vesc)
+        out[ok] = 4 * np.pi * v[ok] ** 2 * np.exp(-(v[ok] / v0) ** 2)
+        return out
+    ok = v > 0
+    vv = v[ok]
+    c_hi = np.clip((vesc ** 2 - vv ** 2 - ve ** 2) / (2 * vv * ve), -1.0, 1.0)
+    # exp(-(v - ve)^2 / v0^2) - exp(-(v^2 + ve^2 + 2 v ve c_hi) / v0^2),
+    # without cancellation; exactly 0 when no direction is allowed.
+    lower = np.exp(-((vv - ve) / v0) ** 2)
+    diff = -lower * np.expm1(-2 * vv * ve * (1 + c_hi) / v0 ** 2)
+    out[ok] = np.pi * vv * v0 ** 2 / ve * diff
+    return out
+
+
+def _gauss_integral(fun, a, b, panels=64, order=16):
+    """Composite Gauss-Legendre integral of fun over [a, b]."""
+    if not b > a:
+        return 0.0
+    x, wts = np.polynomial.legendre.leggauss(order)
+    edges = np.linspace(a, b, panels + 1)
+    half = 0.5 * np.diff(edges)
+    mid = 0.5 * (edges[1:] + edges[:-1])
+    pts = (mid[:, None] + half[:, None] * x[None, :]).ravel()
+    return float(np.sum(fun(pts).reshape(panels, order) * wts[None, :] * half[:, None]))
+
+
+def _window(ve, vesc, vmin, vmax):
+    lo = max(0.0, vmin)
+    hi = ve + vesc if vmax is None else min(vmax, ve + vesc)
+    return lo, hi
+
+
+def _integral(fun, a, b, kinks):
+    """Integral over [a, b] split at the kinks of the density."""
+    pts = [a] + sorted(k for k in kinks if a < k < b) + [b]
+    return sum(_gauss_integral(fun, p, q) for p, q in zip(pts[:-1], pts[1:]))
+
+
+def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=544.0, v0_km_s=220.0,
+                        vmin_km_s=0.0, vmax_km_s=None):
+    """Earth-frame speed density (per km/s) of the free halo at speeds
+    v_km_s: the Maxwellian with most probable speed v0 truncated at vesc in
+    the halo frame, shifted by the Earth's velocity and restricted to
+    [vmin, vmax] (vmax None: no bound); it integrates to 1 over speed, the
+    normalisation being integrated numerically."""
+    ve = float(np.linalg.norm(v_earth_km_s))
+    lo, hi = _window(ve, vesc_km_s, vmin_km_s, vmax_km_s)
+    fun = lambda v: _halo_unnormalised(v, ve, vesc_km_s, v0_km_s)  # noqa: E731
+    norm = _integral(fun, lo, hi, [abs(vesc_km_s - ve)])
+    v = np.asarray(v_km_s, dtype=float)
+    return np.where((v >= lo) & (v <= hi), fun(v) / norm, 0.0)
+
+
+def free_halo_histogram(edges, v_earth_km_s, vesc_km_s=544.0, v0_km_s=220.0,
+                        vmin_km_s=0.0, vmax_km_s=None):
+    """Mean of free_halo_speed_pdf over each bin of `edges` (km/s): the
+    free-halo counterpart of speed_histogram."""
+    edges = np.asarray(edges, dtype=float)
+    ve = float(np.linalg.norm(v_earth_km_s))
+    lo, hi = _window(ve, vesc_km_s, vmin_km_s, vmax_km_s)
+    fun = lambda v: free_halo_speed_pdf(v, v_earth_km_s, vesc_km_s, v0_km_s,  # noqa: E731
+                                        vmin_km_s, vmax_km_s)
+    kinks = [abs(vesc_km_s - ve), lo, hi]
+    out = np.array([_integral(fun, a, b, kinks) for a, b in zip(edges[:-1], edges[1:])])
+    return out / np.diff(edges)
+
+
+def free_halo_for(result: CampaignResult, edges):
+    """free_halo_histogram for the halo source of `result`; None for the
+    fixed-energy sources."""
+    s = result.config.source
+    if s.kind != "halo":
+        return None
+    return free_halo_histogram(edges, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s,
+                               s.vmax_km_s)

@@ -1,0 +1,230 @@
+"""The ``velunith`` command: run a campaign into an HDF5 file, plot a file."""
+import argparse
+import contextlib
+import os
+import sys
+
+from . import __version__
+
+DESCRIPTION = """\
+Campaigns of dark-matter particles through the Earth.
+
+  velunith run CONFIG      simulate the campaign described by a TOML file into
+                           one HDF5 result file (crossings, per-particle
+                           summaries, configuration, version, seed)
+  velunith plot FILE       draw the speed distribution at each depth against
+                           the free halo, and the attenuation factor, as a PNG
+
+Run 'velunith run --help' or 'velunith plot --help' for the options. Errors
+end with a one-line message and exit status 1 (2 for bad command lines);
+--debug shows the traceback instead."""
+
+RUN_EPILOG = """\
+CONFIG is a TOML file with the tables [run] (particles, seed, depths_km,
+Tcut_GeV, chunk_size, threads), [particle] (model = "constant" | "helm",
+mass_GeV, sigma_cm2, recoil_min_GeV, recoil_max_GeV, table_points), [earth]
+(model = "homogeneous" | "layered", energy_dependent) and [source]
+(kind = "halo" with v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s;
+kind = "direction" with T_GeV, b_deg, l_deg; kind = "isotropic" with T_GeV;
+any kind: distance_rEarth, disk_radius_rEarth); see examples/campaign.toml.
+CONFIG may also be a result file (.h5): its stored configuration is run
+again, which reproduces it bit for bit.
+
+The configuration is checked completely before any work. The particle index
+range is cut into chunks of run.chunk_size particles; the result does not
+depend on how (bit-identical for any chunking, thread count or backend). The
+file is written under a temporary name and renamed when complete; Ctrl-C
+stops the run and leaves no file (exit status 130).
+
+examples:
+  velunith run examples/campaign.toml --out results/campaign.h5
+  velunith run examples/campaign.toml --particles 1000000 --workers 16
+  velunith run examples/campaign.toml --scheduler tcp://head-node:8786"""
+
+PLOT_EPILOG = """\
+Left panel: density per unit speed at each depth relative to the free-halo
+density, from the crossings weighted by |v_initial| / |v . n| (1-sigma bands),
+with the free halo's Earth-frame speed distribution (halo source) or the
+injection speed. Right panel: the attenuation factor n / n0 against depth.
+
+example:
+  velunith plot results/campaign.h5 --out results/campaign.png"""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
+def _count(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
+    if v < 1:
+        raise argparse.ArgumentTypeError("expected an integer >= 1, got %d" % v)
+    return v
+
+
+def _threads(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
+    if v < 0:
+        raise argparse.ArgumentTypeError("expected an integer >= 0, got %d" % v)
+    return v
+
+
+def build_parser():
+    debug = argparse.ArgumentParser(add_help=False)
+    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                       help="show the full traceback on errors")
+    p = _Parser(prog="velunith", description=DESCRIPTION,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version="velunith " + __version__)
+    p.add_argument("--debug", action="store_true", default=False,
+                   help="show the full traceback on errors")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    r = sub.add_parser("run", parents=[debug], help="run a campaign into an HDF5 file",
+                       description="Run the campaign described by CONFIG and write one "
+                                   "self-describing HDF5 result file.",
+                       epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    r.add_argument("config", metavar="CONFIG", help="campaign TOML file (or a result .h5 file)")
+    r.add_argument("--particles", metavar="N", type=_count,
+                   help="number of particles (replaces run.particles)")
+    r.add_argument("--seed", metavar="S", type=int,
+                   help="random seed (replaces run.seed)")
+    r.add_argument("--workers", metavar="N", type=_threads,
+                   help="threads of the ensemble engine: locally (default run.threads; "
+                        "0 = all hardware threads) or per Dask task (default 1)")
+    r.add_argument("--out", metavar="FILE",
+                   help="result file (default: CONFIG's name with .h5, in the current "
+                        "folder); missing folders are created")
+    r.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the chunks on the Dask cluster of this scheduler "
+                        "(e.g. tcp://host:8786) instead of local threads")
+    r.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
+
+    q = sub.add_parser("plot", parents=[debug], help="plot a result file into a PNG",
+                       description="Draw the speed distribution at each depth against the "
+                                   "free halo, and the attenuation factor, into a PNG.",
+                       epilog=PLOT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    q.add_argument("file", metavar="FILE", help="result file written by 'velunith run'")
+    q.add_argument("--out", metavar="PNG", help="image file (default: FILE with .png)")
+    q.add_argument("--bins", metavar="N", type=_count, default=40,
+                   help="number of speed bins (default 40)")
+    return p
+
+
+def _default_out(path, suffix):
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return stem + suffix
+
+
+def _prepare_out(path):
+    """Creates the folder of `path` and checks it can be written, so that a
+    bad output path fails before the run."""
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    if not os.access(folder, os.W_OK):
+        raise PermissionError("cannot write to the folder %s" % folder)
+    if os.path.isdir(path):
+        raise IsADirectoryError("%s is a folder" % path)
+
+
+def cmd_run(args, stdout, stderr):
+    from .config import load_config
+    from .io import read_config, write_result
+    from .runner import run_campaign
+
+    if args.config.endswith((".h5", ".hdf5")):
+        cfg = read_config(args.config)
+    else:
+        cfg = load_config(args.config)
+    changes = {}
+    if args.particles is not None:
+        changes["particles"] = args.particles
+    if args.seed is not None:
+        changes["seed"] = args.seed
+    if changes:
+        cfg = cfg.replace("run", **changes)
+    out = args.out or _default_out(args.config, ".h5")
+    if args.config.endswith((".h5", ".hdf5")) and args.out is None:
+        out = _default_out(args.config, ".rerun.h5")
+    _prepare_out(out)
+    result = run_campaign(cfg, threads=args.workers, scheduler=args.scheduler,
+                          progress=not args.quiet, stream=stderr)
+    write_result(out, result)
+    if not args.quiet:
+        from .analysis import attenuation
+        counts = result.status_counts()
+        rate = result.n_particles / result.elapsed_s if result.elapsed_s > 0 else float("nan")
+        print("wrote %s: %d particles, seed %d, %d crossings, %.1f s (%.0f particles/s, %s)"
+              % (out, result.n_particles, cfg.run.seed, len(result.events["t"]),
+                 result.elapsed_s, rate, result.backend), file=stdout)
+        print("  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items()
+                                       if k != "not_run"), file=stdout)
+        for k, d in enumerate(cfg.run.depths_km):
+            a, e = attenuation(result, k)
+            print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
+    return 0
+
+
+def cmd_plot(args, stdout, stderr):
+    from .io import read_result
+    from .plot import plot_result
+
+    result = read_result(args.file)
+    out = args.out or os.path.splitext(args.file)[0] + ".png"
+    _prepare_out(out)
+    plot_result(result, out, bins=args.bins)
+    print("wrote %s" % out, file=stdout)
+    return 0
+
+
+def main(argv=None, stdout=None, stderr=None):
+    """Runs the command line `argv` (default sys.argv[1:]); returns the
+    exit status: 0 on success, 1 on any error (one line on stderr), 2 for a
+    bad command line, 130 after Ctrl-C."""
+    stdout = sys.stdout if stdout is None else stdout
+    stderr = sys.stderr if stderr is None else stderr
+    parser = build_parser()
+    try:
+        # Help, usage and argument errors go to the given streams.
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            args = parser.parse_args(argv)
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 2
+    try:
+        if args.command == "run":
+            return cmd_run(args, stdout, stderr)
+        return cmd_plot(args, stdout, stderr)
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        print("velunith: interrupted; no result written", file=stderr)
+        return 130
+    except Exception as e:  # every failure ends in one line unless --debug
+        if args.debug:
+            raise
+        print("velunith: error: %s" % _one_line(e), file=stderr)
+        return 1
+
+
+def _one_line(e):
+    text = str(e)
+    if isinstance(e, OSError) and e.filename and e.strerror:
+        text = "%s: %s" % (e.filename, e.strerror)
+    elif isinstance(e, KeyError):
+        text = "missing %s" % text
+    elif not text:
+        text = type(e).__name__
+    return " ".join(text.split())
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

@@ -1,0 +1,505 @@
+"""Campaign configuration: a TOML file or a dict, checked into dataclasses.
+
+A campaign has four tables::
+
+    [run]        particles, seed, depths_km, Tcut_GeV, chunk_size, threads
+    [particle]   model ("constant" | "helm"), mass_GeV, sigma_cm2,
+                 recoil_min_GeV, recoil_max_GeV, table_points (helm only)
+    [earth]      model ("homogeneous" | "layered"), energy_dependent
+    [source]     kind ("halo" | "direction" | "isotropic") and its keys:
+                 halo: v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
+                 direction: T_GeV, b_deg, l_deg;  isotropic: T_GeV
+                 all: distance_rEarth, disk_radius_rEarth
+
+Every key carries its unit in its name. ``load_config`` checks everything
+before any work: unknown keys, missing keys, wrong types and values out of
+range are all collected and raised together as one ConfigError naming each
+key and what it expects.
+"""
+import dataclasses
+import json
+import math
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
+
+#: Speed of light in km/s (Earth-frame speeds must stay below it).
+C_KM_S = 299792.458
+#: Earth radius in km, as the library's rEarth.
+R_EARTH_KM = 6371.0
+#: Defaults of the halo: escape speed and most probable speed in km/s, as
+#: the library's constants vesc and v0.
+VESC_KM_S = 544.0
+V0_KM_S = 220.0
+
+PARTICLE_MODELS = ("constant", "helm")
+EARTH_MODELS = ("homogeneous", "layered")
+SOURCE_KINDS = ("halo", "direction", "isotropic")
+
+
+class ConfigError(ValueError):
+    """A campaign configuration that cannot be run; the message names every
+    offending key and what it expects."""
+
+    def __init__(self, problems):
+        self.problems = list(problems)
+        super().__init__("invalid configuration: " + "; ".join(self.problems))
+
+
+@dataclass(frozen=True)
+class RunConfig:
+    particles: int
+    seed: int
+    depths_km: Tuple[float, ...]
+    Tcut_GeV: float = 0.0
+    chunk_size: Optional[int] = None  # particles per chunk; None: automatic
+    threads: int = 0
+
+
+@dataclass(frozen=True)
+class ParticleConfig:
+    model: str
+    mass_GeV: float
+    sigma_cm2: float
+    recoil_min_GeV: Optional[float] = None
+    recoil_max_GeV: Optional[float] = None
+    table_points: int = 200
+
+
+@dataclass(frozen=True)
+class EarthConfig:
+    model: str
+    energy_dependent: bool = False
+
+
+@dataclass(frozen=True)
+class SourceConfig:
+    kind: str
+    v_earth_km_s: Optional[Tuple[float, float, float]] = None
+    vmin_km_s: float = 0.0
+    vmax_km_s: Optional[float] = None
+    vesc_km_s: float = VESC_KM_S
+    v0_km_s: float = V0_KM_S
+    T_GeV: Optional[float] = None
+    b_deg: Optional[float] = None
+    l_deg: Optional[float] = None
+    distance_rEarth: float = 1.1
+    disk_radius_rEarth: float = 1.0
+
+
+@dataclass(frozen=True)
+class Config:
+    run: RunConfig
+    particle: ParticleConfig
+    earth: EarthConfig
+    source: SourceConfig
+
+    def to_dict(self) -> Dict[str, Dict[str, Any]]:
+        """The configuration as nested plain values, without unset keys; it
+        loads back into an equal Config."""
+        out = {}
+        for section in ("run", "particle", "earth", "source"):
+            d = {}
+            for k, v in dataclasses.asdict(getattr(self, section)).items():
+                if v is None or not _key_applies(self, section, k):
+                    continue
+                d[k] = list(v) if isinstance(v, tuple) else v
+            out[section] = d
+        return out
+
+    def to_json(self) -> str:
+        return json.dumps(self.to_dict(), sort_keys=True)
+
+    def to_toml(self) -> str:
+        """The configuration as TOML text that load_config reads back."""
+        lines = []
+        for section, d in self.to_dict().items():
+            lines.append("[%s]" % section)
+            for k, v in d.items():
+                lines.append("%s = %s" % (k, _toml_value(v)))
+            lines.append("")
+        return "\n".join(lines)
+
+    def replace(self, section: str, **changes) -> "Config":
+        """A copy with some keys of one section changed, checked again."""
+        d = self.to_dict()
+        d[section].update(changes)
+        return load_config(d)
+
+
+def _key_applies(cfg, section, key):
+    """Whether `key` of `section` is used with the configuration's model and
+    source kind (keys of other models are left out of to_dict)."""
+    if section == "particle" and cfg.particle.model != "helm":
+        return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
+    if section == "source":
+        return key in _SOURCE_COMMON or key in _SOURCE_KEYS[cfg.source.kind]
+    return True
+
+
+def _toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        return repr(v)
+    if isinstance(v, str):
+        return json.dumps(v)
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(_toml_value(x) for x in v) + "]"
+    raise TypeError("cannot write %r as TOML" % (v,))
+
+
+# ---------------------------------------------------------------------------
+# Checking
+# ---------------------------------------------------------------------------
+
+def _is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _is_number(v):
+    return (isinstance(v, (int, float)) and not isinstance(v, bool))
+
+
+def _type_name(v):
+    if isinstance(v, bool):
+        return "a boolean"
+    if isinstance(v, int):
+        return "an integer"
+    if isinstance(v, float):
+        return "a number"
+    if isinstance(v, str):
+        return "a string"
+    if isinstance(v, (list, tuple)):
+        return "a list"
+    if isinstance(v, dict):
+        return "a table"
+    return type(v).__name__
+
+
+class _Checker:
+    """Collects the problems of one configuration."""
+
+    def __init__(self):
+        self.problems: List[str] = []
+
+    def bad(self, key, expected, value):
+        if _is_number(value) or isinstance(value, str):
+            got = repr(value)
+        else:
+            got = _type_name(value)
+        self.problems.append("%s: expected %s, got %s" % (key, expected, got))
+
+    def number(self, key, v, lo=None, hi=None, lo_open=False, hi_open=False, what=None):
+        """v as a float, or None after recording a problem."""
+        rng = what or _range_text(lo, hi, lo_open, hi_open)
+        if not _is_number(v):
+            self.bad(key, "a number" + (" " + rng if rng else ""), v)
+            return None
+        x = float(v)
+        ok = math.isfinite(x)
+        if ok and lo is not None:
+            ok = x > lo if lo_open else x >= lo
+        if ok and hi is not None:
+            ok = x < hi if hi_open else x <= hi
+        if not ok:
+            self.bad(key, "a finite number" + (" " + rng if rng else ""), v)
+            return None
+        return x
+
+    def integer(self, key, v, lo=None, hi=None):
+        rng = _range_text(lo, hi, False, True if hi is not None else False)
+        if not _is_int(v):
+            self.bad(key, "an integer" + (" " + rng if rng else ""), v)
+            return None
+        if (lo is not None and v < lo) or (hi is not None and v >= hi):
+            self.bad(key, "an integer " + rng, v)
+            return None
+        return v
+
+    def choice(self, key, v, choices):
+        expected = "one of " + ", ".join('"%s"' % c for c in choices)
+        if not isinstance(v, str):
+            self.bad(key, expected, v)
+            return None
+        if v not in choices:
+            self.bad(key, expected, v)
+            return None
+        return v
+
+    def boolean(self, key, v):
+        if not isinstance(v, bool):
+            self.bad(key, "true or false", v)
+            return None
+        return v
+
+
+def _range_text(lo, hi, lo_open, hi_open):
+    parts = []
+    if lo is not None:
+        parts.append(("> %g" if lo_open else ">= %g") % lo)
+    if hi is not None:
+        parts.append(("< %g" if hi_open else "<= %g") % hi)
+    return " and ".join(parts)
+
+
+# Keys of every section: name -> required. Kind-specific source keys are
+# checked separately.
+_RUN_KEYS = {"particles": True, "seed": True, "depths_km": True, "Tcut_GeV": False,
+             "chunk_size": False, "threads": False}
+_PARTICLE_KEYS = {"model": True, "mass_GeV": True, "sigma_cm2": True,
+                  "recoil_min_GeV": False, "recoil_max_GeV": False, "table_points": False}
+_EARTH_KEYS = {"model": True, "energy_dependent": False}
+_SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth")
+_SOURCE_KEYS = {
+    "halo": {"v_earth_km_s": True, "vmin_km_s": False, "vmax_km_s": False,
+             "vesc_km_s": False, "v0_km_s": False},
+    "direction": {"T_GeV": True, "b_deg": True, "l_deg": True},
+    "isotropic": {"T_GeV": True},
+}
+_SECTIONS = {"run": _RUN_KEYS, "particle": _PARTICLE_KEYS, "earth": _EARTH_KEYS,
+             "source": None}
+
+
+def _section(ck, data, name, keys):
+    """The table `name` of data as a dict with unknown and missing keys
+    reported; None if it is absent or not a table."""
+    if name not in data:
+        ck.problems.append("[%s]: missing table" % name)
+        return None
+    sec = data[name]
+    if not isinstance(sec, dict):
+        ck.bad(name, "a table", sec)
+        return None
+    if keys is not None:
+        for k in sec:
+            if k not in keys:
+                ck.problems.append("%s.%s: unknown key (expected one of %s)"
+                                   % (name, k, ", ".join(keys)))
+        for k, required in keys.items():
+            if required and k not in sec:
+                ck.problems.append("%s.%s: missing key" % (name, k))
+    return sec
+
+
+def load_config(source) -> Config:
+    """A checked Config from a TOML file path, TOML text (bytes), a dict
+    of tables, or a Config (returned as is).
+
+    Raises ConfigError listing every problem (unknown, missing, mistyped or
+    out-of-range keys, by name, with what is expected), OSError when the file
+    cannot be read.
+    """
+    if isinstance(source, Config):
+        return source
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as f:
+            data = parse_toml(f.read(), str(source))
+    elif isinstance(source, bytes):
+        data = parse_toml(source, "<bytes>")
+    elif isinstance(source, dict):
+        data = source
+    else:
+        raise TypeError("load_config: expected a path, TOML bytes or a dict, got %s"
+                        % type(source).__name__)
+    return _check(data)
+
+
+def parse_toml(text: bytes, name: str) -> dict:
+    """The TOML document `text` as a dict; ConfigError if it is not TOML."""
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:  # pragma: no cover - exercised on Python < 3.11 only
+        import tomli as tomllib
+    try:
+        return tomllib.loads(text.decode("utf-8"))
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
+        raise ConfigError(["%s: not valid TOML (%s)" % (name, e)]) from None
+
+
+def _check(data) -> Config:
+    ck = _Checker()
+    if not isinstance(data, dict):
+        raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
+    for k in data:
+        if k not in _SECTIONS:
+            ck.problems.append("%s: unknown table (expected run, particle, earth, source)" % k)
+    run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS))
+    particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
+    earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
+    source = _check_source(ck, _section(ck, data, "source", None), particle)
+    if ck.problems:
+        raise ConfigError(ck.problems)
+    return Config(run=run, particle=particle, earth=earth, source=source)
+
+
+def _check_run(ck, sec):
+    if sec is None:
+        return None
+    out = {}
+    if "particles" in sec:
+        out["particles"] = ck.integer("run.particles", sec["particles"], lo=1)
+    if "seed" in sec:
+        out["seed"] = ck.integer("run.seed", sec["seed"], lo=0, hi=2 ** 64)
+    if "depths_km" in sec:
+        v = sec["depths_km"]
+        expected = "a non-empty list of depths in km, each > 0 and < %g" % R_EARTH_KM
+        if not isinstance(v, list) or not v:
+            ck.bad("run.depths_km", expected, v)
+        else:
+            depths = []
+            for i, d in enumerate(v):
+                x = ck.number("run.depths_km[%d]" % i, d, lo=0, hi=R_EARTH_KM,
+                              lo_open=True, hi_open=True, what="in km, > 0 and < %g" % R_EARTH_KM)
+                depths.append(x)
+            out["depths_km"] = tuple(depths)
+    if "Tcut_GeV" in sec:
+        out["Tcut_GeV"] = ck.number("run.Tcut_GeV", sec["Tcut_GeV"], lo=0)
+    if "chunk_size" in sec:
+        out["chunk_size"] = ck.integer("run.chunk_size", sec["chunk_size"], lo=1)
+    if "threads" in sec:
+        out["threads"] = ck.integer("run.threads", sec["threads"], lo=0, hi=2 ** 32)
+    if any(v is None for v in out.values()) or not all(k in out for k in
+                                                       ("particles", "seed", "depths_km")):
+        return None
+    return RunConfig(**out)
+
+
+def _check_particle(ck, sec):
+    if sec is None:
+        return None
+    out = {}
+    if "model" in sec:
+        out["model"] = ck.choice("particle.model", sec["model"], PARTICLE_MODELS)
+    if "mass_GeV" in sec:
+        out["mass_GeV"] = ck.number("particle.mass_GeV", sec["mass_GeV"], lo=0, lo_open=True)
+    if "sigma_cm2" in sec:
+        out["sigma_cm2"] = ck.number("particle.sigma_cm2", sec["sigma_cm2"], lo=0, lo_open=True)
+    helm_only = ("recoil_min_GeV", "recoil_max_GeV", "table_points")
+    if out.get("model") == "constant":
+        for k in helm_only:
+            if k in sec:
+                ck.problems.append('particle.%s: only used with particle.model = "helm"' % k)
+    else:
+        for k in ("recoil_min_GeV", "recoil_max_GeV"):
+            if k in sec:
+                out[k] = ck.number("particle." + k, sec[k], lo=0, lo_open=True)
+        if "table_points" in sec:
+            out["table_points"] = ck.integer("particle.table_points", sec["table_points"],
+                                             lo=2, hi=2 ** 31)
+        lo, hi = out.get("recoil_min_GeV"), out.get("recoil_max_GeV")
+        if lo is not None and hi is not None and not lo < hi:
+            ck.problems.append("particle.recoil_min_GeV: expected a number below "
+                               "particle.recoil_max_GeV (%g), got %r" % (hi, lo))
+            out["recoil_min_GeV"] = None
+    if any(v is None for v in out.values()) or not all(k in out for k in
+                                                       ("model", "mass_GeV", "sigma_cm2")):
+        return None
+    return ParticleConfig(**out)
+
+
+def _check_earth(ck, sec, particle):
+    if sec is None:
+        return None
+    out = {}
+    if "model" in sec:
+        out["model"] = ck.choice("earth.model", sec["model"], EARTH_MODELS)
+    helm = particle is not None and particle.model == "helm"
+    if "energy_dependent" in sec:
+        out["energy_dependent"] = ck.boolean("earth.energy_dependent", sec["energy_dependent"])
+        if out["energy_dependent"] is False and helm:
+            ck.problems.append('earth.energy_dependent: expected true with particle.model = '
+                               '"helm" (its cross-sections depend on the energy), got False')
+    else:
+        out["energy_dependent"] = helm
+    if any(v is None for v in out.values()) or "model" not in out:
+        return None
+    return EarthConfig(**out)
+
+
+def _check_source(ck, sec, particle):
+    if sec is None:
+        return None
+    if "kind" not in sec:
+        ck.problems.append("source.kind: missing key")
+        return None
+    kind = ck.choice("source.kind", sec["kind"], SOURCE_KINDS)
+    if kind is None:
+        return None
+    keys = _SOURCE_KEYS[kind]
+    for k in sec:
+        if k in _SOURCE_COMMON or k in keys:
+            continue
+        others = [o for o, ks in _SOURCE_KEYS.items() if k in ks]
+        if others:
+            ck.problems.append('source.%s: not used by source.kind = "%s" (it belongs to "%s")'
+                               % (k, kind, others[0]))
+        else:
+            ck.problems.append("source.%s: unknown key (expected one of %s)"
+                               % (k, ", ".join(_SOURCE_COMMON + tuple(keys))))
+    for k, required in keys.items():
+        if required and k not in sec:
+            ck.problems.append("source.%s: missing key" % k)
+    out = {"kind": kind}
+    bad = False
+
+    def put(name, value):
+        nonlocal bad
+        if value is None:
+            bad = True
+        out[name] = value
+
+    if "distance_rEarth" in sec:
+        put("distance_rEarth", ck.number("source.distance_rEarth", sec["distance_rEarth"],
+                                         lo=1, lo_open=True,
+                                         what="> 1 (Earth radii: the disk starts outside the Earth)"))
+    if "disk_radius_rEarth" in sec:
+        put("disk_radius_rEarth", ck.number(
+            "source.disk_radius_rEarth", sec["disk_radius_rEarth"], lo=1,
+            what=">= 1 (Earth radii: the disk must cover the Earth)"))
+    if kind == "halo":
+        if "v_earth_km_s" in sec:
+            v = sec["v_earth_km_s"]
+            expected = "a list of 3 numbers (km/s)"
+            if not isinstance(v, list) or len(v) != 3 or not all(
+                    _is_number(x) and math.isfinite(x) for x in v):
+                ck.bad("source.v_earth_km_s", expected, v)
+                bad = True
+            else:
+                out["v_earth_km_s"] = tuple(float(x) for x in v)
+        for k, lo_open in (("vmin_km_s", False), ("vmax_km_s", True), ("vesc_km_s", True),
+                           ("v0_km_s", True)):
+            if k in sec:
+                put(k, ck.number("source." + k, sec[k], lo=0, hi=C_KM_S, lo_open=lo_open,
+                                 hi_open=True))
+        if not bad and "v_earth_km_s" in out:
+            ve = math.sqrt(sum(x * x for x in out["v_earth_km_s"]))
+            vesc = out.get("vesc_km_s", VESC_KM_S)
+            vmin = out.get("vmin_km_s", 0.0)
+            vmax = out.get("vmax_km_s")
+            if ve + vesc >= C_KM_S:
+                ck.problems.append("source.v_earth_km_s: expected |v_earth| + vesc_km_s below "
+                                   "the speed of light, got %g km/s" % (ve + vesc))
+                bad = True
+            if vmax is not None and not vmin < vmax:
+                ck.problems.append("source.vmax_km_s: expected a speed above vmin_km_s (%g), "
+                                   "got %r" % (vmin, vmax))
+                bad = True
+            elif vmin >= ve + vesc:
+                ck.problems.append("source.vmin_km_s: expected a speed below |v_earth| + "
+                                   "vesc_km_s (%g), got %r" % (ve + vesc, vmin))
+                bad = True
+    else:
+        if "T_GeV" in sec:
+            put("T_GeV", ck.number("source.T_GeV", sec["T_GeV"], lo=0, lo_open=True))
+        if kind == "direction":
+            if "b_deg" in sec:
+                put("b_deg", ck.number("source.b_deg", sec["b_deg"], lo=-90, hi=90))
+            if "l_deg" in sec:
+                put("l_deg", ck.number("source.l_deg", sec["l_deg"], lo=-360, hi=360))
+    if bad or not all(k in out for k, req in keys.items() if req):
+        return None
+    return SourceConfig(**out)

@@ -1,0 +1,80 @@
+"""PNG of a campaign: the speed distribution at each depth against the free
+halo, and the attenuation factor against depth."""
+import os
+
+import numpy as np
+
+from . import analysis
+from .result import CampaignResult
+
+
+def plot_result(result: CampaignResult, out, bins=40, dpi=110):
+    """Draws `result` into the PNG file `out` (written through a temporary
+    file renamed on success). Left: density per unit speed at each depth
+    relative to the free-halo density (weighted, with 1-sigma bands), with
+    the free halo's Earth-frame distribution (halo source) or the injection
+    speed (fixed-energy sources). Right: the attenuation factor n / n0 with
+    its 1-sigma error against depth. Raises ImportError without matplotlib,
+    OSError when `out` cannot be written."""
+    import matplotlib
+    matplotlib.use("Agg", force=True)
+    from matplotlib.figure import Figure
+
+    cfg = result.config
+    depths = cfg.run.depths_km
+    vtop = analysis.max_source_speed_km_s(result)
+    fig = Figure(figsize=(11, 4.4))
+    ax, ax2 = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.6, 1]})
+    colors = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, max(len(depths), 1)))
+    att = []
+    for k, depth in enumerate(depths):
+        h = analysis.speed_histogram(result, k, bins=bins, v_range=(0.0, vtop))
+        a, e = analysis.attenuation(result, k)
+        att.append((a, e))
+        x = np.repeat(h.edges, 2)[1:-1]
+        y = np.repeat(h.density, 2)
+        dy = np.repeat(h.error, 2)
+        ax.plot(x, y, color=colors[k], lw=1.4, label="%g km (n/n0 = %.3f)" % (depth, a))
+        ax.fill_between(x, y - dy, y + dy, color=colors[k], alpha=0.25, lw=0)
+    if cfg.source.kind == "halo":
+        v = np.linspace(0.0, vtop, 400)
+        s = cfg.source
+        ax.plot(v, analysis.free_halo_speed_pdf(v, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s,
+                                                s.vmin_km_s, s.vmax_km_s),
+                "k--", lw=1.2, label="free halo (Earth frame)")
+    else:
+        ax.axvline(vtop, color="k", ls="--", lw=1.0, label="injection speed")
+    ax.set_xlabel("speed [km/s]")
+    ax.set_ylabel("density per unit speed / free-halo density [1/(km/s)]")
+    ax.set_xlim(0.0, vtop * 1.02)
+    # Slowed particles pile up at low speeds: a log scale shows both ends.
+    ax.set_yscale("log")
+    top = max([ln.get_ydata().max() for ln in ax.get_lines() if len(ln.get_ydata())] + [0.0])
+    if top > 0:
+        ax.set_ylim(top * 1e-4, top * 2.0)
+    ax.legend(fontsize=8, frameon=False)
+    pc = cfg.particle
+    ax.set_title("m = %g GeV, sigma0 = %g cm^2 (%s), %s Earth, %d particles"
+                 % (pc.mass_GeV, pc.sigma_cm2, pc.model, cfg.earth.model, result.n_particles),
+                 fontsize=9)
+
+    a = np.array(att).reshape(-1, 2)
+    ax2.errorbar(depths, a[:, 0], yerr=a[:, 1], fmt="o-", color="C3", ms=4, capsize=3)
+    ax2.axhline(1.0, color="k", ls=":", lw=1.0)
+    ax2.set_xlabel("depth [km]")
+    ax2.set_ylabel("attenuation factor n / n0")
+    if len(depths) > 1 and min(depths) > 0 and max(depths) / min(depths) > 30:
+        ax2.set_xscale("log")
+    ax2.set_title("density at depth relative to the free halo", fontsize=9)
+    fig.tight_layout()
+
+    out = os.fspath(out)
+    tmp = out + ".part.png"
+    try:
+        fig.savefig(tmp, dpi=dpi, format="png")
+        os.replace(tmp, out)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    return out

@@ -1,0 +1,407 @@
+"""Campaigns: configuration checks, the command line, the HDF5 file, the Dask
+backend and the flux-to-density weights of the analysis."""
+import copy
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+import velunith
+from velunith_campaign import ConfigError, load_config, read_result, run_campaign, write_result
+from velunith_campaign import analysis, cli
+from velunith_campaign.config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
+
+C = velunith.cvar
+KM_S = C.km / C.sec
+
+TINY = {
+    "run": {"particles": 300, "seed": 11, "depths_km": [1.4, 300.0], "Tcut_GeV": 1e-12,
+            "chunk_size": 70},
+    "particle": {"model": "constant", "mass_GeV": 0.5, "sigma_cm2": 1e-34},
+    "earth": {"model": "homogeneous"},
+    "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
+}
+
+
+def tiny(**sections):
+    d = copy.deepcopy(TINY)
+    for name, changes in sections.items():
+        d[name].update(changes)
+    return d
+
+
+def write_toml(path, d):
+    path.write_text(load_config(d).to_toml())
+    return str(path)
+
+
+def test_library_constants_match_the_campaign_constants():
+    assert C.rEarth / C.km == pytest.approx(R_EARTH_KM, rel=1e-12)
+    assert 1 / KM_S == pytest.approx(C_KM_S, rel=1e-12)
+    assert C.vesc / KM_S == pytest.approx(VESC_KM_S, rel=1e-12)
+    assert C.v0 / KM_S == pytest.approx(V0_KM_S, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+# ---------------------------------------------------------------------------
+
+def _drop(section, key):
+    d = copy.deepcopy(TINY)
+    del d[section][key]
+    return d
+
+
+BAD_CONFIGS = [
+    (_drop("run", "seed"), "run.seed: missing key"),
+    ({k: v for k, v in TINY.items() if k != "earth"}, "[earth]: missing table"),
+    (tiny(run={"particle": 5}), "run.particle: unknown key (expected one of particles,"),
+    (dict(TINY, extra={}), "extra: unknown table"),
+    (tiny(run={"particles": 0}), "run.particles: expected an integer >= 1, got 0"),
+    (tiny(run={"particles": 2.5}), "run.particles: expected an integer >= 1, got 2.5"),
+    (tiny(run={"particles": True}), "run.particles: expected an integer >= 1, got a boolean"),
+    (tiny(run={"seed": -1}), "run.seed: expected an integer >= 0 and < 1.84467e+19, got -1"),
+    (tiny(run={"depths_km": []}), "run.depths_km: expected a non-empty list of depths in km"),
+    (tiny(run={"depths_km": 1.0}), "run.depths_km: expected a non-empty list"),
+    (tiny(run={"depths_km": [1.0, 6371.0]}),
+     "run.depths_km[1]: expected a finite number in km, > 0 and < 6371, got 6371.0"),
+    (tiny(run={"depths_km": [1.0, "2"]}), "run.depths_km[1]: expected a number in km"),
+    (tiny(run={"Tcut_GeV": -1.0}), "run.Tcut_GeV: expected a finite number >= 0, got -1.0"),
+    (tiny(particle={"model": "sidm"}),
+     'particle.model: expected one of "constant", "helm", got \'sidm\''),
+    (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number > 0, got '1'"),
+    (tiny(particle={"sigma_cm2": float("nan")}), "particle.sigma_cm2: expected a finite number > 0"),
+    (tiny(particle={"table_points": 100}),
+     'particle.table_points: only used with particle.model = "helm"'),
+    (tiny(particle={"model": "helm", "recoil_min_GeV": 1e-3, "recoil_max_GeV": 1e-4}),
+     "particle.recoil_min_GeV: expected a number below particle.recoil_max_GeV"),
+    (tiny(particle={"model": "helm"}, earth={"energy_dependent": False}),
+     "earth.energy_dependent: expected true with particle.model = \"helm\""),
+    (tiny(earth={"energy_dependent": 1}), "earth.energy_dependent: expected true or false, got 1"),
+    (tiny(earth={"model": "prem"}), 'earth.model: expected one of "homogeneous", "layered"'),
+    (tiny(source={"kind": "beam"}), 'source.kind: expected one of "halo", "direction", "isotropic"'),
+    (_drop("source", "v_earth_km_s"), "source.v_earth_km_s: missing key"),
+    (tiny(source={"v_earth_km_s": [0.0, 232.0]}),
+     "source.v_earth_km_s: expected a list of 3 numbers (km/s), got a list"),
+    (tiny(source={"T_GeV": 1.0}),
+     'source.T_GeV: not used by source.kind = "halo" (it belongs to "direction")'),
+    (tiny(source={"vesc_km_s": 0.0}), "source.vesc_km_s: expected a finite number > 0"),
+    (tiny(source={"vmin_km_s": 300.0, "vmax_km_s": 200.0}),
+     "source.vmax_km_s: expected a speed above vmin_km_s (300)"),
+    (tiny(source={"vmin_km_s": 900.0}), "source.vmin_km_s: expected a speed below |v_earth|"),
+    (tiny(source={"distance_rEarth": 1.0}), "source.distance_rEarth: expected a finite number > 1"),
+    (tiny(source={"disk_radius_rEarth": 0.5}), "source.disk_radius_rEarth: expected a finite number >= 1"),
+    ({"run": TINY["run"], "particle": TINY["particle"], "earth": TINY["earth"],
+      "source": {"kind": "direction", "T_GeV": 1e-6}},
+     "source.b_deg: missing key"),
+    ({"run": TINY["run"], "particle": TINY["particle"], "earth": TINY["earth"],
+      "source": {"kind": "direction", "T_GeV": -1.0, "b_deg": 100.0, "l_deg": 0.0}},
+     "source.T_GeV: expected a finite number > 0, got -1.0"),
+]
+
+
+@pytest.mark.parametrize("data, message", BAD_CONFIGS)
+def test_bad_configurations_are_named_with_what_is_expected(data, message):
+    with pytest.raises(ConfigError) as info:
+        load_config(data)
+    assert message in str(info.value)
+    assert "\n" not in str(info.value)
+
+
+def test_every_problem_is_reported_at_once():
+    d = tiny(run={"particles": -1, "colour": "red"}, particle={"sigma_cm2": 0.0})
+    del d["source"]["v_earth_km_s"]
+    with pytest.raises(ConfigError) as info:
+        load_config(d)
+    assert len(info.value.problems) == 4, info.value.problems
+
+
+def test_configuration_round_trips_through_toml_and_json(tmp_path):
+    helm = {"run": dict(TINY["run"]),
+            "particle": {"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-37,
+                         "recoil_max_GeV": 1e-4, "table_points": 50},
+            "earth": {"model": "layered"},
+            "source": {"kind": "direction", "T_GeV": 1e-6, "b_deg": -30.0, "l_deg": 45.0}}
+    for d in (TINY, helm):
+        cfg = load_config(d)
+        path = tmp_path / "c.toml"
+        path.write_text(cfg.to_toml())
+        assert load_config(str(path)) == cfg
+        assert load_config(cfg.to_dict()) == cfg
+    assert load_config(helm).earth.energy_dependent is True  # Helm default
+
+
+def test_not_toml_is_a_config_error(tmp_path):
+    path = tmp_path / "bad.toml"
+    path.write_text("[run\nparticles = 3\n")
+    with pytest.raises(ConfigError, match="not valid TOML"):
+        load_config(str(path))
+
+
+def test_example_campaign_is_valid():
+    here = os.path.dirname(os.path.abspath(__file__))
+    cfg = load_config(os.path.join(here, "..", "..", "examples", "campaign.toml"))
+    assert cfg.source.kind == "halo" and cfg.run.particles > 0
+
+
+# ---------------------------------------------------------------------------
+# Running, merging, files
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tiny_result():
+    return run_campaign(TINY, threads=2, progress=False)
+
+
+def test_result_does_not_depend_on_chunks_or_threads(tiny_result):
+    other = run_campaign(tiny(run={"chunk_size": 300}), threads=1, progress=False)
+    assert other.same_data(tiny_result)
+    assert len(tiny_result.events["t"]) > 0
+    assert tiny_result.particles["status"].shape == (300,)
+    # Every particle that reached a depth has its initial speed.
+    assert np.isfinite(tiny_result.particles["v_initial_km_s"][
+        tiny_result.events["particle"]]).all()
+
+
+def test_initial_speed_is_the_unscattered_speed():
+    # A particle that crosses 1.4 km before any scattering has its initial
+    # speed there: with a negligible cross-section, every first crossing.
+    r = run_campaign(tiny(particle={"sigma_cm2": 1e-50}), threads=2, progress=False)
+    ev = r.events
+    first = np.r_[True, ev["particle"][1:] != ev["particle"][:-1]] & (ev["depth"] == 0)
+    speeds = analysis.event_speeds_km_s(r)[first]
+    np.testing.assert_allclose(speeds, r.particles["v_initial_km_s"][ev["particle"][first]],
+                               rtol=1e-12)
+
+
+def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
+    import h5py
+    out = tmp_path / "r.h5"
+    write_result(out, tiny_result)
+    assert os.listdir(tmp_path) == ["r.h5"]  # the temporary file was renamed
+    back = read_result(out)
+    assert back.same_data(tiny_result)
+    assert back.config == tiny_result.config
+    assert back.versions == tiny_result.versions
+    with h5py.File(out, "r") as f:
+        assert f.attrs["format"] == "velunith-campaign"
+        assert int(f.attrs["seed"]) == 11
+        assert f.attrs["velunith_campaign_version"] == velunith_campaign_version()
+        assert load_config(f.attrs["config_toml"].encode()) == tiny_result.config
+        assert f["events/r"].shape == (len(tiny_result.events["t"]), 3)
+        assert f["events/t"].attrs["units"] == "s"
+        assert f["particles/v_initial_km_s"].attrs["units"] == "km/s"
+
+
+def velunith_campaign_version():
+    import velunith_campaign
+    return velunith_campaign.__version__
+
+
+def test_failed_write_leaves_no_file(tiny_result, tmp_path):
+    broken = copy.copy(tiny_result)
+    broken.events = dict(tiny_result.events, r=object())  # cannot be stored
+    with pytest.raises(Exception):
+        write_result(tmp_path / "r.h5", broken)
+    assert os.listdir(tmp_path) == []
+
+
+def test_reading_a_file_that_is_not_a_campaign(tmp_path):
+    import h5py
+    with h5py.File(tmp_path / "other.h5", "w") as f:
+        f["x"] = 1
+    with pytest.raises(ValueError, match="not a velunith campaign file"):
+        read_result(tmp_path / "other.h5")
+
+
+def test_helm_model_on_the_layered_earth_runs():
+    d = {"run": {"particles": 40, "seed": 3, "depths_km": [1.4], "Tcut_GeV": 1e-9},
+         "particle": {"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-35,
+                      "table_points": 60},
+         "earth": {"model": "layered"},
+         "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]}}
+    r = run_campaign(d, threads=2, progress=False)
+    assert r.status_counts()["library_error"] == 0
+    assert r.particles["n_scatter"].sum() > 0
+
+
+# ---------------------------------------------------------------------------
+# Command line
+# ---------------------------------------------------------------------------
+
+def run_cli(*argv):
+    out, err = io.StringIO(), io.StringIO()
+    code = cli.main(list(argv), stdout=out, stderr=err)
+    return code, out.getvalue(), err.getvalue()
+
+
+def test_cli_run_and_plot_a_tiny_campaign(tmp_path, tiny_result):
+    config = write_toml(tmp_path / "tiny.toml", TINY)
+    h5 = str(tmp_path / "sub" / "tiny.h5")
+    code, out, err = run_cli("run", config, "--out", h5, "--workers", "2", "--particles", "300")
+    assert code == 0, err
+    assert out.startswith("wrote %s: 300 particles, seed 11" % h5)
+    assert "depth 1.4 km: attenuation n/n0 = " in out
+    assert "300/300 particles (100%)" in err  # the progress bar's last line
+    assert read_result(h5).same_data(tiny_result)
+    png = str(tmp_path / "tiny.png")
+    code, out, err = run_cli("plot", h5, "--out", png)
+    assert code == 0, err
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    # A result file reproduces itself.
+    again = str(tmp_path / "again.h5")
+    code, _, err = run_cli("run", h5, "--out", again, "--quiet")
+    assert code == 0 and err == ""
+    assert read_result(again).same_data(tiny_result)
+
+
+@pytest.mark.parametrize("argv, code, message", [
+    (["run", "{bad}"], 1, "velunith: error: invalid configuration: run.particles: expected "
+                          "an integer >= 1, got 0"),
+    (["run", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
+    (["plot", "{missing}"], 1, "velunith: error: "),
+    (["run", "{good}", "--particles", "0"], 2, "argument --particles: expected an integer >= 1"),
+    (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+    ([], 2, "the following arguments are required: COMMAND"),
+])
+def test_cli_errors_end_with_one_line_and_a_status(tmp_path, argv, code, message):
+    names = {"bad": write_toml_unchecked(tmp_path / "bad.toml", "particles = 0"),
+             "good": write_toml(tmp_path / "good.toml", TINY),
+             "missing": str(tmp_path / "missing.toml")}
+    argv = [a.format(**names) for a in argv]
+    got, out, err = run_cli(*argv)
+    assert got == code
+    assert message.format(**names) in err
+    if code == 1:
+        assert err.count("\n") == 1 and "Traceback" not in err
+
+
+def write_toml_unchecked(path, run_line):
+    cfg = load_config(TINY).to_toml().replace("particles = 300", run_line)
+    path.write_text(cfg)
+    return str(path)
+
+
+def test_cli_as_a_program_help_and_debug(tmp_path):
+    env = dict(os.environ)
+    py = [sys.executable, "-m", "velunith_campaign"]
+    for argv in (["--help"], ["run", "--help"], ["plot", "--help"]):
+        p = subprocess.run(py + argv, capture_output=True, text=True, env=env)
+        assert p.returncode == 0
+        assert "usage: velunith" in p.stdout
+    p = subprocess.run(py + ["--help"], capture_output=True, text=True, env=env)
+    assert "velunith run CONFIG" in p.stdout and "velunith plot FILE" in p.stdout
+    p = subprocess.run(py + ["run", "--help"], capture_output=True, text=True, env=env)
+    for word in ("--particles", "--workers", "--out", "--scheduler", "depths_km", "Ctrl-C"):
+        assert word in p.stdout
+    bad = write_toml_unchecked(tmp_path / "bad.toml", "particles = 0")
+    p = subprocess.run(py + ["run", bad], capture_output=True, text=True, env=env)
+    assert p.returncode == 1 and p.stderr.count("\n") == 1
+    p = subprocess.run(py + ["run", bad, "--debug"], capture_output=True, text=True, env=env)
+    assert p.returncode == 1 and "Traceback" in p.stderr and "ConfigError" in p.stderr
+
+
+# ---------------------------------------------------------------------------
+# Dask
+# ---------------------------------------------------------------------------
+
+def test_dask_local_cluster_gives_the_local_result(tiny_result):
+    distributed = pytest.importorskip("dask.distributed",
+                                      reason="dask[distributed] is not installed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        r = run_campaign(TINY, client=client, progress=False)
+        assert r.backend == "dask"
+        assert r.same_data(tiny_result)
+        assert r.config == tiny_result.config
+
+
+# ---------------------------------------------------------------------------
+# Analysis
+# ---------------------------------------------------------------------------
+
+def halo_speed_density_by_quadrature(v, ve, vesc, v0):
+    """Earth-frame speed density of the truncated Maxwellian by direct
+    quadrature over the angle (unnormalised)."""
+    def f(c):
+        u2 = v * v + ve * ve + 2 * v * ve * c
+        return np.exp(-u2 / v0 ** 2) if u2 < vesc ** 2 else 0.0
+    edge = np.clip((vesc ** 2 - v * v - ve * ve) / (2 * v * ve), -1, 1)
+    return 2 * np.pi * v * v * integrate.quad(f, -1, 1, points=[edge])[0]
+
+
+@pytest.mark.parametrize("ve, vmin, vmax", [(232.0, 0.0, None), (30.0, 100.0, 500.0),
+                                            (600.0, 0.0, None)])
+def test_free_halo_speed_density_against_quadrature(ve, vmin, vmax):
+    vesc, v0 = 544.0, 220.0
+    hi = ve + vesc if vmax is None else vmax
+    norm = integrate.quad(lambda v: halo_speed_density_by_quadrature(v, ve, vesc, v0),
+                          vmin, hi, points=[abs(vesc - ve)], limit=200)[0]
+    v = np.linspace(vmin + 1.0, hi - 1.0, 13)
+    got = analysis.free_halo_speed_pdf(v, [ve, 0.0, 0.0], vesc, v0, vmin, vmax)
+    want = [halo_speed_density_by_quadrature(x, ve, vesc, v0) / norm for x in v]
+    np.testing.assert_allclose(got, want, rtol=1e-9)
+    edges = np.linspace(vmin, hi, 9)
+    assert np.sum(analysis.free_halo_histogram(edges, [ve, 0, 0], vesc, v0, vmin, vmax)
+                  * np.diff(edges)) == pytest.approx(1.0, rel=1e-10)
+
+
+def test_weight_of_one_crossing_is_initial_speed_over_normal_speed(tiny_result):
+    r = copy.copy(tiny_result)
+    m = r.config.particle.mass_GeV
+    p = 2e-4 * m  # non-relativistic momentum, GeV
+    T = np.sqrt(p * p + m * m) - m
+    speed = p / (T + m) * C_KM_S
+    # Crossing at 30 degrees from the normal of the 1.4 km sphere.
+    rr = np.array([[0.0, 0.0, R_EARTH_KM - 1.4]])
+    p3 = p * np.array([[np.sin(np.pi / 6), 0.0, -np.cos(np.pi / 6)]])
+    r.events = {"particle": np.array([4]), "depth": np.array([0], np.int32),
+                "t": np.zeros(1), "T": np.array([T]), "r": rr, "p3": p3}
+    v_init = np.full(r.n_particles, np.nan)
+    v_init[4] = 500.0
+    r.particles = dict(r.particles, v_initial_km_s=v_init)
+    part, v, w, unknown = analysis.crossing_weights(r, 0)
+    assert list(part) == [4] and unknown == 0
+    assert v[0] == pytest.approx(speed, rel=1e-12)
+    assert w[0] == pytest.approx(500.0 / (speed * np.cos(np.pi / 6)), rel=1e-12)
+
+
+@pytest.fixture(scope="module")
+def unscattered():
+    # sigma so small that no particle scatters: free streaming through the Earth.
+    d = tiny(run={"particles": 100000, "seed": 20261218, "depths_km": [1.4, 2000.0],
+                  "chunk_size": 50000},
+             particle={"sigma_cm2": 1e-50})
+    return run_campaign(d, threads=0, progress=False)
+
+
+def test_without_scattering_the_density_at_depth_is_the_free_halo(unscattered):
+    r = unscattered
+    assert r.particles["n_scatter"].sum() == 0
+    for k in range(2):
+        a, e = analysis.attenuation(r, k)
+        # Two-sided normal test at false-alarm rate 1e-4: |z| < 3.89.
+        assert abs(a - 1.0) < 3.89 * e, (k, a, e)
+        assert e < 0.03
+        h = analysis.speed_histogram(r, k, bins=16, v_range=(0.0, 776.0))
+        ref = analysis.free_halo_for(r, h.edges)
+        ok = h.error > 0
+        chi2 = np.sum(((h.density - ref)[ok] / h.error[ok]) ** 2)
+        # Chi-square on the filled bins at false-alarm rate 1e-4.
+        assert chi2 < stats.chi2.isf(1e-4, ok.sum()), (k, chi2)
+        assert ok.sum() >= 14
+
+
+def test_density_weights_matter_for_the_attenuation(unscattered):
+    # Without the 1 / |v . n| factor the density of crossings is off by the
+    # mean of |cos| over crossings (1/2 for straight lines through a sphere).
+    r = unscattered
+    part, v, w, _ = analysis.crossing_weights(r, 0)
+    unweighted = analysis.density_factor(r, 0) * len(w)
+    assert unweighted == pytest.approx(0.5, abs=0.02)
