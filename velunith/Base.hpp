@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,16 @@ class Event {
   Event(const Event& other) = default;
   Event& operator=(const Event& other) = default;
 };
+
+// Serialises the diagnostic lines the library writes to std::cerr and
+// std::cout, together with the format changes that go with them, so that
+// models used on several threads at once (the ensemble) neither interleave
+// lines nor race on the streams' format flags. Diagnostics are rare; the
+// lock costs nothing on the normal path.
+inline std::mutex& diagnostic_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 // Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
 template <typename Vector3>
@@ -264,6 +275,7 @@ bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
   const Value Tr = p.scatteringSampleTr(target, rn);
   const Value costheta = p.scatteringCosTheta(target, Tr);
   if (costheta * costheta > 1 || std::isnan(costheta)) {
+    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific;
     std::cerr.precision(20);
     std::cerr << "costheta = " << costheta << "\n"

@@ -338,8 +338,9 @@ void ensemble_run_range(PModel& p, EModel& earth,
           throw EnsembleCancelled();
       };
       try {
-        // No warn_T: that would change std::cerr's flags from several threads.
-        run_transport(p, earth, Tcut, rn, false, remember, cross, counted);
+        // The long-track warning has the form of the depth driver's (with
+        // T); diagnostic output is serialised across threads by the library.
+        run_transport(p, earth, Tcut, rn, true, remember, cross, counted);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
         status = EnsembleStatus::not_run;

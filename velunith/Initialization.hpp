@@ -395,6 +395,7 @@ void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
     p.updateEr();
     p.in_earth = true;
   } else {
+    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << "Warning!! particle injection failed." << std::endl;
     p.in_earth = false;
     p.updateEr();

@@ -318,6 +318,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     const Value v = vec_norm(vel);
     const Value rv = position.dot(vel);
     if (r > PREM_Radii[9]) {
+      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       std::cerr << "Error in tExit(): "
                 << "Position argument lies outside the earth." << '\n';
       throw std::runtime_error("Position argument lies outside the earth.");
@@ -456,6 +457,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     const Value f = fRoot(0, lambda_total, position, vel, xi);
     Value fmid = fRoot(start, lambda_total, position, vel, xi);
     if (!(f < 0) || !(fmid > 0)) {
+      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       const std::ios_base::fmtflags flags = std::cerr.flags();
       const std::streamsize precision = std::cerr.precision();
       std::cerr.flags(std::ios_base::fmtflags());

@@ -122,6 +122,7 @@ class SIDM : public Particle<Vector3, Value> {
 
  private:
   void warnClamp(Value costheta, Value Tr, Value Tf, const char* to) const {
+    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific << std::setprecision(18);
     std::cerr << "!!!Warning!!! costheta = " << costheta
               << " mchi = " << this->m << " T = " << this->T

@@ -43,6 +43,7 @@ void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
     ++scatter_num;
     if (scatter_num > long_track) {
       const Value depth_km = (constant::rEarth - vec_norm(p.r)) / unit::km;
+      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       if (warn_T) {
         std::cerr << std::scientific << "scatter more than " << long_track
                   << " times;" << " depth = " << depth_km << " km"
@@ -106,6 +107,7 @@ std::vector<Event<Vector3, Value>> simulate_cross_sphere(
   };
   auto check_position = [](Particle<Vector3, Value>& q) {
     if (std::isnan(vec_norm(q.r))) {
+      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
                 << "p.v.norm = " << vec_norm(q.v) * unit::sec / unit::km
                 << "\n"

@@ -20,6 +20,8 @@
 %ignore velunith::RandomNumber::distrcos;
 %ignore velunith::RandomNumber::distr01;
 %ignore velunith::RandomNumber::prng;
+// The lock that serialises diagnostic output is not for Python.
+%ignore velunith::diagnostic_mutex;
 
 %include "velunith/Base.hpp"
 
