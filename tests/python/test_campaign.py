@@ -405,3 +405,21 @@ def test_density_weights_matter_for_the_attenuation(unscattered):
     part, v, w, _ = analysis.crossing_weights(r, 0)
     unweighted = analysis.density_factor(r, 0) * len(w)
     assert unweighted == pytest.approx(0.5, abs=0.02)
+
+
+def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
+    import signal
+    config = write_toml(tmp_path / "long.toml",
+                        tiny(run={"particles": 5_000_000, "chunk_size": 20000},
+                             particle={"sigma_cm2": 1e-32}))
+    out = tmp_path / "out"
+    p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config,
+                          "--workers", "2", "--out", str(out / "long.h5")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = p.stderr.readline()  # the first progress line: the run is under way
+    assert "particles" in first, first
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == 130
+    assert err.strip().endswith("velunith: interrupted; no result written")
+    assert os.listdir(out) == []
