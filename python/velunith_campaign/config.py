@@ -210,8 +210,8 @@ class _Checker:
             return None
         return x
 
-    def integer(self, key, v, lo=None, hi=None):
-        rng = _range_text(lo, hi, False, True if hi is not None else False)
+    def integer(self, key, v, lo=None, hi=None, what=None):
+        rng = what or _range_text(lo, hi, False, True if hi is not None else False)
         if not _is_int(v):
             self.bad(key, "an integer" + (" " + rng if rng else ""), v)
             return None
@@ -343,7 +343,8 @@ def _check_run(ck, sec):
     if "particles" in sec:
         out["particles"] = ck.integer("run.particles", sec["particles"], lo=1)
     if "seed" in sec:
-        out["seed"] = ck.integer("run.seed", sec["seed"], lo=0, hi=2 ** 64)
+        out["seed"] = ck.integer("run.seed", sec["seed"], lo=0, hi=2 ** 64,
+                                 what="from 0 to 2**64 - 1")
     if "depths_km" in sec:
         v = sec["depths_km"]
         expected = "a non-empty list of depths in km, each > 0 and < %g" % R_EARTH_KM
@@ -361,7 +362,8 @@ def _check_run(ck, sec):
     if "chunk_size" in sec:
         out["chunk_size"] = ck.integer("run.chunk_size", sec["chunk_size"], lo=1)
     if "threads" in sec:
-        out["threads"] = ck.integer("run.threads", sec["threads"], lo=0, hi=2 ** 32)
+        out["threads"] = ck.integer("run.threads", sec["threads"], lo=0, hi=2 ** 32,
+                                    what=">= 0 (0: all hardware threads)")
     if any(v is None for v in out.values()) or not all(k in out for k in
                                                        ("particles", "seed", "depths_km")):
         return None
@@ -389,7 +391,7 @@ def _check_particle(ck, sec):
                 out[k] = ck.number("particle." + k, sec[k], lo=0, lo_open=True)
         if "table_points" in sec:
             out["table_points"] = ck.integer("particle.table_points", sec["table_points"],
-                                             lo=2, hi=2 ** 31)
+                                             lo=2, hi=2 ** 31, what=">= 2")
         lo, hi = out.get("recoil_min_GeV"), out.get("recoil_max_GeV")
         if lo is not None and hi is not None and not lo < hi:
             ck.problems.append("particle.recoil_min_GeV: expected a number below "

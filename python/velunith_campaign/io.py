@@ -26,7 +26,7 @@ run the campaign again (``velunith run FILE.h5``).
 """
 import json
 import os
-import tempfile
+import secrets
 import time
 
 import numpy as np
@@ -67,14 +67,10 @@ def write_result(path, result: CampaignResult):
     h5py = _h5py()
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
-                               dir=folder)
-    os.close(fd)
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(tmp, 0o666 & ~umask)
+    tmp = os.path.join(folder, ".%s.%d.%s.part" % (os.path.basename(path), os.getpid(),
+                                                   secrets.token_hex(4)))
     try:
-        with h5py.File(tmp, "w") as f:
+        with h5py.File(tmp, "x") as f:  # "x": never an existing file
             cfg = result.config
             a = f.attrs
             a["format"] = FORMAT

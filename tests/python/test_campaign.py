@@ -64,7 +64,8 @@ BAD_CONFIGS = [
     (tiny(run={"particles": 0}), "run.particles: expected an integer >= 1, got 0"),
     (tiny(run={"particles": 2.5}), "run.particles: expected an integer >= 1, got 2.5"),
     (tiny(run={"particles": True}), "run.particles: expected an integer >= 1, got a boolean"),
-    (tiny(run={"seed": -1}), "run.seed: expected an integer >= 0 and < 1.84467e+19, got -1"),
+    (tiny(run={"seed": -1}), "run.seed: expected an integer from 0 to 2**64 - 1, got -1"),
+    (tiny(run={"seed": 2 ** 64}), "run.seed: expected an integer from 0 to 2**64 - 1"),
     (tiny(run={"depths_km": []}), "run.depths_km: expected a non-empty list of depths in km"),
     (tiny(run={"depths_km": 1.0}), "run.depths_km: expected a non-empty list"),
     (tiny(run={"depths_km": [1.0, 6371.0]}),
@@ -195,6 +196,14 @@ def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
         assert f["events/r"].shape == (len(tiny_result.events["t"]), 3)
         assert f["events/t"].attrs["units"] == "s"
         assert f["particles/v_initial_km_s"].attrs["units"] == "km/s"
+    # A disk wider than the Earth: some particles miss, with their messages.
+    missing = run_campaign(tiny(source={"disk_radius_rEarth": 1.3}), threads=2, progress=False)
+    assert missing.status_counts()["injection_failed"] > 0
+    assert len(missing.error_message) == len(missing.error_particle) > 0
+    write_result(out, missing)  # replaces the file
+    back = read_result(out)
+    assert back.same_data(missing)
+    assert back.error_message[0] == missing.error_message[0] == "Particle missed the Earth."
 
 
 def velunith_campaign_version():
@@ -375,9 +384,11 @@ def test_weight_of_one_crossing_is_initial_speed_over_normal_speed(tiny_result):
 @pytest.fixture(scope="module")
 def unscattered():
     # sigma so small that no particle scatters: free streaming through the Earth.
+    # The disk is wider than the Earth: the density estimate counts the
+    # particles that miss, too.
     d = tiny(run={"particles": 100000, "seed": 20261218, "depths_km": [1.4, 2000.0],
                   "chunk_size": 50000},
-             particle={"sigma_cm2": 1e-50})
+             particle={"sigma_cm2": 1e-50}, source={"disk_radius_rEarth": 1.05})
     return run_campaign(d, threads=0, progress=False)
 
 
