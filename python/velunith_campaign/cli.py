@@ -1,7 +1,9 @@
 """The ``velunith`` command: run a campaign into an HDF5 file, plot a file."""
 import argparse
 import contextlib
+import errno
 import os
+import tempfile
 import sys
 
 from . import __version__
@@ -130,10 +132,16 @@ def _prepare_out(path):
     bad output path fails before the run."""
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    if not os.access(folder, os.W_OK):
-        raise PermissionError("cannot write to the folder %s" % folder)
     if os.path.isdir(path):
-        raise IsADirectoryError("%s is a folder" % path)
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    # Create and remove a file there: permissions alone do not tell.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".velunith-", suffix=".probe", dir=folder)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        raise PermissionError("cannot write to the folder %s (%s)"
+                              % (folder, e.strerror or e)) from e
 
 
 def cmd_run(args, stdout, stderr):

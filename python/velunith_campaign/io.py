@@ -24,6 +24,7 @@ onto the target only when complete, so an interrupted write never leaves a
 partial file under the target name. The configuration inside is enough to
 run the campaign again (``velunith run FILE.h5``).
 """
+import errno
 import json
 import os
 import secrets
@@ -109,12 +110,24 @@ def write_result(path, result: CampaignResult):
         raise
 
 
+def _open(h5py, path):
+    """The HDF5 file `path` open for reading. FileNotFoundError (with the
+    usual text) for a missing file, ValueError for one that is not HDF5."""
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    try:
+        return h5py.File(path, "r")
+    except OSError as e:
+        raise ValueError("%s: not a readable HDF5 file (%s)" % (path, e)) from e
+
+
 def read_result(path) -> CampaignResult:
     """The campaign result stored in the HDF5 file `path`. Raises OSError
     when it cannot be read and ValueError when it is not a campaign file."""
     h5py = _h5py()
     path = os.fspath(path)
-    with h5py.File(path, "r") as f:
+    f = _open(h5py, path)
+    with f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError("%s: not a velunith campaign file" % path)
         if int(f.attrs["format_version"]) > FORMAT_VERSION:
@@ -135,7 +148,7 @@ def read_result(path) -> CampaignResult:
 def read_config(path):
     """The configuration stored in a campaign file."""
     h5py = _h5py()
-    with h5py.File(os.fspath(path), "r") as f:
+    with _open(h5py, os.fspath(path)) as f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError("%s: not a velunith campaign file" % os.fspath(path))
         return load_config(json.loads(f.attrs["config_json"]))

@@ -273,7 +273,8 @@ def test_cli_run_and_plot_a_tiny_campaign(tmp_path, tiny_result):
     (["run", "{bad}"], 1, "velunith: error: invalid configuration: run.particles: expected "
                           "an integer >= 1, got 0"),
     (["run", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
-    (["plot", "{missing}"], 1, "velunith: error: "),
+    (["plot", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
+    (["plot", "{bad}"], 1, "velunith: error: {bad}: not a readable HDF5 file ("),
     (["run", "{good}", "--particles", "0"], 2, "argument --particles: expected an integer >= 1"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
     ([], 2, "the following arguments are required: COMMAND"),
