@@ -320,7 +320,7 @@ def test_cli_as_a_program_help_and_debug(tmp_path):
 # Dask
 # ---------------------------------------------------------------------------
 
-def test_dask_local_cluster_gives_the_local_result(tiny_result):
+def test_dask_local_cluster_gives_the_local_result(tiny_result, tmp_path):
     distributed = pytest.importorskip("dask.distributed",
                                       reason="dask[distributed] is not installed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
@@ -330,6 +330,15 @@ def test_dask_local_cluster_gives_the_local_result(tiny_result):
         assert r.backend == "dask"
         assert r.same_data(tiny_result)
         assert r.config == tiny_result.config
+        assert len(client.scheduler_info()["workers"]) == 2
+        # The command line with the scheduler's address.
+        config = write_toml(tmp_path / "tiny.toml", TINY)
+        h5 = str(tmp_path / "dask.h5")
+        code, out, err = run_cli("run", config, "--out", h5, "--scheduler",
+                                 cluster.scheduler_address)
+        assert code == 0, err
+        assert "dask)" in out.splitlines()[0]
+        assert read_result(h5).same_data(tiny_result)
 
 
 # ---------------------------------------------------------------------------
