@@ -122,6 +122,10 @@ struct EnsembleResult {
   std::vector<Value> p3;                // momentum, GeV (3 per event)
   std::vector<std::uint64_t> n_scatter;  // scatterings of each particle
   std::vector<std::int8_t> status;       // EnsembleStatus of each particle
+  // Earth-frame velocity of each particle right after its initial condition
+  // (before inject, which does not change it), km/s (3 per particle); NaN
+  // for particles whose initial condition was not drawn.
+  std::vector<Value> v_initial;
   std::vector<std::uint64_t> error_particle;  // particles that failed ...
   std::vector<std::string> error_message;     // ... with the exception text
   bool cancelled = false;  // the cancel flag stopped the run early
@@ -303,22 +307,28 @@ void ensemble_run_range(PModel& p, EModel& earth,
       out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
       out.status.resize(out.status.size() + (end - i),
                         static_cast<std::int8_t>(EnsembleStatus::not_run));
+      out.v_initial.resize(out.v_initial.size() + 3 * (end - i),
+                           std::numeric_limits<Value>::quiet_NaN());
       return;
     }
     rn.prng.seed(ensemble_engine_seed(seed, i));  // = ensemble_random_number
     for (auto& list : events) list.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;
+    Vector3 v_init = Vector3::Constant(std::numeric_limits<Value>::quiet_NaN());
     try {
       ensemble_initial_condition(p, s, rn);
+      v_init = p.v * (unit::sec / unit::km);
       inject(p);
     } catch (const std::exception& e) {
       out.error_particle.push_back(i);
       out.error_message.push_back(e.what());
       out.n_scatter.push_back(0);
       out.status.push_back(static_cast<std::int8_t>(status));
+      for (int c = 0; c < 3; ++c) out.v_initial.push_back(v_init[c]);
       continue;
     }
+    for (int c = 0; c < 3; ++c) out.v_initial.push_back(v_init[c]);
     if (p.in_earth) {
       bool left = false;
       Ev prev_p;
@@ -376,6 +386,8 @@ void ensemble_run_range(PModel& p, EModel& earth,
       out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
       out.status.resize(out.status.size() + (end - i),
                         static_cast<std::int8_t>(EnsembleStatus::not_run));
+      out.v_initial.resize(out.v_initial.size() + 3 * (end - i),
+                           std::numeric_limits<Value>::quiet_NaN());
       return;
     }
   }
@@ -393,6 +405,7 @@ void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
   cat(dst.p3, src.p3);
   cat(dst.n_scatter, src.n_scatter);
   cat(dst.status, src.status);
+  cat(dst.v_initial, src.v_initial);
   cat(dst.error_particle, src.error_particle);
   cat(dst.error_message, src.error_message);
   dst.cancelled = dst.cancelled || src.cancelled;

@@ -71,6 +71,7 @@ inline PyObject* to_dict(const Result& r) {
                   put(d, "p3", new_array<double>(r.p3, NPY_DOUBLE, 3)) &&
                   put(d, "n_scatter", new_array<npy_int64>(r.n_scatter, NPY_INT64, 0)) &&
                   put(d, "status", new_array<npy_int8>(r.status, NPY_INT8, 0)) &&
+                  put(d, "v_initial", new_array<double>(r.v_initial, NPY_DOUBLE, 3)) &&
                   put(d, "error_particle",
                       new_array<npy_int64>(r.error_particle, NPY_INT64, 0)) &&
                   put(d, "error_message", messages);
@@ -300,7 +301,9 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     Returns a dict of NumPy arrays. Crossing events, ordered by particle,
     then depth, then time: ``particle`` (index), ``depth`` (index into
     depths), ``t`` (s), ``T`` (GeV), ``r`` (km, shape (k, 3)), ``p3`` (GeV,
-    shape (k, 3)). Per particle: ``n_scatter`` and ``status`` (codes of
+    shape (k, 3)). Per particle: ``n_scatter``, ``v_initial`` (Earth-frame
+    velocity after the initial condition, km/s, shape (n, 3); NaN where it
+    was not drawn) and ``status`` (codes of
     ENSEMBLE_STATUS: 1 left the Earth, 2 fell below Tcut, 3 injection failed,
     4 library error). Failures: ``error_particle`` (indices) and
     ``error_message`` (list of texts).

@@ -7,12 +7,8 @@ concatenated in index order: the merged arrays are bit-identical to one run
 of all particles, whatever the chunk size, thread count or backend.
 
 The initial speed of every particle (needed for the flux-to-density weights)
-comes from a second, cheap pass of the same chunk: the same source, seed and
-indices with a particle of the same mass whose cross-section is negligible
-(1e-60 cm^2), recording one crossing 1 mm below the surface. The engine
-draws the initial condition first from each particle's own stream, so this
-pass starts every particle with exactly the velocity of the real run, and
-without scattering it still has it 1 mm down.
+is the length of the Earth-frame velocity that the engine reports for it
+right after its initial condition.
 """
 import math
 import os
@@ -25,10 +21,6 @@ import numpy as np
 from .config import C_KM_S, Config, load_config
 from .result import EVENT_KEYS, CampaignResult
 
-#: Cross-section (cm^2) of the non-scattering particle of the initial-speed pass.
-PROBE_SIGMA_CM2 = 1e-60
-#: Depth (km) at which the initial-speed pass records the particles.
-PROBE_DEPTH_KM = 1e-6
 
 
 def versions() -> Dict[str, str]:
@@ -121,47 +113,24 @@ def build_models(cfg: Config):
     return p, earth
 
 
-def _probe_models(cfg: Config):
-    vl = _vl()
-    p = vl.SIDM(PROBE_SIGMA_CM2 * vl.cvar.cm ** 2, cfg.particle.mass_GeV)
-    earth = vl.HomoEarth()
-    earth.setCache(p)
-    return p, earth
-
-
-def _speed_km_s(T, p3, m):
-    """Speeds (km/s) of events with kinetic energy T (GeV), momentum p3 (GeV)."""
-    return np.linalg.norm(p3, axis=1) / (T + m) * C_KM_S
-
-
 def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict:
     """Particles first .. first + n - 1 of the campaign `config` (a Config or
     its dict). Returns the ensemble's arrays plus ``v_initial_km_s``, the
-    Earth-frame speed of each particle at injection (NaN when the particle
-    never reached 1 mm below the surface unscattered, e.g. it missed the
-    Earth). `models` = (p, earth, probe_p, probe_earth) reuses built models.
+    Earth-frame speed of each particle at injection (NaN where its initial
+    condition was not drawn). `models` = (p, earth) reuses built models.
     Raises ValueError for input the engine refuses, RuntimeError if it fails.
     """
     vl = _vl()
     cfg = load_config(config)
     if models is None:
-        models = build_models(cfg) + _probe_models(cfg)
-    p, earth, probe_p, probe_earth = models
+        models = build_models(cfg)
+    p, earth = models
     source = build_source(cfg)
     c = vl.cvar
     depths = [d * c.km for d in cfg.run.depths_km]
     res = vl.simulate_ensemble(p, earth, source, n, cfg.run.seed, Tcut=cfg.run.Tcut_GeV,
                                depths=depths, first=first, threads=threads)
-    probe = vl.simulate_ensemble(probe_p, probe_earth, source, n, cfg.run.seed,
-                                 depths=[PROBE_DEPTH_KM * c.km], first=first, threads=threads)
-    v0 = np.full(n, np.nan)
-    if len(probe["particle"]):
-        # Events come ordered by particle and time: take each particle's first.
-        idx = probe["particle"] - first
-        keep = np.ones(len(idx), dtype=bool)
-        keep[1:] = idx[1:] != idx[:-1]
-        v0[idx[keep]] = _speed_km_s(probe["T"][keep], probe["p3"][keep], cfg.particle.mass_GeV)
-    res["v_initial_km_s"] = v0
+    res["v_initial_km_s"] = np.linalg.norm(res.pop("v_initial"), axis=1)
     res["error_message"] = list(res["error_message"])
     return res
 
@@ -269,7 +238,7 @@ def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=N
             client = own_client = Client(scheduler)
         if client is None:
             t = cfg.run.threads if threads is None else threads
-            models = build_models(cfg) + _probe_models(cfg)
+            models = build_models(cfg)
             chunks = []
             for first, k in ranges:
                 chunks.append(run_chunk(cfg, first, k, t, models=models))
