@@ -91,10 +91,11 @@ def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init
     p, earth = layered
     first, n, seed = 500, 40, 77
     res = run(layered, source, n=n, seed=seed, first=first)
-    rows = []
+    rows, v_init = [], []
     for i in range(first, first + n):
         rn = velunith.ensemble_random_number(seed, i)
         init(p, rn)
+        v_init.append(np.ravel(p.v) * C.sec / C.km)
         velunith.inject(p)
         for k, events in enumerate(velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)):
             rows += [(i, k, e.t, e.T, *np.ravel(e.r), *np.ravel(e.p3)) for e in events]
@@ -106,6 +107,7 @@ def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init
     np.testing.assert_array_equal(loop[:, 3], res["T"])
     np.testing.assert_array_equal(loop[:, 4:7], res["r"])
     np.testing.assert_array_equal(loop[:, 7:10], res["p3"])
+    np.testing.assert_array_equal(np.array(v_init), res["v_initial"])
 
 
 def test_same_distributions_as_the_python_loop(layered):
