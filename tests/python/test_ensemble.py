@@ -95,7 +95,7 @@ def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init
     for i in range(first, first + n):
         rn = velunith.ensemble_random_number(seed, i)
         init(p, rn)
-        v_init.append(np.ravel(p.v) * C.sec / C.km)
+        v_init.append(np.ravel(p.v) * (C.sec / C.km))
         velunith.inject(p)
         for k, events in enumerate(velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)):
             rows += [(i, k, e.t, e.T, *np.ravel(e.r), *np.ravel(e.p3)) for e in events]
