@@ -21,13 +21,15 @@ fi
 # The interpreter binary itself, not a launcher script (such as a pyenv shim)
 # that the preloaded runtime would also be injected into.
 python="$("$PYTHON" -c 'import sys; print(sys.executable)')"
-cmake="$(command -v cmake || echo "$top/.venv/bin/cmake")"
+# Tools installed into the project's .venv (cmake, ninja) serve when the
+# system has none.
+export PATH="$PATH:$top/.venv/bin"
 
 generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
-"$cmake" -S "$top" -B "$build" "${generator[@]}" -DVELUNITH_SANITIZE=ON -DVELUNITH_BUILD_TESTS=OFF \
+cmake -S "$top" -B "$build" "${generator[@]}" -DVELUNITH_SANITIZE=ON -DVELUNITH_BUILD_TESTS=OFF \
   -DVELUNITH_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" >/dev/null
-"$cmake" --build "$build" --target _velunith
+cmake --build "$build" --target _velunith
 
 # The sanitizer runtimes of the compiler that built the extension. libstdc++
 # is preloaded too, so that C++ exceptions thrown in the extension are caught

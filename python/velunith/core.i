@@ -8,7 +8,8 @@
 // destroyed model.
 %feature("naturalvar", "0") velunith::Earth::targets;
 %typemap(ret, noblock=1) std::vector<velunith::Target>* targets {
-  if ($result && PyObject_SetAttrString($result, "__swig_owner", $self) < 0) {
+  if ($result && (PyObject_SetAttrString($result, "__swig_owner", $self) < 0 ||
+                  !velunith_register_container_view($1, $result))) {
     Py_DECREF($result);
     $result = NULL;
     SWIG_fail;
@@ -22,6 +23,19 @@
 %ignore velunith::RandomNumber::prng;
 // The lock that serialises diagnostic output is not for Python.
 %ignore velunith::diagnostic_mutex;
+
+// Destroying an Earth model (also through the base class) frees its list.
+%feature("action") velunith::Earth::~Earth {
+  velunith_vector_destroyed(&arg1->targets);
+  delete arg1;
+}
+
+// Replacing the list moves or frees its elements: views of the old elements
+// are detached first.
+%typemap(memberin, noblock=1) std::vector<velunith::Target> targets {
+  velunith_invalidate_views(&$1);
+  $1 = *$input;
+}
 
 %include "velunith/Base.hpp"
 

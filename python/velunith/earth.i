@@ -11,6 +11,16 @@
 %ignore velunith::HomoEarth::target_density_array;
 %ignore velunith::HomoEarth::cached_prob_array;
 
+// Destroying an Earth model frees its nucleus list: views of it are detached.
+%feature("action") velunith::HomoEarth::~HomoEarth {
+  velunith_vector_destroyed(&arg1->targets);
+  delete arg1;
+}
+%feature("action") velunith::PREMEarth::~PREMEarth {
+  velunith_vector_destroyed(&arg1->targets);
+  delete arg1;
+}
+
 %include "velunith/HomoEarth.hpp"
 %template(HomoEarth) velunith::HomoEarth<Vector3, double>;
 
@@ -25,3 +35,4 @@ extern const double HomoEarth_radius2;
 
 %include "velunith/PREMEarth.hpp"
 %template(PREMEarth) velunith::PREMEarth<Vector3, double>;
+

@@ -28,6 +28,8 @@ namespace constant = velunith::constant;
 %include "eigen.i"
 
 %include "std_string.i"
+// Checked iterators must be known before the standard vector support.
+%include "containers_iterators.i"
 %include "std_vector.i"
 
 %include "constants.i"
