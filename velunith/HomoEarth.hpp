@@ -120,8 +120,15 @@ class HomoEarth : public Earth<Vector3, Value> {
   // Throws std::out_of_range (before the draw) if `targets` holds fewer than
   // eight nuclei; an exception of particle.totalCrossSection leaves it
   // unchanged (the random source has advanced by one draw).
+  // Throws std::runtime_error (before the draw) if use_cache is set while no
+  // cache is stored (cached_lambda not > 0).
   void propagate(Particle<Vector3, Value>& particle, RandomNumber<Value>& rn) override {
     checkTargets();
+    // use_cache switched on without a stored cache would give flights of
+    // length 0 for ever: a driver would never end.
+    if (use_cache && !(cached_lambda > 0))
+      throw std::runtime_error(
+          "HomoEarth.propagate: use_cache is set but no mean free path is cached (call setCache)");
     const Value xi = rn.uniform_xi();
     const Value lambda = use_cache ? cached_lambda : calcLambda(particle);
     Value freep = -std::log(1 - xi) * lambda;
@@ -134,7 +141,7 @@ class HomoEarth : public Earth<Vector3, Value> {
       const Value costheta = -(particle.er.dot(particle.ep));
       // Distance from rnow to the sphere along ep, plus rfinal.
       freep = rnorm * costheta + rfinal +
-              std::sqrt((costheta * costheta - 1) * rnorm * rnorm + radius2);
+              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) + radius2);
       particle.r = rnow + freep * particle.ep;
     }
     particle.er = particle.r / vec_norm(particle.r);

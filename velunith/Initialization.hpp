@@ -40,7 +40,7 @@ void check_non_positive(Value T) {
 ///The normalization of Maxwell velocity distribution (vesc = +inf).
 template <typename Value = double>
 Value norm_maxwell(Value v0 = constant::v0) {
-  return 5.568327996831707 * v0 * v0 * v0;  // pi * sqrt(pi) * v0^3
+  return 5.568327996831707 * (v0 * v0 * v0);  // pi * sqrt(pi) * v0^3
 }
 
 // Integral of exp(-|v|^2 / v0^2) over the ball |v| < vesc, in c^3:
@@ -65,8 +65,8 @@ Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
 template <typename Value = double>
 Value fv_halo_1d(Value v, Value vesc = constant::vesc,
                  Value v0 = constant::v0) {
-  return 12.566370614359172 / norm_esc(vesc, v0) * v * v *
-         std::exp(-v * v / (v0 * v0));
+  return 12.566370614359172 / norm_esc(vesc, v0) * (v * v) *
+         std::exp(-(v * v) / (v0 * v0));
 }
 
 namespace detail {

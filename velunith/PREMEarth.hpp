@@ -213,7 +213,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     } else {
       const Value costheta = -(p.er.dot(p.ep));
       freep = rnorm * costheta + rfinal +
-              std::sqrt((costheta * costheta - 1) * rnorm * rnorm +
+              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) +
                         radius * radius);
     }
     p.r = p.r + freep * p.ep;
@@ -427,7 +427,8 @@ class PREMEarth : public Earth<Vector3, Value> {
     const PathStart s = pathStart(position, vel);
     const std::size_t i = s.layer;
     const Value R = radius;
-    const Value scale = g_Factor(static_cast<int>(i)) * unit::gram * inv_cm3();
+    const Value g = g_Factor(static_cast<int>(i));
+    const Value cm3 = unit::cm * unit::cm * unit::cm;
     Value L = NewtonStart;
     if (L > Lmax) L = Lmax;  // rounding of the linear interpolation
     if (L < 0) L = 0;
@@ -438,9 +439,10 @@ class PREMEarth : public Earth<Vector3, Value> {
       if (std::isnan(f)) break;
       const Value Lt =
           std::sqrt(2 * L * s.r0 * s.cosa + L * L + s.r0 * s.r0);
-      const Value x = Lt / R;
-      const Value dfdL = (a[i] + b[i] * x + c[i] * x * x + d[i] * x * x * x) *
-                         scale;
+      // d fRoot / dL: the density polynomial at the radius Lt times g.
+      const Value dfdL = (a[i] + b[i] * Lt / R + c[i] * (Lt * Lt) / (R * R) +
+                          d[i] * (Lt * Lt * Lt) / (R * R * R)) *
+                         g * unit::gram / cm3;
       L = L - f / dfdL;
     }
     return bisection(position, vel, xi, Lambda_Total, Lmax);

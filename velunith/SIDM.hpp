@@ -59,7 +59,7 @@ class SIDM : public Particle<Vector3, Value> {
     if (t.A == -1) return this->sigma0;
     const Value mu = constant::mu;
     const Value rho = (t.m / mu) * (mu + this->m) / (t.m + this->m);
-    return this->sigma0 * t.A * t.A * rho * rho;
+    return this->sigma0 * t.A * t.A * (rho * rho);
   }
 
   // Largest recoil kinetic energy (GeV) of a nucleus at rest hit by the

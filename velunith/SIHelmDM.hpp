@@ -181,9 +181,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
       throw std::invalid_argument(where + "n is too large for the grid");
     if (!std::isfinite(t.m) || !(t.m > 0))
       throw std::invalid_argument(where + "target mass must be finite and > 0");
-    if (!hasFormFactor(t.A))
-      throw std::invalid_argument(where + "no form factor for mass number A = " +
-                                  std::to_string(t.A) + " (A must be 1, 4 or > 6)");
+    // A mass number without a form factor fails with the form factor's own
+    // std::runtime_error, here rather than inside the integration.
+    if (!hasFormFactor(t.A)) formFactor(2 * t.m * Trmin, t.A);
 
     const Value mN = t.m;
     const std::vector<Value> q2 =

@@ -219,6 +219,11 @@ TEST(HomoEarthSampleTarget, CacheSwitchedOnWithoutSetCacheGivesEmptyTarget) {
   EXPECT_EQ(t.m, 0.0);
   copy.uniform_xi();
   EXPECT_TRUE(copy.prng == rn.prng);
+  // A flight with that cache would have length 0 and never end a track.
+  p.in_earth = true;
+  EXPECT_THROW(e.propagate(p, rn), std::runtime_error);
+  EXPECT_EQ(p.r, Vec(1e20, 0, 0));
+  EXPECT_TRUE(copy.prng == rn.prng);  // refused before the draw
 }
 
 TEST(HomoEarthPropagate, FreePathsFollowTheExponentialLaw) {

@@ -385,9 +385,6 @@ TEST_F(Tables, InvalidBuildArgumentsChangeNothing) {
       {1e-7, 1e-4, kFe, 0},         {1e-7, 1e-4, kFe, size_t(1) << 40},
       {1e-7, 1e-4, Target("Fe", 26, 56, 0.0), 100},
       {1e-7, 1e-4, Target("Fe", 26, 56, nan), 100},
-      {1e-7, 1e-4, Target("Fe", 1, 2, 1.876), 100},
-      {1e-7, 1e-4, Target("Fe", 3, 6, 5.6), 100},
-      {1e-7, 1e-4, Target("Fe", 0, -1, 1.0), 100},
       {1e-7, 1.5e300, Target("Fe", 26, 56, 1e10), 100},  // q^2 grid overflows
   };
   for (const Case& c : cases) {
@@ -397,8 +394,15 @@ TEST_F(Tables, InvalidBuildArgumentsChangeNothing) {
   // Same tables and the same range as before (Trmax = 1e-3 still accepted).
   EXPECT_EQ(p.inverseCDF(0.5, kFe), inv);
   EXPECT_EQ(p.ff2Integral(1e-3, kFe), I);
-  EXPECT_EQ(what_of([&] { p.initCrossSectionCDF(1e-7, 1e-4, Target("X", 1, 2, 1.876), 100); }),
-            "initCrossSectionCDF: no form factor for mass number A = 2 (A must be 1, 4 or > 6)");
+  // A mass number without a form factor: the form factor's own error, before
+  // any integration, and still nothing changed.
+  for (int A : {2, 6, -1}) {
+    EXPECT_THROW(p.initCrossSectionCDF(1e-7, 1e-4, Target("X", 1, A, 1.876), 100),
+                 std::runtime_error);
+    EXPECT_EQ(what_of([&] { p.initCrossSectionCDF(1e-7, 1e-4, Target("X", 1, A, 1.876), 100); }),
+              "dipole form factor A only supports 1 and 4");
+  }
+  EXPECT_EQ(p.inverseCDF(0.5, kFe), inv);
 }
 
 namespace {
