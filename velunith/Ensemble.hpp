@@ -5,10 +5,11 @@
 //
 // For every particle i of [first, first + n): an initial condition drawn from
 // the source (as init_halo, init_Tbl or init_T_isotropic), inject, then the
-// loop of the drivers (as simulate_cross_depth) recording the crossings of a
-// list of depths. Each thread works on its own copies of the particle and
-// Earth models; the caller's models are only read (copied) before the
-// threads start.
+// loop of the drivers recording, as an EnsembleRecord says, the crossings of
+// a list of depths (as simulate_cross_depth), the crossings of one sphere (as
+// simulate_cross_sphere) or the full track (as simulate_track). Each thread
+// works on its own copies of the particle and Earth models; the caller's
+// models are only read (copied) before the threads start.
 #ifndef VELUNITH_ENSEMBLE_HPP
 #define VELUNITH_ENSEMBLE_HPP
 
@@ -18,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "Analysis.hpp"
 #include "Base.hpp"
 #include "Const.hpp"
 #include "Initialization.hpp"
@@ -107,15 +111,57 @@ struct EnsembleSource {
   }
 };
 
-// Results of an ensemble run. Crossing events are flat arrays of equal
-// length k, ordered by particle index, then depth index, then time (the
-// order of simulate_cross_depth's lists); r and p3 hold 3 k numbers (x, y, z
-// of each event in turn). Per-particle arrays have one entry for each index
-// of [first, first + n).
+// What the ensemble records of each particle. Build one with at_depths(),
+// sphere() or track().
+//  - depths_mode: the crossings of the spheres about the Earth's centre of
+//    radius rEarth - depths[k] (depths in 1/GeV, each in (0, rEarth)), as
+//    simulate_cross_depth gives them; an event's depth index is k.
+//  - sphere_mode: the crossings of the sphere of centre r0 and radius R
+//    (1/GeV), as simulate_cross_sphere gives them; depth index 0.
+//  - track_mode: the state before every flight and the final state, as
+//    simulate_track gives them; depth index 0 (the last event of a particle
+//    is its final state).
+template <typename Vector3, typename Value>
+struct EnsembleRecord {
+  enum Mode { depths_mode = 0, sphere_mode = 1, track_mode = 2 };
+  int mode = depths_mode;
+  std::vector<Value> depths;     // depths_mode only: 1/GeV below the surface
+  Vector3 r0 = Vector3::Zero();  // sphere_mode only: centre, 1/GeV
+  Value R = 0;                   // sphere_mode only: radius, 1/GeV
+
+  // Crossings of the depths t_depths (1/GeV below the surface).
+  static EnsembleRecord at_depths(std::vector<Value> t_depths) {
+    EnsembleRecord r;
+    r.mode = depths_mode;
+    r.depths = std::move(t_depths);
+    return r;
+  }
+  // Crossings of the sphere of centre t_r0 and radius t_R (1/GeV).
+  static EnsembleRecord sphere(const Vector3& t_r0, Value t_R) {
+    EnsembleRecord r;
+    r.mode = sphere_mode;
+    r.r0 = t_r0;
+    r.R = t_R;
+    return r;
+  }
+  // Full tracks.
+  static EnsembleRecord track() {
+    EnsembleRecord r;
+    r.mode = track_mode;
+    return r;
+  }
+};
+
+// Results of an ensemble run. Events are flat arrays of equal length k,
+// ordered by particle index, then depth index, then time (the order of
+// simulate_cross_depth's lists; for a sphere or a track: by particle, then
+// time); r and p3 hold 3 k numbers (x, y, z of each event in turn).
+// Per-particle arrays have one entry for each index of [first, first + n).
 template <typename Value>
 struct EnsembleResult {
   std::vector<std::uint64_t> particle;  // particle index of each event
-  std::vector<std::uint32_t> depth;     // depth index of each event
+  std::vector<std::uint32_t> depth;     // depth index of each event (0 for
+                                        // a sphere or a track)
   std::vector<Value> t;                 // time, s
   std::vector<Value> T;                 // kinetic energy, GeV
   std::vector<Value> r;                 // position, km (3 per event)
@@ -218,13 +264,28 @@ inline void ensemble_require(bool ok, const char* what) {
 template <typename Vector3, typename Value, typename PModel, typename EModel>
 void ensemble_validate(const PModel& p, const EModel& earth,
                        const EnsembleSource<Vector3, Value>& s,
-                       std::uint64_t first, std::uint64_t n, Value Tcut,
-                       const std::vector<Value>& depths) {
+                       const EnsembleRecord<Vector3, Value>& record,
+                       std::uint64_t first, std::uint64_t n, Value Tcut) {
   using S = EnsembleSource<Vector3, Value>;
+  using Rec = EnsembleRecord<Vector3, Value>;
+  const std::vector<Value>& depths = record.depths;
   ensemble_require(n > 0, "n must be > 0");
   ensemble_require(first <= std::numeric_limits<std::uint64_t>::max() - n,
                    "first + n exceeds the index range");
   ensemble_require(!std::isnan(Tcut), "Tcut is not a number");
+  ensemble_require(record.mode == Rec::depths_mode ||
+                       record.mode == Rec::sphere_mode ||
+                       record.mode == Rec::track_mode,
+                   "unknown recording mode");
+  ensemble_require(record.mode == Rec::depths_mode || depths.empty(),
+                   "depths are recorded only in the depths mode");
+  if (record.mode == Rec::sphere_mode) {
+    ensemble_require(std::isfinite(record.r0[0]) && std::isfinite(record.r0[1]) &&
+                         std::isfinite(record.r0[2]),
+                     "the sphere centre r0 must be finite");
+    ensemble_require(std::isfinite(record.R) && record.R > 0,
+                     "the sphere radius R must be finite and > 0");
+  }
   ensemble_require(
       depths.size() <= std::numeric_limits<std::uint32_t>::max(),
       "too many depths");
@@ -287,20 +348,140 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   }
 }
 
-// Runs the particles [begin, end) on the models p and earth (owned by the
-// calling thread) and appends their results to out.
+// Checks the arguments of simulate_ensemble recording the depths `depths`.
 template <typename Vector3, typename Value, typename PModel, typename EModel>
-void ensemble_run_range(PModel& p, EModel& earth,
-                        const EnsembleSource<Vector3, Value>& s,
-                        std::uint64_t begin, std::uint64_t end,
-                        std::uint64_t seed, Value Tcut,
-                        const std::vector<Value>& depths,
-                        const std::atomic<bool>* cancel,
-                        EnsembleResult<Value>& out) {
-  using Ev = Event<Vector3, Value>;
-  std::vector<std::vector<Ev>> events(depths.size());
+void ensemble_validate(const PModel& p, const EModel& earth,
+                       const EnsembleSource<Vector3, Value>& s,
+                       std::uint64_t first, std::uint64_t n, Value Tcut,
+                       const std::vector<Value>& depths) {
+  ensemble_validate<Vector3, Value>(
+      p, earth, s, EnsembleRecord<Vector3, Value>::at_depths(depths), first, n,
+      Tcut);
+}
+
+// Recorders: what ensemble_run_range keeps of one particle. before_flight,
+// after_flight and after_scatter are the hooks of run_transport; finish runs
+// once the transport has ended normally; emit appends the events of
+// particle i to out; clear drops them. warn_T is the long-track warning's
+// form (that of the driver the recorder follows).
+
+// Appends the events of particle i with depth index k to out.
+template <typename Vector3, typename Value>
+void ensemble_push_events(std::uint64_t i, std::uint32_t k,
+                          const std::vector<Event<Vector3, Value>>& events,
+                          EnsembleResult<Value>& out) {
+  for (const Event<Vector3, Value>& e : events) {
+    out.particle.push_back(i);
+    out.depth.push_back(k);
+    out.t.push_back(e.t);
+    out.T.push_back(e.T);
+    for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
+    for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
+  }
+}
+
+// Crossings of a list of depths, as simulate_cross_depth.
+template <typename Vector3, typename Value>
+class EnsembleDepthRecorder {
+ public:
+  static constexpr bool warn_T = true;
+  explicit EnsembleDepthRecorder(const std::vector<Value>& depths)
+      : depths_(depths), events_(depths.size()) {}
+  void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
+  void after_flight(Particle<Vector3, Value>& q) {
+    for (std::size_t k = 0; k < depths_.size(); ++k) {
+      sphere_cross(centre_, Value(constant::rEarth - depths_[k]), prev_, q,
+                   events_[k]);
+    }
+  }
+  void after_scatter(Particle<Vector3, Value>&) {}
+  void finish(Particle<Vector3, Value>&) {}
+  void clear() {
+    for (auto& list : events_) list.clear();
+  }
+  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+    for (std::size_t k = 0; k < events_.size(); ++k)
+      ensemble_push_events(i, static_cast<std::uint32_t>(k), events_[k], out);
+  }
+
+ private:
+  const std::vector<Value>& depths_;
+  std::vector<std::vector<Event<Vector3, Value>>> events_;
+  Event<Vector3, Value> prev_;
+  const Vector3 centre_ = Vector3::Zero();
+};
+
+// Crossings of the sphere of centre r0 and radius R (1/GeV), as
+// simulate_cross_sphere, with its check after every scattering: a position
+// that is not a number writes |r| (km), |v| (km/s) and |p3| (GeV) to
+// std::cout and throws std::runtime_error (a library error for the
+// particle).
+template <typename Vector3, typename Value>
+class EnsembleSphereRecorder {
+ public:
+  static constexpr bool warn_T = false;
+  EnsembleSphereRecorder(const Vector3& r0, Value R) : r0_(r0), R_(R) {}
+  void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
+  void after_flight(Particle<Vector3, Value>& q) {
+    sphere_cross(r0_, R_, prev_, q, events_);
+  }
+  void after_scatter(Particle<Vector3, Value>& q) {
+    if (std::isnan(vec_norm(q.r))) {
+      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
+      std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
+                << "p.v.norm = " << vec_norm(q.v) * unit::sec / unit::km
+                << "\n"
+                << "p.p3.norm = " << vec_norm(q.p3) << std::endl;
+      throw std::runtime_error(
+          "simulate_ensemble: the particle position is not a number");
+    }
+  }
+  void finish(Particle<Vector3, Value>&) {}
+  void clear() { events_.clear(); }
+  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+    ensemble_push_events(i, 0, events_, out);
+  }
+
+ private:
+  const Vector3 r0_;
+  const Value R_;
+  std::vector<Event<Vector3, Value>> events_;
+  Event<Vector3, Value> prev_;
+};
+
+// Full tracks, as simulate_track: the state before every flight and the
+// final state, in seconds and kilometres.
+template <typename Vector3, typename Value>
+class EnsembleTrackRecorder {
+ public:
+  static constexpr bool warn_T = false;
+  void before_flight(Particle<Vector3, Value>& q) {
+    events_.push_back(q.toEvent(true));
+  }
+  void after_flight(Particle<Vector3, Value>&) {}
+  void after_scatter(Particle<Vector3, Value>&) {}
+  void finish(Particle<Vector3, Value>& q) { events_.push_back(q.toEvent(true)); }
+  void clear() { events_.clear(); }
+  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+    ensemble_push_events(i, 0, events_, out);
+  }
+
+ private:
+  std::vector<Event<Vector3, Value>> events_;
+};
+
+// Runs the particles [begin, end) on the models p and earth (owned by the
+// calling thread), keeping what rec records, and appends their results to
+// out.
+template <typename Vector3, typename Value, typename PModel, typename EModel,
+          typename Recorder>
+void ensemble_run_range_with(PModel& p, EModel& earth,
+                             const EnsembleSource<Vector3, Value>& s,
+                             Recorder& rec, std::uint64_t begin,
+                             std::uint64_t end, std::uint64_t seed, Value Tcut,
+                             const std::atomic<bool>* cancel,
+                             EnsembleResult<Value>& out) {
   RandomNumber<Value> rn(0);
-  const Vector3 centre = Vector3::Zero();
   for (std::uint64_t i = begin; i < end; ++i) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       out.cancelled = true;
@@ -312,7 +493,7 @@ void ensemble_run_range(PModel& p, EModel& earth,
       return;
     }
     rn.prng.seed(ensemble_engine_seed(seed, i));  // = ensemble_random_number
-    for (auto& list : events) list.clear();
+    rec.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;
     Vector3 v_init = Vector3::Constant(std::numeric_limits<Value>::quiet_NaN());
@@ -331,34 +512,30 @@ void ensemble_run_range(PModel& p, EModel& earth,
     for (int c = 0; c < 3; ++c) out.v_initial.push_back(v_init[c]);
     if (p.in_earth) {
       bool left = false;
-      Ev prev_p;
-      auto remember = [&prev_p](Particle<Vector3, Value>& q) {
-        prev_p = q.toEvent(false);
-      };
-      auto cross = [&](Particle<Vector3, Value>& q) {
-        for (std::size_t k = 0; k < depths.size(); ++k) {
-          sphere_cross(centre, Value(constant::rEarth - depths[k]), prev_p, q,
-                       events[k]);
-        }
+      auto before = [&rec](Particle<Vector3, Value>& q) { rec.before_flight(q); };
+      auto after = [&rec, &left](Particle<Vector3, Value>& q) {
+        rec.after_flight(q);
         if (!q.in_earth) left = true;
       };
-      auto counted = [&n_scatter, cancel](Particle<Vector3, Value>&) {
+      auto counted = [&rec, &n_scatter, cancel](Particle<Vector3, Value>& q) {
         ++n_scatter;
+        rec.after_scatter(q);
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
           throw EnsembleCancelled();
       };
       try {
-        // The long-track warning has the form of the depth driver's (with
-        // T); diagnostic output is serialised across threads by the library.
-        run_transport(p, earth, Tcut, rn, true, remember, cross, counted);
+        // Diagnostic output is serialised across threads by the library.
+        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after,
+                      counted);
+        rec.finish(p);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
         status = EnsembleStatus::not_run;
         n_scatter = 0;
-        for (auto& list : events) list.clear();
+        rec.clear();
       } catch (const std::exception& e) {
         status = EnsembleStatus::library_error;
-        for (auto& list : events) list.clear();
+        rec.clear();
         out.error_particle.push_back(i);
         out.error_message.push_back(e.what());
       }
@@ -369,16 +546,7 @@ void ensemble_run_range(PModel& p, EModel& earth,
     }
     out.n_scatter.push_back(n_scatter);
     out.status.push_back(static_cast<std::int8_t>(status));
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      for (const Ev& e : events[k]) {
-        out.particle.push_back(i);
-        out.depth.push_back(static_cast<std::uint32_t>(k));
-        out.t.push_back(e.t);
-        out.T.push_back(e.T);
-        for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
-        for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
-      }
-    }
+    rec.emit(i, out);
     if (status == EnsembleStatus::not_run) {
       // Cancelled during this particle: the rest is not run either.
       ++i;
@@ -391,6 +559,57 @@ void ensemble_run_range(PModel& p, EModel& earth,
       return;
     }
   }
+}
+
+// Runs the particles [begin, end) on the models p and earth (owned by the
+// calling thread), recording as `record` says (a mode ensemble_validate
+// accepts), and appends their results to out. Throws std::invalid_argument
+// for an unknown mode.
+template <typename Vector3, typename Value, typename PModel, typename EModel>
+void ensemble_run_range(PModel& p, EModel& earth,
+                        const EnsembleSource<Vector3, Value>& s,
+                        const EnsembleRecord<Vector3, Value>& record,
+                        std::uint64_t begin, std::uint64_t end,
+                        std::uint64_t seed, Value Tcut,
+                        const std::atomic<bool>* cancel,
+                        EnsembleResult<Value>& out) {
+  using Rec = EnsembleRecord<Vector3, Value>;
+  switch (record.mode) {
+    case Rec::depths_mode: {
+      EnsembleDepthRecorder<Vector3, Value> rec(record.depths);
+      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
+                                              Tcut, cancel, out);
+      return;
+    }
+    case Rec::sphere_mode: {
+      EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
+      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
+                                              Tcut, cancel, out);
+      return;
+    }
+    case Rec::track_mode: {
+      EnsembleTrackRecorder<Vector3, Value> rec;
+      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
+                                              Tcut, cancel, out);
+      return;
+    }
+    default:
+      throw std::invalid_argument("simulate_ensemble: unknown recording mode");
+  }
+}
+
+// Runs the particles [begin, end) recording the crossings of `depths`.
+template <typename Vector3, typename Value, typename PModel, typename EModel>
+void ensemble_run_range(PModel& p, EModel& earth,
+                        const EnsembleSource<Vector3, Value>& s,
+                        std::uint64_t begin, std::uint64_t end,
+                        std::uint64_t seed, Value Tcut,
+                        const std::vector<Value>& depths,
+                        const std::atomic<bool>* cancel,
+                        EnsembleResult<Value>& out) {
+  EnsembleDepthRecorder<Vector3, Value> rec(depths);
+  ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
+                                          Tcut, cancel, out);
 }
 
 // Appends src to dst.
@@ -418,11 +637,13 @@ constexpr unsigned kEnsembleMaxThreads = 256;
 
 // Runs the particles with indices [first, first + n) through the Earth
 // model: for each, its random source ensemble_random_number(seed, index),
-// the source's initial condition at time 0, inject, then the loop of
-// simulate_cross_depth with Tcut (GeV), recording the crossings of the
-// spheres of radius rEarth - depths[k] (depths in 1/GeV). Events are in
-// seconds, GeV, km and GeV, exactly as simulate_cross_depth gives them for
-// the same random source. The work is shared by `threads` workers (0: all
+// the source's initial condition at time 0, inject, then the loop of the
+// drivers with Tcut (GeV), recording as `record` says: the crossings of the
+// spheres of radius rEarth - depths[k] (as simulate_cross_depth), the
+// crossings of the sphere of centre r0 and radius R (as
+// simulate_cross_sphere), or the full track (as simulate_track). Events are
+// in seconds, GeV, km and GeV, exactly as that driver gives them for the
+// same random source. The work is shared by `threads` workers (0: all
 // hardware threads; at most kEnsembleMaxThreads and at most n), each with
 // its own copies of p and earth; p and earth are only read (the models are
 // used as prepared: tables, cache). Results are merged in index order and
@@ -431,33 +652,36 @@ constexpr unsigned kEnsembleMaxThreads = 256;
 //
 // A particle whose initial condition or injection throws, or that inject
 // leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
-// transport throws gets library_error (its events are dropped); the index
-// and the exception text go to error_particle and error_message, and the
-// other particles go on. `cancel`, if given, is read between particles and
-// after every scattering: once true, the particle in flight and all later
-// ones get not_run, and the result has cancelled set.
+// transport throws (for a sphere also: its position became NaN after a
+// scattering) gets library_error (its events are dropped); the index and
+// the exception text go to error_particle and error_message, and the other
+// particles go on. `cancel`, if given, is read between particles and after
+// every scattering: once true, the particle in flight and all later ones
+// get not_run, and the result has cancelled set.
 //
 // Throws std::invalid_argument, before any work, for n == 0, an index range
-// beyond 2^64, a NaN Tcut, depths outside (0, rEarth), an unknown source
-// kind, non-finite or non-positive disk distance or radius, energy or mass,
-// an impossible halo speed window, or a particle model that cannot give
-// cross-sections and recoils at the source's largest kinetic energy on the
-// Earth model's targets (e.g. Helm tables that are missing or too short).
-// Throws std::runtime_error if a model cannot be copied or a thread cannot
-// be started.
+// beyond 2^64, a NaN Tcut, an unknown recording mode, depths outside
+// (0, rEarth) or given in another mode than depths_mode, a non-finite
+// sphere centre or a sphere radius that is not finite and > 0, an unknown
+// source kind, non-finite or non-positive disk distance or radius, energy
+// or mass, an impossible halo speed window, or a particle model that cannot
+// give cross-sections and recoils at the source's largest kinetic energy on
+// the Earth model's targets (e.g. Helm tables that are missing or too
+// short). Throws std::runtime_error if a model cannot be copied or a thread
+// cannot be started.
 template <typename Vector3, typename Value,
           template <typename, typename> class PModel,
           template <typename, typename> class EModel>
 EnsembleResult<Value> simulate_ensemble(
     const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
-    const EnsembleSource<Vector3, Value>& source, std::uint64_t first,
-    std::uint64_t n, std::uint64_t seed, Value Tcut = 0,
-    const std::vector<Value>& depths = std::vector<Value>(),
-    unsigned threads = 0, const std::atomic<bool>* cancel = nullptr) {
+    const EnsembleSource<Vector3, Value>& source,
+    const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
+    std::uint64_t n, std::uint64_t seed, Value Tcut = 0, unsigned threads = 0,
+    const std::atomic<bool>* cancel = nullptr) {
   using P = PModel<Vector3, Value>;
   using E = EModel<Vector3, Value>;
-  detail::ensemble_validate<Vector3, Value>(p, earth, source, first, n, Tcut,
-                                            depths);
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first,
+                                            n, Tcut);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
@@ -487,9 +711,9 @@ EnsembleResult<Value> simulate_ensemble(
         if (b >= n_blocks) return;
         const std::uint64_t begin = first + b * block;
         const std::uint64_t end = std::min(first + n, begin + block);
-        detail::ensemble_run_range<Vector3, Value>(*ps[w], *es[w], source, begin,
-                                                   end, seed, Tcut, depths,
-                                                   cancel, parts[b]);
+        detail::ensemble_run_range<Vector3, Value>(*ps[w], *es[w], source,
+                                                   record, begin, end, seed,
+                                                   Tcut, cancel, parts[b]);
       }
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc
@@ -519,6 +743,22 @@ EnsembleResult<Value> simulate_ensemble(
     part = EnsembleResult<Value>();
   }
   return result;
+}
+
+// simulate_ensemble recording the crossings of the depths `depths` (1/GeV
+// below the surface), as simulate_cross_depth; see above.
+template <typename Vector3, typename Value,
+          template <typename, typename> class PModel,
+          template <typename, typename> class EModel>
+EnsembleResult<Value> simulate_ensemble(
+    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
+    const EnsembleSource<Vector3, Value>& source, std::uint64_t first,
+    std::uint64_t n, std::uint64_t seed, Value Tcut = 0,
+    const std::vector<Value>& depths = std::vector<Value>(),
+    unsigned threads = 0, const std::atomic<bool>* cancel = nullptr) {
+  return simulate_ensemble(p, earth, source,
+                           EnsembleRecord<Vector3, Value>::at_depths(depths),
+                           first, n, seed, Tcut, threads, cancel);
 }
 
 }  // namespace velunith

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "velunith/Ensemble.hpp"
 #include "velunith/HomoEarth.hpp"
@@ -22,6 +23,7 @@
 namespace velunith_ensemble {
 
 using Source = velunith::EnsembleSource<Vector3, double>;
+using Record = velunith::EnsembleRecord<Vector3, double>;
 using Result = velunith::EnsembleResult<double>;
 
 // A new NumPy array of rows x cols (1-D for cols == 0) of type `typenum`,
@@ -87,11 +89,11 @@ inline PyObject* to_dict(const Result& r) {
 // When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
 // cancelled, joined, and `interrupted` is set with the Python error pending.
 template <class P, class E>
-Result run(const P& p, const E& earth, const Source& s, std::uint64_t first,
-           std::uint64_t n, std::uint64_t seed, double Tcut,
-           const std::vector<double>& depth, unsigned threads, bool& interrupted) {
+Result run(const P& p, const E& earth, const Source& s, const Record& rec,
+           std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
+           unsigned threads, bool& interrupted) {
   // Bad input is refused here, with the lock held, before any work.
-  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, first, n, Tcut, depth);
+  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec, first, n, Tcut);
   std::atomic<bool> cancel{false};
   Result result;
   std::exception_ptr failure;
@@ -104,7 +106,7 @@ Result run(const P& p, const E& earth, const Source& s, std::uint64_t first,
   try {
     runner = std::thread([&] {
       try {
-        result = velunith::simulate_ensemble(p, earth, s, first, n, seed, Tcut, depth,
+        result = velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut,
                                              threads, &cancel);
       } catch (...) {
         failure = std::current_exception();
@@ -141,12 +143,12 @@ Result run(const P& p, const E& earth, const Source& s, std::uint64_t first,
 
 template <class P>
 Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
-                      std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
-                      const std::vector<double>& depth, unsigned threads, bool& interrupted) {
+                      const Record& rec, std::uint64_t first, std::uint64_t n,
+                      std::uint64_t seed, double Tcut, unsigned threads, bool& interrupted) {
   if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth))
-    return run(p, *e, s, first, n, seed, Tcut, depth, threads, interrupted);
+    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
   if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth))
-    return run(p, *e, s, first, n, seed, Tcut, depth, threads, interrupted);
+    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
   throw std::invalid_argument("simulate_ensemble: earth must be a HomoEarth or a PREMEarth");
 }
 
@@ -157,7 +159,8 @@ Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const
 /**
  * The random source of particle \c index in simulate_ensemble with \c seed.
  * Running init_halo (or init_Tbl, init_T_isotropic) at time 0, inject and
- * simulate_cross_depth with it gives the same events as the ensemble.
+ * simulate_cross_depth (or simulate_cross_sphere, simulate_track) with it
+ * gives the same events as the ensemble.
  */
 velunith::RandomNumber<double> ensemble_random_number(unsigned long long seed,
                                                       unsigned long long index) {
@@ -171,7 +174,8 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
                              double v0, double T, double b, double l, double R,
                              double radius, unsigned long long n, unsigned long long seed,
                              double Tcut, std::vector<double> depth,
-                             unsigned long long first, unsigned int threads) {
+                             unsigned long long first, unsigned int threads, int record,
+                             const Vector3& r0, double R_sphere) {
   using namespace velunith_ensemble;
   if (!p || !earth) {
     PyErr_SetString(PyExc_ValueError, "simulate_ensemble: p and earth must not be None");
@@ -189,13 +193,18 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
   s.l = l;
   s.R = R;
   s.radius = radius;
+  Record rec;
+  rec.mode = record;
+  rec.depths = std::move(depth);
+  rec.r0 = r0;
+  rec.R = R_sphere;
   bool interrupted = false;
   Result result;
   try {
     if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) {
-      result = dispatch_earth(*q, earth, s, first, n, seed, Tcut, depth, threads, interrupted);
+      result = dispatch_earth(*q, earth, s, rec, first, n, seed, Tcut, threads, interrupted);
     } else if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) {
-      result = dispatch_earth(*q, earth, s, first, n, seed, Tcut, depth, threads, interrupted);
+      result = dispatch_earth(*q, earth, s, rec, first, n, seed, Tcut, threads, interrupted);
     } else {
       throw std::invalid_argument("simulate_ensemble: p must be an SIDM or an SIHelmDM");
     }
@@ -284,39 +293,68 @@ class IsotropicSource(object):
                     v0=cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius)
 
 
-def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0):
+#: Recording modes of simulate_ensemble, in the order of their codes.
+ENSEMBLE_RECORD = ("depths", "sphere", "track")
+
+
+def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0,
+                      record="depths", r0=None, R=None):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
     Each particle gets its own random stream derived from (seed, index), an
     initial condition from ``source`` (HaloSource, DirectionSource or
-    IsotropicSource), inject, and the loop of simulate_cross_depth with
-    Tcut (GeV) and the given depths (natural units, in (0, rEarth)). The
-    models ``p`` (SIDM or SIHelmDM) and ``earth`` (HomoEarth or PREMEarth)
-    are used as prepared (tables, cache) and are not changed; do not change
-    them from another thread during the call. ``threads`` = 0 uses all
-    hardware threads (at most 256 are used). Results are bit-identical for any number of threads
-    and any split of the index range. The interpreter lock is released
-    during the run; Ctrl-C stops it and raises KeyboardInterrupt.
+    IsotropicSource), inject, and the loop of the drivers with Tcut (GeV),
+    recording as ``record`` says:
 
-    Returns a dict of NumPy arrays. Crossing events, ordered by particle,
-    then depth, then time: ``particle`` (index), ``depth`` (index into
-    depths), ``t`` (s), ``T`` (GeV), ``r`` (km, shape (k, 3)), ``p3`` (GeV,
-    shape (k, 3)). Per particle: ``n_scatter``, ``v_initial`` (Earth-frame
-    velocity after the initial condition, km/s, shape (n, 3); NaN where it
-    was not drawn) and ``status`` (codes of
-    ENSEMBLE_STATUS: 1 left the Earth, 2 fell below Tcut, 3 injection failed,
-    4 library error). Failures: ``error_particle`` (indices) and
-    ``error_message`` (list of texts).
+    - ``"depths"`` (default): the crossings of the given depths (natural
+      units, in (0, rEarth)), as simulate_cross_depth records them;
+    - ``"sphere"``: the crossings of the sphere of centre ``r0`` (natural
+      units, 3 numbers) and radius ``R`` (natural units, > 0), as
+      simulate_cross_sphere records them; a particle whose position becomes
+      NaN after a scattering is a library error;
+    - ``"track"``: the full track, as simulate_track records it: the state
+      before every flight and the final state.
 
-    Raises TypeError for an unknown source, ValueError for bad input
-    (non-positive n or energies, depths outside (0, rEarth), model tables
-    that do not cover the source's energies, ...) before any work, and
-    RuntimeError if the run itself fails.
+    ``depths`` is for the ``"depths"`` mode only, ``r0`` and ``R`` for the
+    ``"sphere"`` mode only. The models ``p`` (SIDM or SIHelmDM) and
+    ``earth`` (HomoEarth or PREMEarth) are used as prepared (tables, cache)
+    and are not changed; do not change them from another thread during the
+    call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
+    Results are bit-identical for any number of threads and any split of the
+    index range. The interpreter lock is released during the run; Ctrl-C
+    stops it and raises KeyboardInterrupt.
+
+    Returns a dict of NumPy arrays. Events, ordered by particle, then depth,
+    then time: ``particle`` (index), ``depth``, ``t`` (s), ``T`` (GeV),
+    ``r`` (km, shape (k, 3)), ``p3`` (GeV, shape (k, 3)). ``depth`` is the
+    index into depths in the ``"depths"`` mode and 0 for every event in the
+    ``"sphere"`` and ``"track"`` modes (the last event of a particle's track
+    is its final state). Per particle: ``n_scatter``, ``v_initial``
+    (Earth-frame velocity after the initial condition, km/s, shape (n, 3);
+    NaN where it was not drawn) and ``status`` (codes of ENSEMBLE_STATUS:
+    1 left the Earth, 2 fell below Tcut, 3 injection failed, 4 library
+    error). Failures: ``error_particle`` (indices) and ``error_message``
+    (list of texts).
+
+    Raises TypeError for an unknown source or a ``record`` that is not a
+    string, ValueError for bad input (non-positive n or energies, depths
+    outside (0, rEarth), an unknown ``record``, ``r0`` or ``R`` missing in
+    the ``"sphere"`` mode, depths, ``r0`` or ``R`` given in another mode, a
+    sphere radius that is not finite and > 0, model tables that do not cover
+    the source's energies, ...) before any work, and RuntimeError if the run
+    itself fails.
     """
     import operator
+    import numpy
     if not isinstance(source, (HaloSource, DirectionSource, IsotropicSource)):
         raise TypeError("simulate_ensemble: unknown source kind %r (use HaloSource, "
                         "DirectionSource or IsotropicSource)" % (type(source).__name__,))
+    if not isinstance(record, str):
+        raise TypeError("simulate_ensemble: record must be one of %s, not %r"
+                        % (", ".join(repr(m) for m in ENSEMBLE_RECORD), type(record).__name__))
+    if record not in ENSEMBLE_RECORD:
+        raise ValueError("simulate_ensemble: unknown record %r (use %s)"
+                         % (record, ", ".join(repr(m) for m in ENSEMBLE_RECORD)))
     n, seed, first, threads = (operator.index(x) for x in (n, seed, first, threads))
     if n <= 0:
         raise ValueError("simulate_ensemble: n must be > 0")
@@ -327,8 +365,22 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     if not 0 <= threads < 2 ** 32:
         raise ValueError("simulate_ensemble: threads must be >= 0")
     depths = [float(d) for d in depths]
+    if record != "depths" and depths:
+        raise ValueError("simulate_ensemble: depths are recorded only with record='depths'")
+    if record == "sphere":
+        if r0 is None or R is None:
+            raise ValueError("simulate_ensemble: record='sphere' needs the sphere's r0 and R")
+        centre = numpy.array(r0, dtype=float)
+        if centre.shape != (3,):
+            raise ValueError("simulate_ensemble: r0 must hold 3 numbers")
+        R = float(R)
+    else:
+        if r0 is not None or R is not None:
+            raise ValueError("simulate_ensemble: r0 and R are used only with record='sphere'")
+        centre, R = numpy.zeros(3), 0.0
     f = source._fields()
     return _simulate_ensemble(p, earth, f["kind"], f["v_earth"], f["vmin"], f["vmax"],
                               f["vesc"], f["v0"], f["T"], f["b"], f["l"], f["R"],
-                              f["radius"], n, seed, float(Tcut), depths, first, threads)
+                              f["radius"], n, seed, float(Tcut), depths, first, threads,
+                              ENSEMBLE_RECORD.index(record), centre, R)
 %}

@@ -1,6 +1,7 @@
 // Ensemble engine: bit-identical results across thread counts and index
-// splits, agreement with the single-particle path, isolated failures,
-// cancellation, argument checks, and the Helm model's clone.
+// splits, agreement with the single-particle path (depths, one sphere, full
+// tracks), isolated failures, cancellation, argument checks, and the Helm
+// model's clone.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,189 @@ TEST(Ensemble, SameEventsAsTheSingleParticlePathForHomoEarthAndHelm) {
   h->sigma0 = 1e-34 * cm2;
   velunith::PREMEarth<Vec, double> prem(constant::rEarth, unit::m, true);
   expect_single_path_agreement(*h, prem, Source::halo(kVEarth), 1e-9, depths);
+}
+
+using Record = velunith::EnsembleRecord<Vec, double>;
+
+// Appends events of particle i with depth index 0, like the ensemble.
+void push_events(std::uint64_t i, const std::vector<velunith::Event<Vec, double>>& events,
+                 EnsembleResult<double>& out) {
+  for (const auto& e : events) {
+    out.particle.push_back(i);
+    out.depth.push_back(0);
+    out.t.push_back(e.t);
+    out.T.push_back(e.T);
+    for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
+    for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
+  }
+}
+
+// The single-particle path of a sphere or a track record: the particle's
+// stream, initial condition, inject, then simulate_cross_sphere or
+// simulate_track. A particle whose driver throws leaves no events and its
+// index goes to error_particle.
+template <typename P, typename E>
+EnsembleResult<double> single_path_record(P& q, E& earth, const Source& s, const Record& rec,
+                                          std::uint64_t seed, std::uint64_t first,
+                                          std::uint64_t n, double Tcut) {
+  EnsembleResult<double> out;
+  for (std::uint64_t i = first; i < first + n; ++i) {
+    auto rn = velunith::ensemble_random_number<double>(seed, i);
+    velunith::ensemble_initial_condition(q, s, rn);
+    velunith::inject(q);
+    try {
+      if (rec.mode == Record::sphere_mode)
+        push_events(i, velunith::simulate_cross_sphere(q, earth, Tcut, rec.r0, rec.R, rn), out);
+      else
+        push_events(i, velunith::simulate_track(q, earth, Tcut, rn), out);
+    } catch (const std::runtime_error&) {
+      out.error_particle.push_back(i);
+    }
+  }
+  return out;
+}
+
+void expect_same_events(const EnsembleResult<double>& ens, const EnsembleResult<double>& ref) {
+  EXPECT_EQ(ens.particle, ref.particle);
+  EXPECT_EQ(ens.depth, ref.depth);
+  EXPECT_EQ(ens.t, ref.t);  // exact: the same bits
+  EXPECT_EQ(ens.T, ref.T);
+  EXPECT_EQ(ens.r, ref.r);
+  EXPECT_EQ(ens.p3, ref.p3);
+}
+
+// The sphere and track records equal the single-particle drivers for 1 and
+// 4 threads and for a split of the index range.
+template <typename P, typename E>
+void expect_record_agreement(const P& p, const E& earth, const Source& s, const Record& rec,
+                             double Tcut) {
+  const std::uint64_t seed = 31, first = 2000, n = 40;
+  auto q = velunith::detail::ensemble_clone(p);
+  auto e = velunith::detail::ensemble_clone(earth);
+  const auto ref = single_path_record(*q, *e, s, rec, seed, first, n, Tcut);
+  ASSERT_GT(ref.t.size(), n / 4);  // enough events to compare
+  ASSERT_TRUE(ref.error_particle.empty());
+  const auto one = velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut, 1);
+  expect_same_events(one, ref);
+  for (auto st : one.status)
+    EXPECT_TRUE(st == code(EnsembleStatus::left_earth) || st == code(EnsembleStatus::below_Tcut));
+  expect_same(one, velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut, 4));
+  expect_same(one, concat({velunith::simulate_ensemble(p, earth, s, rec, first, 7, seed, Tcut, 4),
+                           velunith::simulate_ensemble(p, earth, s, rec, first + 7, n - 7, seed,
+                                                       Tcut, 2)}));
+}
+
+Record off_centre_sphere() {
+  return Record::sphere(Vec(0, 0, 64 * unit::km), constant::rEarth - 60 * unit::km);
+}
+
+TEST_F(LayeredFixture, SphereRecordGivesTheEventsOfSimulateCrossSphere) {
+  // A sphere off the centre, 4 km above the surface at the +z pole and 124
+  // km deep at the -z pole.
+  const Record sphere = off_centre_sphere();
+  expect_record_agreement(p, earth, halo, sphere, Tcut);
+  expect_record_agreement(p, earth, Source::isotropic(1e-6), sphere, Tcut);
+  // A sphere around the centre, against the depth record of the same radius.
+  const double d = 100 * unit::km;
+  const auto at_depth = velunith::simulate_ensemble(p, earth, halo, 0, 60, 5, Tcut, {d}, 3);
+  const auto centred = velunith::simulate_ensemble(
+      p, earth, halo, Record::sphere(Vec::Zero(), constant::rEarth - d), 0, 60, 5, Tcut, 3);
+  ASSERT_GT(at_depth.t.size(), 0u);
+  expect_same(at_depth, centred);
+}
+
+TEST_F(LayeredFixture, TrackRecordGivesTheEventsOfSimulateTrack) {
+  expect_record_agreement(p, earth, halo, Record::track(), Tcut);
+  expect_record_agreement(p, earth, Source::direction(1e-6, 0.3, -1.2), Record::track(), Tcut);
+  // One event before each flight plus the final state: n_scatter + 2 events
+  // for a particle that left (its last flight had no scattering after it),
+  // n_scatter + 1 for one that fell below the cut.
+  const auto res = velunith::simulate_ensemble(p, earth, halo, Record::track(), 0, 50, 9, Tcut, 2);
+  std::vector<std::uint64_t> per(50, 0);
+  for (auto i : res.particle) ++per[i];
+  int left = 0, cut = 0;
+  for (std::size_t i = 0; i < 50; ++i) {
+    const bool l = res.status[i] == code(EnsembleStatus::left_earth);
+    const bool c = res.status[i] == code(EnsembleStatus::below_Tcut);
+    ASSERT_TRUE(l || c) << i;
+    left += l;
+    cut += c;
+    EXPECT_EQ(per[i], res.n_scatter[i] + (l ? 2 : 1)) << i;
+  }
+  EXPECT_GT(left, 0);
+  EXPECT_GT(cut, 0);
+}
+
+TEST(Ensemble, SphereAndTrackRecordsOnHomoEarthAndHelm) {
+  velunith::SIDM<Vec, double> p(1e-32 * cm2, 0.5);
+  velunith::HomoEarth<Vec, double> homo;  // no cache
+  expect_record_agreement(p, homo, Source::halo(kVEarth), off_centre_sphere(), 0.0);
+  expect_record_agreement(p, homo, Source::halo(kVEarth), Record::track(), 0.0);
+  auto h = helm(1e-4);
+  h->sigma0 = 1e-34 * cm2;
+  velunith::PREMEarth<Vec, double> prem(constant::rEarth, unit::m, true);
+  expect_record_agreement(*h, prem, Source::halo(kVEarth), Record::track(), 1e-9);
+}
+
+// Makes its own position NaN when it scatters deep inside the Earth.
+template <typename V, typename D>
+class LostPositionDM : public velunith::SIDM<V, D> {
+ public:
+  using velunith::SIDM<V, D>::SIDM;
+  D scatteringSampleTr(const velunith::Target& t, velunith::RandomNumber<D>& rn) override {
+    if (velunith::vec_norm(this->r) < 0.995 * constant::rEarth)
+      this->r = V::Constant(std::nan(""));
+    return velunith::SIDM<V, D>::scatteringSampleTr(t, rn);
+  }
+};
+
+TEST(Ensemble, SphereRecordTurnsANaNPositionIntoALibraryError) {
+  LostPositionDM<Vec, double> p(1e-32 * cm2, 0.5);
+  velunith::HomoEarth<Vec, double> earth;
+  earth.setCache(p);
+  const Record sphere = Record::sphere(Vec::Zero(), constant::rEarth - 10 * unit::km);
+  const Source s = Source::isotropic(1e-6);
+  const std::uint64_t seed = 4, n = 60;
+  testing::internal::CaptureStdout();  // the check writes |r|, |v|, |p3| there
+  const auto res = velunith::simulate_ensemble(p, earth, s, sphere, 0, n, seed, 0.0, 4);
+  auto q = velunith::detail::ensemble_clone(p);
+  auto e = velunith::detail::ensemble_clone(earth);
+  const auto ref = single_path_record(*q, *e, s, sphere, seed, 0, n, 0.0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("p.r.norm = "), std::string::npos);
+  // The same particles fail as in simulate_cross_sphere, the others keep
+  // their events.
+  ASSERT_GT(ref.error_particle.size(), 0u);
+  ASSERT_LT(ref.error_particle.size(), n);
+  EXPECT_EQ(res.error_particle, ref.error_particle);
+  for (auto i : res.error_particle) EXPECT_EQ(res.status[i], code(EnsembleStatus::library_error));
+  EXPECT_EQ(res.error_message,
+            std::vector<std::string>(ref.error_particle.size(),
+                                     "simulate_ensemble: the particle position is not a number"));
+  ASSERT_GT(ref.t.size(), 0u);
+  expect_same_events(res, ref);
+}
+
+TEST_F(LayeredFixture, BadRecordsAreRefusedBeforeAnyWork) {
+  auto refuses = [&](const Record& rec) {
+    EXPECT_THROW(velunith::simulate_ensemble(p, earth, halo, rec, 0, 10, 1, Tcut),
+                 std::invalid_argument);
+  };
+  Record unknown = Record::track();
+  unknown.mode = 3;
+  refuses(unknown);
+  Record sphere_with_depths = Record::sphere(Vec::Zero(), constant::rEarth / 2);
+  sphere_with_depths.depths = depths;
+  refuses(sphere_with_depths);
+  Record track_with_depths = Record::track();
+  track_with_depths.depths = depths;
+  refuses(track_with_depths);
+  for (double R : {0.0, -1.0, std::nan(""), HUGE_VAL})
+    refuses(Record::sphere(Vec::Zero(), R));
+  refuses(Record::sphere(Vec(0, std::nan(""), 0), constant::rEarth / 2));
+  refuses(Record::sphere(Vec(HUGE_VAL, 0, 0), constant::rEarth / 2));
+  refuses(Record::at_depths({0.0}));
+  EXPECT_NO_THROW(velunith::simulate_ensemble(p, earth, halo, Record::track(), 0, 2, 1, Tcut));
 }
 
 // Throws for recoils deep inside the Earth: a model failure that depends

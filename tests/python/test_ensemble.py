@@ -1,5 +1,6 @@
 """simulate_ensemble: reproducibility across threads and index splits, agreement
-with the single-particle Python loop, isolated failures, input checks, Ctrl-C."""
+with the single-particle Python loop (depths, one sphere, full tracks), isolated
+failures, input checks, Ctrl-C."""
 import os
 import signal
 import threading
@@ -108,6 +109,91 @@ def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init
     np.testing.assert_array_equal(loop[:, 4:7], res["r"])
     np.testing.assert_array_equal(loop[:, 7:10], res["p3"])
     np.testing.assert_array_equal(np.array(v_init), res["v_initial"])
+
+
+# A sphere off the centre: 4 km above the surface at the +z pole, 124 km deep
+# at the -z pole.
+SPHERE = dict(r0=np.array([0.0, 0.0, 64 * KM]), R=C.rEarth - 60 * KM)
+
+
+@pytest.mark.parametrize("record", ["sphere", "track"])
+@pytest.mark.parametrize("source, init", [
+    (velunith.HaloSource(V_EARTH),
+     lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)),
+    (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
+], ids=["halo", "isotropic"])
+def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, record, source,
+                                                                    init):
+    p, earth = layered
+    first, n, seed = 300, 40, 5
+    rows = []
+    for i in range(first, first + n):
+        rn = velunith.ensemble_random_number(seed, i)
+        init(p, rn)
+        velunith.inject(p)
+        if record == "sphere":
+            events = velunith.simulate_cross_sphere(p, earth, TCUT, SPHERE["r0"], SPHERE["R"], rn)
+        else:
+            events = velunith.simulate_track(p, earth, TCUT, rn)
+        rows += [(i, e.t, e.T, *np.ravel(e.r), *np.ravel(e.p3)) for e in events]
+    loop = np.array(rows)
+    assert len(loop) > 10
+    kw = dict(SPHERE) if record == "sphere" else {}
+    one = run(layered, source, n=n, seed=seed, first=first, depths=(), record=record,
+              threads=1, **kw)
+    np.testing.assert_array_equal(loop[:, 0], one["particle"])
+    np.testing.assert_array_equal(one["depth"], np.zeros(len(loop), dtype=np.int32))
+    np.testing.assert_array_equal(loop[:, 1], one["t"])
+    np.testing.assert_array_equal(loop[:, 2], one["T"])
+    np.testing.assert_array_equal(loop[:, 3:6], one["r"])
+    np.testing.assert_array_equal(loop[:, 6:9], one["p3"])
+    assert np.isin(one["status"], (1, 2)).all()
+    assert_identical(one, run(layered, source, n=n, seed=seed, first=first, depths=(),
+                              record=record, threads=4, **kw))
+    pieces = [run(layered, source, n=m, seed=seed, first=start, depths=(), record=record,
+                  threads=4, **kw) for start, m in ((first, 13), (first + 13, n - 13))]
+    for key in EVENT_KEYS + PARTICLE_KEYS:
+        np.testing.assert_array_equal(one[key], np.concatenate([piece[key] for piece in pieces]),
+                                      err_msg=key)
+
+
+def test_track_record_layout(layered):
+    res = run(layered, n=50, depths=(), record="track")
+    # One event before each flight and the final state, in time order.
+    per = np.bincount(res["particle"], minlength=50)
+    left = res["status"] == 1
+    np.testing.assert_array_equal(per[left], res["n_scatter"][left] + 2)
+    np.testing.assert_array_equal(per[~left], res["n_scatter"][~left] + 1)
+    order = np.lexsort((res["t"], res["particle"]))
+    np.testing.assert_array_equal(order, np.arange(len(res["t"])))
+    # The final states: outside the Earth (km) or below the cut (GeV).
+    last = np.cumsum(per) - 1
+    outside = np.linalg.norm(res["r"][last], axis=1) >= C.rEarth / KM * (1 - 1e-12)
+    assert np.all(outside[left])
+    assert np.all(res["T"][last][~left] < TCUT)
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(record="spheres"), ValueError),
+    (dict(record=1), TypeError),
+    (dict(record="sphere"), ValueError),  # r0 and R missing
+    (dict(record="sphere", r0=(0.0, 0.0, 0.0)), ValueError),
+    (dict(record="sphere", R=C.rEarth / 2), ValueError),
+    (dict(record="sphere", r0=(0.0, 0.0), R=C.rEarth / 2), ValueError),
+    (dict(record="sphere", r0=(0.0, np.nan, 0.0), R=C.rEarth / 2), ValueError),
+    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=0.0), ValueError),
+    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=np.inf), ValueError),
+    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=C.rEarth / 2, depths=DEPTHS), ValueError),
+    (dict(record="track", depths=DEPTHS), ValueError),
+    (dict(record="track", R=C.rEarth / 2), ValueError),
+    (dict(record="depths", depths=DEPTHS, r0=(0.0, 0.0, 0.0)), ValueError),
+])
+def test_bad_records_are_refused(layered, change, error):
+    p, earth = layered
+    args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1)
+    args.update(change)
+    with pytest.raises(error, match="simulate_ensemble"):
+        velunith.simulate_ensemble(p, earth, **args)
 
 
 def test_same_distributions_as_the_python_loop(layered):
