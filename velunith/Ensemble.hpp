@@ -426,15 +426,8 @@ class EnsembleSphereRecorder {
     sphere_cross(r0_, R_, prev_, q, events_);
   }
   void after_scatter(Particle<Vector3, Value>& q) {
-    if (std::isnan(vec_norm(q.r))) {
-      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
-      std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
-                << "p.v.norm = " << vec_norm(q.v) * unit::sec / unit::km
-                << "\n"
-                << "p.p3.norm = " << vec_norm(q.p3) << std::endl;
-      throw std::runtime_error(
-          "simulate_ensemble: the particle position is not a number");
-    }
+    require_finite_position(
+        q, "simulate_ensemble: the particle position is not a number");
   }
   void finish(Particle<Vector3, Value>&) {}
   void clear() { events_.clear(); }

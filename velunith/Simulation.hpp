@@ -62,6 +62,20 @@ void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
   } while (p.in_earth);
 }
 
+// When the length of q.r is not a number: writes |r| in km, |v| in km/s and
+// |p3| in GeV to std::cout, then throws std::runtime_error(message).
+template <typename Vector3, typename Value>
+void require_finite_position(const Particle<Vector3, Value>& q,
+                             const char* message) {
+  if (std::isnan(vec_norm(q.r))) {
+    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
+    std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
+              << "p.v.norm = " << vec_norm(q.v) * unit::sec / unit::km << "\n"
+              << "p.p3.norm = " << vec_norm(q.p3) << std::endl;
+    throw std::runtime_error(message);
+  }
+}
+
 }  // namespace detail
 
 // Trajectory of the particle from its current state: the state before every
@@ -106,15 +120,8 @@ std::vector<Event<Vector3, Value>> simulate_cross_sphere(
     sphere_cross(r0, R, prev_p, q, events);
   };
   auto check_position = [](Particle<Vector3, Value>& q) {
-    if (std::isnan(vec_norm(q.r))) {
-      const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
-      std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
-                << "p.v.norm = " << vec_norm(q.v) * unit::sec / unit::km
-                << "\n"
-                << "p.p3.norm = " << vec_norm(q.p3) << std::endl;
-      throw std::runtime_error(
-          "simulate_cross_sphere: the particle position is not a number");
-    }
+    detail::require_finite_position(
+        q, "simulate_cross_sphere: the particle position is not a number");
   };
   detail::run_transport(p, earth, Tcut, rn, false, remember, cross,
                         check_position);
