@@ -6,6 +6,7 @@
 #ifndef VELUNITH_BASE_HPP
 #define VELUNITH_BASE_HPP
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -22,6 +23,98 @@
 
 namespace velunith {
 
+#ifndef SWIG  // the binding wraps only RandomNumber's own operations
+namespace detail {
+
+// Philox4x64-10 (Salmon, Moraes, Dror & Shaw, SC'11): a counter-based
+// generator. Output block c under key k is a keyed bijection of the 256-bit
+// counter c, so a stream needs no state beyond (key, counter): starting or
+// restarting one costs a few integer operations, and streams under one key
+// with different counters never share a block. The stream here uses the
+// counter (block, stream, 0, 0) for block = 0, 1, 2, ... and hands out the
+// four 64-bit words of each block in order.
+class Philox4x64 {
+ public:
+  using result_type = std::uint64_t;
+
+  Philox4x64() = default;
+  // Stream `stream` under the key (key0, key1), at its first output.
+  Philox4x64(std::uint64_t key0, std::uint64_t key1, std::uint64_t stream)
+      : key_{{key0, key1}}, stream_(stream) {}
+
+  std::uint64_t operator()() {
+    if (pos_ == 4) {
+      block_out_ = block({{block_, stream_, 0, 0}}, key_);
+      ++block_;
+      pos_ = 0;
+    }
+    return block_out_[pos_++];
+  }
+
+  // The ten rounds on one counter under one key.
+  static std::array<std::uint64_t, 4> block(std::array<std::uint64_t, 4> c,
+                                            std::array<std::uint64_t, 2> k) {
+    constexpr std::uint64_t M0 = 0xD2E7470EE14C6C93ULL;
+    constexpr std::uint64_t M1 = 0xCA5A826395121157ULL;
+    constexpr std::uint64_t W0 = 0x9E3779B97F4A7C15ULL;  // golden ratio
+    constexpr std::uint64_t W1 = 0xBB67AE8584CAA73BULL;  // sqrt(3) - 1
+    for (int round = 0; round < 10; ++round) {
+      if (round > 0) {
+        k[0] += W0;
+        k[1] += W1;
+      }
+      std::uint64_t hi0, lo0, hi1, lo1;
+      mulhilo(M0, c[0], hi0, lo0);
+      mulhilo(M1, c[2], hi1, lo1);
+      c = {{hi1 ^ c[1] ^ k[0], lo1, hi0 ^ c[3] ^ k[1], lo0}};
+    }
+    return c;
+  }
+
+ private:
+  // Full 128-bit product a * b split into its high and low words.
+  static void mulhilo(std::uint64_t a, std::uint64_t b, std::uint64_t& hi,
+                      std::uint64_t& lo) {
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    hi = static_cast<std::uint64_t>(p >> 64);
+    lo = static_cast<std::uint64_t>(p);
+#else
+    const std::uint64_t a0 = a & 0xffffffffULL, a1 = a >> 32;
+    const std::uint64_t b0 = b & 0xffffffffULL, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0,
+                        p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffULL) +
+                              (p10 & 0xffffffffULL);
+    hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    lo = a * b;
+#endif
+  }
+
+  std::array<std::uint64_t, 2> key_{{0, 0}};
+  std::uint64_t stream_ = 0;
+  std::uint64_t block_ = 0;
+  std::array<std::uint64_t, 4> block_out_{{0, 0, 0, 0}};
+  int pos_ = 4;  // 4: the next output starts a new block
+};
+
+}  // namespace detail
+
+template <typename Value>
+class RandomNumber;
+
+namespace detail {
+
+// Restarts rn as the counter-based stream `stream` under the key
+// (key0, key1) without touching its Mersenne Twister; used by the ensemble
+// to give every particle its own stream at no seeding cost.
+template <typename Value>
+void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
+                            std::uint64_t key1, std::uint64_t stream);
+
+}  // namespace detail
+#endif  // SWIG
+
 // Random number generator.
 ///
 // The single source of randomness: every sampling operation takes one by
@@ -29,6 +122,10 @@ namespace velunith {
 // returns u * (b - a) + a with u = double(x) * 2^-64 (u = 1 replaced by the
 // largest double below 1). These steps are written out so that the same seed
 // gives the same sequence with every standard library.
+//
+// The engine is the Mersenne Twister `prng`, except for the sources made by
+// counter_stream(): those draw their 64-bit outputs from a Philox4x64-10
+// stream (the per-particle sources of the ensemble), with the same steps.
 template <typename Value>
 class RandomNumber {
  public:
@@ -50,6 +147,20 @@ class RandomNumber {
     }
   }
 
+  // A source whose outputs are the Philox4x64-10 stream `stream` under the
+  // key (key0, key1): output j is word j % 4 of the block for the counter
+  // (j / 4, stream, 0, 0). Independent of the Mersenne Twister. Throws
+  // nothing.
+  static RandomNumber counter_stream(std::uint64_t key0, std::uint64_t key1,
+                                     std::uint64_t stream) {
+    RandomNumber rn(0);
+    detail::restart_counter_stream(rn, key0, key1, stream);
+    return rn;
+  }
+
+  // True for a source made by counter_stream().
+  bool is_counter_stream() const { return counter_; }
+
   ///Sample uniform distribution on (0, 2π).
   Value uniform_phi() { return draw(distrphi.a(), distrphi.b()); }
   ///Sample uniform distribution on (-1, 1).
@@ -60,13 +171,36 @@ class RandomNumber {
   Value uniform_ab(Value a, Value b) { return draw(a, b); }
 
  private:
+#ifndef SWIG
+  template <typename V>
+  friend void detail::restart_counter_stream(RandomNumber<V>&, std::uint64_t,
+                                             std::uint64_t, std::uint64_t);
+#endif
+
   Value draw(Value a, Value b) {
     // One engine output mapped to [0, 1) in double precision, then scaled.
-    double u = static_cast<double>(prng()) * 0x1p-64;
+    const std::uint64_t x = counter_ ? stream_() : prng();
+    double u = static_cast<double>(x) * 0x1p-64;
     if (u >= 1.0) u = 0x1.fffffffffffffp-1;  // largest double below 1
     return static_cast<Value>(u) * (b - a) + a;
   }
+
+#ifndef SWIG
+  detail::Philox4x64 stream_;
+#endif
+  bool counter_ = false;
 };
+
+#ifndef SWIG
+namespace detail {
+template <typename Value>
+void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
+                            std::uint64_t key1, std::uint64_t stream) {
+  rn.stream_ = Philox4x64(key0, key1, stream);
+  rn.counter_ = true;
+}
+}  // namespace detail
+#endif  // SWIG
 
 // A nucleus species the particle can scatter on.
 struct Target {

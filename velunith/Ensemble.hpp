@@ -177,35 +177,20 @@ struct EnsembleResult {
   bool cancelled = false;  // the cancel flag stopped the run early
 };
 
-namespace detail {
+// Second key word of the per-particle streams ("velunith" in ASCII), so
+// that they differ from counter streams a user keys with (seed, 0).
+constexpr std::uint64_t kEnsembleStreamKey = 0x76656c756e697468ULL;
 
-// splitmix64 finaliser: a bijection of 64-bit words that mixes every bit.
-inline std::uint64_t splitmix64_mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-// The engine seed of particle `index` in a run with `seed`.
-inline std::uint64_t ensemble_engine_seed(std::uint64_t seed, std::uint64_t index) {
-  return splitmix64_mix(splitmix64_mix(seed) ^
-                        splitmix64_mix(index + 0x9e3779b97f4a7c15ULL));
-}
-
-}  // namespace detail
-
-// The random source of particle `index` in a run with `seed`: the engine is
-// seeded with one 64-bit value mixed (splitmix64) from both numbers, so each
-// stream depends on (seed, index) only and streams of different indices are
-// unrelated. (Seeding with one value is the cheapest full reset of the
-// engine, about 2 microseconds; the ensemble does it once per particle.)
+// The random source of particle `index` in a run with `seed`: the
+// counter-based Philox4x64-10 stream `index` under the key (seed,
+// kEnsembleStreamKey) (RandomNumber::counter_stream). Each stream depends on
+// (seed, index) only, streams of different indices never share a block of
+// outputs, and starting one costs nothing like seeding a Mersenne Twister.
 // Throws nothing.
 template <typename Value>
 RandomNumber<Value> ensemble_random_number(std::uint64_t seed,
                                            std::uint64_t index) {
-  RandomNumber<Value> rn(0);
-  rn.prng.seed(detail::ensemble_engine_seed(seed, index));
-  return rn;
+  return RandomNumber<Value>::counter_stream(seed, kEnsembleStreamKey, index);
 }
 
 // Draws the source's initial condition for p (time 0) with the initial-
@@ -485,7 +470,8 @@ void ensemble_run_range_with(PModel& p, EModel& earth,
                            std::numeric_limits<Value>::quiet_NaN());
       return;
     }
-    rn.prng.seed(ensemble_engine_seed(seed, i));  // = ensemble_random_number
+    // The same stream as ensemble_random_number(seed, i), restarted in place.
+    restart_counter_stream(rn, seed, kEnsembleStreamKey, i);
     rec.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;

@@ -21,6 +21,8 @@
 %ignore velunith::RandomNumber::distrcos;
 %ignore velunith::RandomNumber::distr01;
 %ignore velunith::RandomNumber::prng;
+%ignore velunith::RandomNumber::counter_stream;
+%ignore velunith::RandomNumber::is_counter_stream;
 // The lock that serialises diagnostic output is not for Python.
 %ignore velunith::diagnostic_mutex;
 

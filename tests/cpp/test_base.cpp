@@ -1,7 +1,9 @@
 // Random source, particle kinematics and the rotation helper.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -51,6 +53,48 @@ TEST(RandomNumber, EachOperationConsumesOneOutput) {
 TEST(RandomNumber, RoundingToOneIsMappedBelowOne) {
   EXPECT_EQ(canonical(~0ULL), std::nextafter(1.0, 0.0));
   EXPECT_LT(canonical(~0ULL) * (2 * M_PI), 2 * M_PI);
+}
+
+TEST(CounterStream, PhiloxCheckValues) {
+  // Philox4x64-10 with counter 0 and key 0 (the published known answer).
+  const auto zero = velunith::detail::Philox4x64::block({{0, 0, 0, 0}}, {{0, 0}});
+  EXPECT_EQ(zero, (std::array<std::uint64_t, 4>{{0x16554d9eca36314cULL, 0xdb20fe9d672d0fdcULL,
+                                                 0xd7e772cee186176bULL, 0x7e68b68aec7ba23bULL}}));
+  // Stream 7 under a full key: the outputs of NumPy's Philox bit generator
+  // started at the counter (0, 7, 0, 0).
+  auto rn = RandomNumber<double>::counter_stream(0x0123456789abcdefULL, 0xfedcba9876543210ULL, 7);
+  EXPECT_TRUE(rn.is_counter_stream());
+  const std::uint64_t expected[] = {0x6e8ea426bd522856ULL, 0xd017a3b5d1c5375dULL,
+                                    0x33df57095658e672ULL, 0x2ad3969372a40767ULL,
+                                    0xbe0077c777cbfc20ULL, 0x37821034af232f73ULL};
+  for (std::uint64_t x : expected) EXPECT_EQ(rn.uniform_xi(), canonical(x));
+}
+
+TEST(CounterStream, DrawsAndCopiesBehaveAsForTheTwister) {
+  auto a = RandomNumber<double>::counter_stream(3, 4, 5);
+  a.uniform_phi();  // mid-block copies continue the same block
+  RandomNumber<double> b = a;
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(a.uniform_costheta(), b.uniform_costheta());
+    EXPECT_EQ(a.uniform_ab(2, 5), b.uniform_ab(2, 5));
+  }
+  // Each operation consumes one output and applies the same three steps.
+  auto c = RandomNumber<double>::counter_stream(3, 4, 5);
+  auto d = RandomNumber<double>::counter_stream(3, 4, 5);
+  const double u = d.uniform_xi();
+  EXPECT_EQ(c.uniform_phi(), u * (2 * M_PI));
+  // Restarting in place gives the stream from its start, whatever came before.
+  RandomNumber<double> e(99);
+  e.uniform_xi();
+  EXPECT_FALSE(e.is_counter_stream());
+  velunith::detail::restart_counter_stream(e, 3, 4, 5);
+  auto f = RandomNumber<double>::counter_stream(3, 4, 5);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(e.uniform_xi(), f.uniform_xi());
+  // Streams differ in every key word and the stream number.
+  const double x = RandomNumber<double>::counter_stream(3, 4, 5).uniform_xi();
+  EXPECT_NE(x, RandomNumber<double>::counter_stream(2, 4, 5).uniform_xi());
+  EXPECT_NE(x, RandomNumber<double>::counter_stream(3, 5, 5).uniform_xi());
+  EXPECT_NE(x, RandomNumber<double>::counter_stream(3, 4, 6).uniform_xi());
 }
 
 TEST(Particle, NonRelativisticAndRelativisticBranchesOfSetV) {

@@ -220,11 +220,11 @@ void expect_same_events(const EnsembleResult<double>& ens, const EnsembleResult<
 template <typename P, typename E>
 void expect_record_agreement(const P& p, const E& earth, const Source& s, const Record& rec,
                              double Tcut) {
-  const std::uint64_t seed = 31, first = 2000, n = 40;
+  const std::uint64_t seed = 31, first = 2000, n = 120;
   auto q = velunith::detail::ensemble_clone(p);
   auto e = velunith::detail::ensemble_clone(earth);
   const auto ref = single_path_record(*q, *e, s, rec, seed, first, n, Tcut);
-  ASSERT_GT(ref.t.size(), n / 4);  // enough events to compare
+  ASSERT_GE(ref.t.size(), 10u);  // enough events to compare
   ASSERT_TRUE(ref.error_particle.empty());
   const auto one = velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut, 1);
   expect_same_events(one, ref);

@@ -175,8 +175,10 @@ def test_initial_speed_is_the_unscattered_speed():
     ev = r.events
     first = np.r_[True, ev["particle"][1:] != ev["particle"][:-1]] & (ev["depth"] == 0)
     speeds = analysis.event_speeds_km_s(r)[first]
+    # Below 1e-4 c the particle keeps T = m u^2 / 2 with p3 = m v, so |p3| /
+    # (T + m) is u / (1 + u^2 / 2): a relative difference of at most 5e-9.
     np.testing.assert_allclose(speeds, r.particles["v_initial_km_s"][ev["particle"][first]],
-                               rtol=1e-12)
+                               rtol=1e-8)
 
 
 def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):

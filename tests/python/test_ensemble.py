@@ -82,6 +82,23 @@ def test_bit_identical_for_any_thread_count_and_split(layered, source):
     assert not np.array_equal(one["t"][:10], run(layered, source, seed=12)["t"][:10])
 
 
+@pytest.mark.parametrize("seed, index", [(0, 0), (77, 500), (2**64 - 1, 2**64 - 1)])
+def test_particle_stream_is_philox_keyed_by_the_seed(seed, index):
+    # Independent reference: NumPy's Philox4x64-10 under the key (seed,
+    # "velunith"), started so that its first block is the counter (0, index).
+    start = ((index << 64) - 1) % (1 << 256)
+    words = lambda *w: np.array(w, dtype=np.uint64)
+    bitgen = np.random.Philox(key=words(seed, int.from_bytes(b"velunith", "big")),
+                              counter=words(*[(start >> (64 * k)) & (2**64 - 1) for k in range(4)]))
+    raw = [int(x) for x in bitgen.random_raw(10)]
+    rn = velunith.ensemble_random_number(seed, index)
+    # Mixed operations: each consumes one output with the same three steps.
+    draws = [rn.uniform_xi() for _ in range(5)] + [rn.uniform_ab(-1.0, 3.0) for _ in range(5)]
+    expected = [min(x * 2.0**-64, 1 - 2.0**-53) for x in raw]
+    expected[5:] = [u * 4.0 - 1.0 for u in expected[5:]]
+    assert draws == expected
+
+
 @pytest.mark.parametrize("source, init", [
     (velunith.HaloSource(V_EARTH),
      lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)),
@@ -125,7 +142,7 @@ SPHERE = dict(r0=np.array([0.0, 0.0, 64 * KM]), R=C.rEarth - 60 * KM)
 def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, record, source,
                                                                     init):
     p, earth = layered
-    first, n, seed = 300, 40, 5
+    first, n, seed = 300, 120, 5
     rows = []
     for i in range(first, first + n):
         rn = velunith.ensemble_random_number(seed, i)
