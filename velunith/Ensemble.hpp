@@ -360,8 +360,8 @@ void ensemble_push_events(std::uint64_t i, std::uint32_t k,
     out.depth.push_back(k);
     out.t.push_back(e.t);
     out.T.push_back(e.T);
-    for (int c = 0; c < 3; ++c) out.r.push_back(e.r[c]);
-    for (int c = 0; c < 3; ++c) out.p3.push_back(e.p3[c]);
+    out.r.insert(out.r.end(), {e.r[0], e.r[1], e.r[2]});
+    out.p3.insert(out.p3.end(), {e.p3[0], e.p3[1], e.p3[2]});
   }
 }
 
@@ -448,47 +448,67 @@ class EnsembleTrackRecorder {
   std::vector<Event<Vector3, Value>> events_;
 };
 
+// Per-particle outputs of a range of particles: the entries of the first
+// particle of the range (v_initial: 3 per particle). The caller fills them
+// with the values of a particle that was not run.
+template <typename Value>
+struct EnsembleParticleSlots {
+  std::uint64_t* n_scatter;
+  std::int8_t* status;
+  Value* v_initial;
+};
+
 // Runs the particles [begin, end) on the models p and earth (owned by the
-// calling thread), keeping what rec records, and appends their results to
-// out.
+// calling thread), keeping what rec records: appends their events and
+// errors to out and writes their per-particle results to slots. Returns
+// false when the cancel flag stopped the range (the particles from the one
+// in flight on keep the slots' not-run values).
 template <typename Vector3, typename Value, typename PModel, typename EModel,
           typename Recorder>
-void ensemble_run_range_with(PModel& p, EModel& earth,
+bool ensemble_run_range_with(PModel& p, EModel& earth,
                              const EnsembleSource<Vector3, Value>& s,
                              Recorder& rec, std::uint64_t begin,
                              std::uint64_t end, std::uint64_t seed, Value Tcut,
                              const std::atomic<bool>* cancel,
-                             EnsembleResult<Value>& out) {
+                             EnsembleResult<Value>& out,
+                             EnsembleParticleSlots<Value> slots) {
   RandomNumber<Value> rn(0);
-  for (std::uint64_t i = begin; i < end; ++i) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-      out.cancelled = true;
-      out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
-      out.status.resize(out.status.size() + (end - i),
-                        static_cast<std::int8_t>(EnsembleStatus::not_run));
-      out.v_initial.resize(out.v_initial.size() + 3 * (end - i),
-                           std::numeric_limits<Value>::quiet_NaN());
-      return;
+  // The halo source's velocity sampler, checked and normalised once for the
+  // whole range; it draws as init_halo does. Should its checks fail, every
+  // particle goes through init_halo and records that failure.
+  std::unique_ptr<EarthFrameHaloSampler<Vector3, Value>> halo;
+  if (s.kind == EnsembleSource<Vector3, Value>::halo_kind) {
+    try {
+      halo.reset(new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin,
+                                                          s.vmax, s.vesc, s.v0));
+    } catch (const std::invalid_argument&) {
     }
+  }
+  for (std::uint64_t i = begin; i < end; ++i) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+    const std::uint64_t j = i - begin;
     // The same stream as ensemble_random_number(seed, i), restarted in place.
     restart_counter_stream(rn, seed, kEnsembleStreamKey, i);
     rec.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;
-    Vector3 v_init = Vector3::Constant(std::numeric_limits<Value>::quiet_NaN());
+    Value* v_init = slots.v_initial + 3 * j;
     try {
-      ensemble_initial_condition(p, s, rn);
-      v_init = p.v * (unit::sec / unit::km);
+      if (halo) {
+        init_halo_with(p, Value(0), *halo, rn, s.R, s.radius);
+      } else {
+        ensemble_initial_condition(p, s, rn);
+      }
+      const Vector3 v = p.v * (unit::sec / unit::km);
+      for (int c = 0; c < 3; ++c) v_init[c] = v[c];
       inject(p);
     } catch (const std::exception& e) {
       out.error_particle.push_back(i);
       out.error_message.push_back(e.what());
-      out.n_scatter.push_back(0);
-      out.status.push_back(static_cast<std::int8_t>(status));
-      for (int c = 0; c < 3; ++c) out.v_initial.push_back(v_init[c]);
+      slots.n_scatter[j] = 0;
+      slots.status[j] = static_cast<std::int8_t>(status);
       continue;
     }
-    for (int c = 0; c < 3; ++c) out.v_initial.push_back(v_init[c]);
     if (p.in_earth) {
       bool left = false;
       auto before = [&rec](Particle<Vector3, Value>& q) { rec.before_flight(q); };
@@ -509,9 +529,10 @@ void ensemble_run_range_with(PModel& p, EModel& earth,
         rec.finish(p);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
-        status = EnsembleStatus::not_run;
-        n_scatter = 0;
-        rec.clear();
+        // Cancelled during this particle: it and the rest are not run.
+        const Value nan = std::numeric_limits<Value>::quiet_NaN();
+        for (int c = 0; c < 3; ++c) v_init[c] = nan;
+        return false;
       } catch (const std::exception& e) {
         status = EnsembleStatus::library_error;
         rec.clear();
@@ -523,72 +544,84 @@ void ensemble_run_range_with(PModel& p, EModel& earth,
       out.error_particle.push_back(i);
       out.error_message.push_back("inject left the particle outside the Earth");
     }
-    out.n_scatter.push_back(n_scatter);
-    out.status.push_back(static_cast<std::int8_t>(status));
+    slots.n_scatter[j] = n_scatter;
+    slots.status[j] = static_cast<std::int8_t>(status);
     rec.emit(i, out);
-    if (status == EnsembleStatus::not_run) {
-      // Cancelled during this particle: the rest is not run either.
-      ++i;
-      out.cancelled = true;
-      out.n_scatter.resize(out.n_scatter.size() + (end - i), 0);
-      out.status.resize(out.status.size() + (end - i),
-                        static_cast<std::int8_t>(EnsembleStatus::not_run));
-      out.v_initial.resize(out.v_initial.size() + 3 * (end - i),
-                           std::numeric_limits<Value>::quiet_NaN());
-      return;
-    }
   }
+  return true;
 }
 
 // Runs the particles [begin, end) on the models p and earth (owned by the
 // calling thread), recording as `record` says (a mode ensemble_validate
-// accepts), and appends their results to out. Throws std::invalid_argument
-// for an unknown mode.
+// accepts); see ensemble_run_range_with. Throws std::invalid_argument for an
+// unknown mode.
 template <typename Vector3, typename Value, typename PModel, typename EModel>
-void ensemble_run_range(PModel& p, EModel& earth,
+bool ensemble_run_range(PModel& p, EModel& earth,
                         const EnsembleSource<Vector3, Value>& s,
                         const EnsembleRecord<Vector3, Value>& record,
                         std::uint64_t begin, std::uint64_t end,
                         std::uint64_t seed, Value Tcut,
                         const std::atomic<bool>* cancel,
-                        EnsembleResult<Value>& out) {
+                        EnsembleResult<Value>& out,
+                        EnsembleParticleSlots<Value> slots) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
     case Rec::depths_mode: {
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths);
-      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
-                                              Tcut, cancel, out);
-      return;
+      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+                                                     seed, Tcut, cancel, out, slots);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
-      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
-                                              Tcut, cancel, out);
-      return;
+      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+                                                     seed, Tcut, cancel, out, slots);
     }
     case Rec::track_mode: {
       EnsembleTrackRecorder<Vector3, Value> rec;
-      ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
-                                              Tcut, cancel, out);
-      return;
+      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+                                                     seed, Tcut, cancel, out, slots);
     }
     default:
       throw std::invalid_argument("simulate_ensemble: unknown recording mode");
   }
 }
 
-// Runs the particles [begin, end) recording the crossings of `depths`.
-template <typename Vector3, typename Value, typename PModel, typename EModel>
-void ensemble_run_range(PModel& p, EModel& earth,
-                        const EnsembleSource<Vector3, Value>& s,
-                        std::uint64_t begin, std::uint64_t end,
-                        std::uint64_t seed, Value Tcut,
-                        const std::vector<Value>& depths,
-                        const std::atomic<bool>* cancel,
-                        EnsembleResult<Value>& out) {
-  EnsembleDepthRecorder<Vector3, Value> rec(depths);
-  ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end, seed,
-                                          Tcut, cancel, out);
+// Where the results of one block of particles lie in its worker's buffer.
+struct EnsembleBlockExtent {
+  unsigned worker = 0;
+  std::size_t event_begin = 0, event_end = 0;  // events
+  std::size_t error_begin = 0, error_end = 0;  // error entries
+};
+
+// Makes room for k events in out (no effect on a smaller k).
+template <typename Value>
+void ensemble_reserve_events(EnsembleResult<Value>& out, std::size_t k) {
+  if (out.t.capacity() >= k) return;
+  out.particle.reserve(k);
+  out.depth.reserve(k);
+  out.t.reserve(k);
+  out.T.reserve(k);
+  out.r.reserve(3 * k);
+  out.p3.reserve(3 * k);
+}
+
+// Appends the events [from, to) and the errors [efrom, eto) of src to dst.
+template <typename Value>
+void ensemble_append_slice(EnsembleResult<Value>& dst, const EnsembleResult<Value>& src,
+                           std::size_t from, std::size_t to, std::size_t efrom,
+                           std::size_t eto) {
+  auto cat = [](auto& a, const auto& b, std::size_t lo, std::size_t hi) {
+    a.insert(a.end(), b.begin() + static_cast<std::ptrdiff_t>(lo),
+             b.begin() + static_cast<std::ptrdiff_t>(hi));
+  };
+  cat(dst.particle, src.particle, from, to);
+  cat(dst.depth, src.depth, from, to);
+  cat(dst.t, src.t, from, to);
+  cat(dst.T, src.T, from, to);
+  cat(dst.r, src.r, 3 * from, 3 * to);
+  cat(dst.p3, src.p3, 3 * from, 3 * to);
+  cat(dst.error_particle, src.error_particle, efrom, eto);
+  cat(dst.error_message, src.error_message, efrom, eto);
 }
 
 // Appends src to dst.
@@ -665,13 +698,20 @@ EnsembleResult<Value> simulate_ensemble(
   threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
 
-  // Blocks of consecutive indices, handed out in order; each block keeps
-  // its own result so the merge is in index order whatever thread ran it.
+  // Blocks of consecutive indices, handed out in order. Per-particle
+  // results go straight to their place in the result; events and errors
+  // go to the worker's own buffers, and each block notes where its part
+  // lies, so that the merge is in index order whatever thread ran it.
   const std::uint64_t block =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(4096, n / (64 * threads)));
   const std::uint64_t n_blocks = (n + block - 1) / block;
-  std::vector<EnsembleResult<Value>> parts;
-  parts.resize(n_blocks);
+  std::vector<detail::EnsembleBlockExtent> extents(n_blocks);
+
+  EnsembleResult<Value> result;
+  // Particles not run keep these values.
+  result.n_scatter.assign(n, 0);
+  result.status.assign(n, static_cast<std::int8_t>(EnsembleStatus::not_run));
+  result.v_initial.assign(3 * n, std::numeric_limits<Value>::quiet_NaN());
 
   // Copies are made here, on the calling thread, before any worker starts.
   std::vector<std::unique_ptr<P>> ps;
@@ -680,19 +720,43 @@ EnsembleResult<Value> simulate_ensemble(
     ps.push_back(detail::ensemble_clone(p));
     es.push_back(detail::ensemble_clone(earth));
   }
+  std::vector<EnsembleResult<Value>> buffers(threads);
 
   std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> stopped{false};
   std::vector<std::exception_ptr> failures(threads);
   auto work = [&](unsigned w) {
     try {
+      EnsembleResult<Value>& buf = buffers[w];
+      bool reserved = false;
       for (;;) {
         const std::uint64_t b = next.fetch_add(1);
         if (b >= n_blocks) return;
-        const std::uint64_t begin = first + b * block;
+        const std::uint64_t offset = b * block;
+        const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
-        detail::ensemble_run_range<Vector3, Value>(*ps[w], *es[w], source,
-                                                   record, begin, end, seed,
-                                                   Tcut, cancel, parts[b]);
+        detail::EnsembleBlockExtent& x = extents[b];
+        x.worker = w;
+        x.event_begin = buf.t.size();
+        x.error_begin = buf.error_particle.size();
+        const detail::EnsembleParticleSlots<Value> slots{
+            result.n_scatter.data() + offset, result.status.data() + offset,
+            result.v_initial.data() + 3 * offset};
+        const bool complete = detail::ensemble_run_range<Vector3, Value>(
+            *ps[w], *es[w], source, record, begin, end, seed, Tcut, cancel, buf,
+            slots);
+        x.event_end = buf.t.size();
+        x.error_end = buf.error_particle.size();
+        if (!complete) stopped.store(true);
+        if (!reserved) {
+          // After the first block: room for this worker's expected share of
+          // the events, so that the buffers seldom grow (and copy) again.
+          reserved = true;
+          const double per_particle =
+              static_cast<double>(buf.t.size()) / static_cast<double>(end - begin);
+          const double share = 1.25 * per_particle * static_cast<double>(n) / threads;
+          detail::ensemble_reserve_events(buf, static_cast<std::size_t>(share) + 64);
+        }
       }
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc
@@ -715,12 +779,41 @@ EnsembleResult<Value> simulate_ensemble(
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
+  ps.clear();
+  es.clear();
 
-  EnsembleResult<Value> result;
-  for (auto& part : parts) {
-    detail::ensemble_append(result, part);
-    part = EnsembleResult<Value>();
+  result.cancelled = stopped.load();
+  if (threads == 1) {
+    // One worker ran the blocks in order: its buffers are the result.
+    EnsembleResult<Value>& buf = buffers[0];
+    result.particle = std::move(buf.particle);
+    result.depth = std::move(buf.depth);
+    result.t = std::move(buf.t);
+    result.T = std::move(buf.T);
+    result.r = std::move(buf.r);
+    result.p3 = std::move(buf.p3);
+    result.error_particle = std::move(buf.error_particle);
+    result.error_message = std::move(buf.error_message);
+    return result;
   }
+
+  // Merge in block order, allocating every event array once.
+  std::size_t n_events = 0, n_errors = 0;
+  for (const auto& x : extents) {
+    n_events += x.event_end - x.event_begin;
+    n_errors += x.error_end - x.error_begin;
+  }
+  result.particle.reserve(n_events);
+  result.depth.reserve(n_events);
+  result.t.reserve(n_events);
+  result.T.reserve(n_events);
+  result.r.reserve(3 * n_events);
+  result.p3.reserve(3 * n_events);
+  result.error_particle.reserve(n_errors);
+  result.error_message.reserve(n_errors);
+  for (const auto& x : extents)
+    detail::ensemble_append_slice(result, buffers[x.worker], x.event_begin, x.event_end,
+                                  x.error_begin, x.error_end);
   return result;
 }
 

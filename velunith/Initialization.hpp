@@ -81,31 +81,58 @@ bool halo_accept_possible(Value fpeak, Value f) {
   return !(f < 0);                          // fpeak = 0: accepts iff f >= 0
 }
 
+// The density fv_halo_1d(v, vesc, v0) with its normalisation computed once:
+// operator() gives the same value, bit for bit, without the erf and the two
+// exponentials of norm_esc (1/c; speeds in c).
+template <typename Value>
+struct HaloDensity {
+  Value v0;
+  Value K;  // 4 pi / norm_esc(vesc, v0), the left factor of fv_halo_1d
+  HaloDensity(Value vesc, Value t_v0)
+      : v0(t_v0), K(12.566370614359172 / norm_esc(vesc, t_v0)) {}
+  Value operator()(Value v) const {
+    return K * (v * v) * std::exp(-(v * v) / (v0 * v0));
+  }
+};
+
 // Whether some speed of [vmin, vmax] (or the single speed vmin = vmax) can be
 // accepted by the rejection sampler. The density is even in v and, for
 // v >= 0, rises up to |v0| and falls beyond it, so its extremes on the
 // interval lie among the end points, 0 and +-v0. Expects vmin <= vmax.
 template <typename Value>
 bool halo_speed_acceptable(Value vmin, Value vmax, Value vesc, Value v0) {
-  const Value fpeak = fv_halo_1d(v0, vesc, v0);
+  const HaloDensity<Value> f(vesc, v0);
+  const Value fpeak = f(v0);
   const Value candidates[5] = {vmin, vmax, Value(0), v0, -v0};
   for (const Value v : candidates) {
     if (!(v >= vmin && v <= vmax)) continue;
-    if (halo_accept_possible(fpeak, fv_halo_1d(v, vesc, v0))) return true;
+    if (halo_accept_possible(fpeak, f(v))) return true;
   }
   return false;
 }
 
-// The rejection sampler itself, without the argument checks.
+// The rejection sampler of sample_halo_speed on [vmin, vmax), without the
+// argument checks; the density and its peak are computed once.
+template <typename Value>
+struct HaloSpeedSampler {
+  Value vmin, vmax;
+  HaloDensity<Value> f;
+  Value fpeak;
+  HaloSpeedSampler(Value t_vmin, Value t_vmax, Value vesc, Value v0)
+      : vmin(t_vmin), vmax(t_vmax), f(vesc, v0), fpeak(f(v0)) {}
+  Value operator()(RandomNumber<Value>& rn) const {
+    while (true) {
+      const Value v = rn.uniform_ab(vmin, vmax);
+      const Value fv = rn.uniform_xi() * fpeak;
+      if (!(fv > f(v))) return v;
+    }
+  }
+};
+
 template <typename Value>
 Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin,
                                   Value vmax, Value vesc, Value v0) {
-  const Value fpeak = fv_halo_1d(v0, vesc, v0);
-  while (true) {
-    const Value v = rn.uniform_ab(vmin, vmax);
-    const Value fv = rn.uniform_xi() * fpeak;
-    if (!(fv > fv_halo_1d(v, vesc, v0))) return v;
-  }
+  return HaloSpeedSampler<Value>(vmin, vmax, vesc, v0)(rn);
 }
 
 }  // namespace detail
@@ -158,6 +185,78 @@ Vector3 random_isotropic_vector(RandomNumber<Value>& rn, Value len = 1) {
                        std::cos(theta));
 }
 
+namespace detail {
+
+// sample_halo_velocity_earth_frame (below) split in two: the constructor checks the
+// window and prepares the halo speed sampler (throwing what that function
+// throws, before any draw); operator() draws one velocity exactly as that
+// function does. Made once for many particles (the ensemble), it saves the
+// checks and the normalisation of every call.
+template <typename Vector3, typename Value>
+class EarthFrameHaloSampler {
+ public:
+  EarthFrameHaloSampler(const Vector3& t_v_earth, Value t_vmin, Value t_vmax,
+                        Value vesc, Value v0)
+      : v_earth_(t_v_earth),
+        vmin_(t_vmin),
+        vmax_(t_vmax),
+        speed_(0, 0, vesc, v0) {
+    const Value ve = vec_norm(v_earth_);
+    if (vmin_ > vmax_ && vmax_ > 0) {
+      throw std::invalid_argument("sample_halo_velocity_earth_frame: vmin > vmax");
+    }
+    if (vmax_ <= 0) vmax_ = ve + vesc;
+    // Halo speeds that can give a relative speed in [vmin, vmax] (triangle
+    // inequality).
+    const Value halo_vmin = std::max(Value(0), vmin_ - ve);
+    const Value halo_vmax = std::min(vesc, ve + vmax_);
+
+    // A halo speed u gives relative speeds on [|u - ve|, u + ve],
+    // continuously for ve > 0; over u in [halo_vmin, halo_vmax] they cover
+    // [dist(ve, [halo_vmin, halo_vmax]), halo_vmax + ve]. The window must
+    // overlap that range with positive length (for ve = 0 the relative
+    // speed is the halo speed, which the halo interval already keeps in the
+    // window).
+    bool reachable = !(halo_vmin > halo_vmax);
+    if (reachable && ve > 0) {
+      Value lo = 0;
+      if (ve < halo_vmin) lo = halo_vmin - ve;
+      if (ve > halo_vmax) lo = ve - halo_vmax;
+      const Value hi = halo_vmax + ve;
+      reachable = !(std::max(vmin_, lo) >= std::min(vmax_, hi));
+    }
+    if (!reachable) {
+      throw std::invalid_argument(
+          "sample_halo_velocity_earth_frame: no halo velocity below vesc gives "
+          "an Earth-frame speed in [vmin, vmax]");
+    }
+    if (!halo_speed_acceptable(halo_vmin, halo_vmax, vesc, v0)) {
+      throw std::invalid_argument(
+          "sample_halo_velocity_earth_frame: the halo speed density is zero on "
+          "the halo speeds that can give an Earth-frame speed in [vmin, vmax]");
+    }
+    speed_.vmin = halo_vmin;
+    speed_.vmax = halo_vmax;
+  }
+
+  Vector3 operator()(RandomNumber<Value>& rn) const {
+    while (true) {
+      const Value vi = speed_(rn);
+      const Vector3 velocity =
+          random_isotropic_vector<Vector3>(rn, vi) - v_earth_;
+      const Value u = vec_norm(velocity);
+      if (!(u < vmin_ || u > vmax_)) return velocity;
+    }
+  }
+
+ private:
+  Vector3 v_earth_;
+  Value vmin_, vmax_;  // the Earth-frame window, vmax resolved
+  HaloSpeedSampler<Value> speed_;
+};
+
+}  // namespace detail
+
 // Velocity (c) of a halo particle relative to the Earth, which moves with
 // v_earth (c) through the halo: a halo speed from sample_halo_speed on
 // [max(0, vmin - |v_earth|), min(vesc, |v_earth| + vmax)), an isotropic
@@ -191,47 +290,8 @@ Vector3 sample_halo_velocity_earth_frame(Vector3 v_earth,
                                          Value vmin = 0, Value vmax = -1,
                                          Value vesc = constant::vesc,
                                          Value v0 = constant::v0) {
-  const Value ve = vec_norm(v_earth);
-  if (vmin > vmax && vmax > 0) {
-    throw std::invalid_argument("sample_halo_velocity_earth_frame: vmin > vmax");
-  }
-  if (vmax <= 0) vmax = ve + vesc;
-  // Halo speeds that can give a relative speed in [vmin, vmax] (triangle
-  // inequality).
-  const Value halo_vmin = std::max(Value(0), vmin - ve);
-  const Value halo_vmax = std::min(vesc, ve + vmax);
-
-  // A halo speed u gives relative speeds on [|u - ve|, u + ve], continuously
-  // for ve > 0; over u in [halo_vmin, halo_vmax] they cover
-  // [dist(ve, [halo_vmin, halo_vmax]), halo_vmax + ve]. The window must
-  // overlap that range with positive length (for ve = 0 the relative speed is
-  // the halo speed, which the halo interval already keeps in the window).
-  bool reachable = !(halo_vmin > halo_vmax);
-  if (reachable && ve > 0) {
-    Value lo = 0;
-    if (ve < halo_vmin) lo = halo_vmin - ve;
-    if (ve > halo_vmax) lo = ve - halo_vmax;
-    const Value hi = halo_vmax + ve;
-    reachable = !(std::max(vmin, lo) >= std::min(vmax, hi));
-  }
-  if (!reachable) {
-    throw std::invalid_argument(
-        "sample_halo_velocity_earth_frame: no halo velocity below vesc gives "
-        "an Earth-frame speed in [vmin, vmax]");
-  }
-  if (!detail::halo_speed_acceptable(halo_vmin, halo_vmax, vesc, v0)) {
-    throw std::invalid_argument(
-        "sample_halo_velocity_earth_frame: the halo speed density is zero on "
-        "the halo speeds that can give an Earth-frame speed in [vmin, vmax]");
-  }
-
-  while (true) {
-    const Value vi = detail::sample_halo_speed_unchecked(rn, halo_vmin,
-                                                         halo_vmax, vesc, v0);
-    const Vector3 velocity = random_isotropic_vector<Vector3>(rn, vi) - v_earth;
-    const Value u = vec_norm(velocity);
-    if (!(u < vmin || u > vmax)) return velocity;
-  }
+  return detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax,
+                                                       vesc, v0)(rn);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +359,24 @@ void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
   p.setV(vinit);
   p.setR(xinit);
 }
+
+namespace detail {
+
+// init_halo with a prepared velocity sampler: the same draws and the same
+// particle state as init_halo with the sampler's arguments. Throws nothing
+// the sampler's constructor has not already thrown.
+template <typename Vector3, typename Value>
+void init_halo_with(Particle<Vector3, Value>& p, Value t,
+                    const EarthFrameHaloSampler<Vector3, Value>& sampler,
+                    RandomNumber<Value>& rn, Value R, Value radius) {
+  const Vector3 vinit = sampler(rn);
+  const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
+  p.t = t;
+  p.setV(vinit);
+  p.setR(xinit);
+}
+
+}  // namespace detail
 
 // Kinetic energy T (GeV), coming from the galactic direction (b, l)
 // (radians): momentum sqrt(T (T + 2 m)) towards -(cos b cos l, cos b sin l,

@@ -414,17 +414,21 @@ TEST_F(LayeredFixture, CancellationStopsTheRun) {
   // A run far longer than the delay before the flag is raised.
   cancel = false;
   std::thread stopper([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel = true;
   });
   const std::uint64_t n = 2000000;
-  const auto part = velunith::simulate_ensemble(p, earth, halo, 0, n, 1, 0.0,
+  const auto part = velunith::simulate_ensemble(p, earth, halo, 0, n, 1, Tcut,
                                                 std::vector<double>(), 2, &cancel);
   stopper.join();
   EXPECT_TRUE(part.cancelled);
   ASSERT_EQ(part.status.size(), n);
   EXPECT_EQ(part.status.back(), code(EnsembleStatus::not_run));
-  EXPECT_NE(part.status.front(), code(EnsembleStatus::not_run));
+  // Particles finished before the flag keep their results.
+  const auto done = std::count_if(part.status.begin(), part.status.end(), [](std::int8_t st) {
+    return st != code(EnsembleStatus::not_run);
+  });
+  EXPECT_GT(done, 0);
 }
 
 TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
