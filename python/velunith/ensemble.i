@@ -26,17 +26,40 @@ using Source = velunith::EnsembleSource<Vector3, double>;
 using Record = velunith::EnsembleRecord<Vector3, double>;
 using Result = velunith::EnsembleResult<double>;
 
-// A new NumPy array of rows x cols (1-D for cols == 0) of type `typenum`,
-// filled from v converted element by element to Out. Null with a Python
-// error set on failure.
-template <class Out, class In>
-PyObject* new_array(const std::vector<In>& v, int typenum, npy_intp cols) {
+// Frees the vector a capsule holds (the base object of an adopted array).
+template <class T>
+void release_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// A NumPy array of rows x cols (1-D for cols == 0) of type `typenum` (an
+// integer or floating type of the size of T: the bits are kept) that takes
+// over the elements of v without copying them: the vector moves into a
+// capsule that is the array's base and is freed with the array. Null with a
+// Python error set on failure (v is then left empty or unchanged).
+template <class T>
+PyObject* adopt_array(std::vector<T>& v, int typenum, npy_intp cols) {
   const npy_intp k = static_cast<npy_intp>(cols > 0 ? v.size() / cols : v.size());
   npy_intp dims[2] = {k, cols};
-  PyObject* a = PyArray_SimpleNew(cols > 0 ? 2 : 1, dims, typenum);
-  if (!a) return nullptr;
-  Out* data = static_cast<Out*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
-  for (std::size_t i = 0; i < v.size(); ++i) data[i] = static_cast<Out>(v[i]);
+  const int nd = cols > 0 ? 2 : 1;
+  if (v.empty()) return PyArray_SimpleNew(nd, dims, typenum);
+  std::vector<T>* holder = new (std::nothrow) std::vector<T>(std::move(v));
+  if (!holder) return PyErr_NoMemory();
+  PyObject* capsule = PyCapsule_New(holder, nullptr, &release_vector<T>);
+  if (!capsule) {
+    delete holder;
+    return nullptr;
+  }
+  PyObject* a = PyArray_SimpleNewFromData(nd, dims, typenum, holder->data());
+  if (!a) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  // Steals the reference to the capsule, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(a), capsule) < 0) {
+    Py_DECREF(a);
+    return nullptr;
+  }
   return a;
 }
 
@@ -48,8 +71,9 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
-// The result as a dict of arrays; null with a Python error set on failure.
-inline PyObject* to_dict(const Result& r) {
+// The result as a dict of arrays, which take over r's vectors; null with a
+// Python error set on failure.
+inline PyObject* to_dict(Result& r) {
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
   PyObject* messages = PyList_New(static_cast<Py_ssize_t>(r.error_message.size()));
@@ -65,17 +89,22 @@ inline PyObject* to_dict(const Result& r) {
       PyList_SET_ITEM(messages, static_cast<Py_ssize_t>(i), s);
     }
   }
-  const bool ok = put(d, "particle", new_array<npy_int64>(r.particle, NPY_INT64, 0)) &&
-                  put(d, "depth", new_array<npy_int32>(r.depth, NPY_INT32, 0)) &&
-                  put(d, "t", new_array<double>(r.t, NPY_DOUBLE, 0)) &&
-                  put(d, "T", new_array<double>(r.T, NPY_DOUBLE, 0)) &&
-                  put(d, "r", new_array<double>(r.r, NPY_DOUBLE, 3)) &&
-                  put(d, "p3", new_array<double>(r.p3, NPY_DOUBLE, 3)) &&
-                  put(d, "n_scatter", new_array<npy_int64>(r.n_scatter, NPY_INT64, 0)) &&
-                  put(d, "status", new_array<npy_int8>(r.status, NPY_INT8, 0)) &&
-                  put(d, "v_initial", new_array<double>(r.v_initial, NPY_DOUBLE, 3)) &&
-                  put(d, "error_particle",
-                      new_array<npy_int64>(r.error_particle, NPY_INT64, 0)) &&
+  static_assert(sizeof(npy_int64) == sizeof(r.particle[0]) &&
+                    sizeof(npy_int32) == sizeof(r.depth[0]) &&
+                    sizeof(npy_int64) == sizeof(r.n_scatter[0]) &&
+                    sizeof(npy_int8) == sizeof(r.status[0]) &&
+                    sizeof(npy_int64) == sizeof(r.error_particle[0]),
+                "array element sizes");
+  const bool ok = put(d, "particle", adopt_array(r.particle, NPY_INT64, 0)) &&
+                  put(d, "depth", adopt_array(r.depth, NPY_INT32, 0)) &&
+                  put(d, "t", adopt_array(r.t, NPY_DOUBLE, 0)) &&
+                  put(d, "T", adopt_array(r.T, NPY_DOUBLE, 0)) &&
+                  put(d, "r", adopt_array(r.r, NPY_DOUBLE, 3)) &&
+                  put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) &&
+                  put(d, "n_scatter", adopt_array(r.n_scatter, NPY_INT64, 0)) &&
+                  put(d, "status", adopt_array(r.status, NPY_INT8, 0)) &&
+                  put(d, "v_initial", adopt_array(r.v_initial, NPY_DOUBLE, 3)) &&
+                  put(d, "error_particle", adopt_array(r.error_particle, NPY_INT64, 0)) &&
                   put(d, "error_message", messages);
   if (!ok) {
     Py_DECREF(d);

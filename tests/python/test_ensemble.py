@@ -1,6 +1,7 @@
 """simulate_ensemble: reproducibility across threads and index splits, agreement
 with the single-particle Python loop (depths, one sphere, full tracks), isolated
 failures, input checks, Ctrl-C."""
+import gc
 import os
 import signal
 import threading
@@ -64,6 +65,27 @@ def test_result_layout_and_units(layered):
     # Momentum and kinetic energy agree (m = 0.5 GeV, non-relativistic).
     p = np.linalg.norm(res["p3"], axis=1)
     np.testing.assert_allclose(res["T"], p * p / (2 * 0.5), rtol=1e-3)
+
+
+def test_arrays_own_their_data(layered):
+    # The arrays take over the engine's buffers: each outlives the dict and
+    # the others, is writable, and frees its buffer with itself (the leak
+    # check of the sanitizer run sees that).
+    res = run(layered, n=50)
+    expected = {key: value.copy() for key, value in res.items() if key != "error_message"}
+    arrays = [res[key] for key in expected]
+    del res
+    gc.collect()
+    for a, (key, want) in zip(arrays, expected.items()):
+        assert a.flags.c_contiguous and a.flags.writeable, key
+        np.testing.assert_array_equal(a, want)
+        a[...] = 0  # writing one array leaves the others alone
+    for a in arrays:
+        assert not a.any()
+    # Empty outputs (no events, no errors) are ordinary empty arrays.
+    empty = run(layered, n=3, depths=(), record="sphere", r0=np.zeros(3), R=1e-3 * KM)
+    assert empty["t"].shape == (0,) and empty["r"].shape == (0, 3)
+    assert empty["error_particle"].shape == (0,)
 
 
 @pytest.mark.parametrize("source", [velunith.HaloSource(V_EARTH),
