@@ -168,39 +168,49 @@ class PREMEarth : public Earth<Vector3, Value> {
     const Value xi = 1 - rn.uniform_xi();  // in (0, 1]
     const Value logxi = std::log(xi);
     const Value tau = -logxi;
+    // Flight time of the 10 cm overshoot past each boundary (1/GeV).
+    const Value overshoot = 10 * unit::cm / v;
 
     Vector3 r = p.r;
+    Value rleg = vec_norm(r);
     Value t_tot = 0;
     Value Lambda = 0;
-    if (vec_norm(r) <= PREM_Radii[9]) {
+    if (rleg <= PREM_Radii[9]) {
       for (;;) {
-        const Value t = tExit(r, p.v);
+        // Start of the leg, shared by the exit time, the leg's optical depth
+        // and the root finders.
+        const Value rv = r.dot(p.v);
+        const int layer = PREMLayer(rleg);
+        const Value t = tExit(rleg, v, rv, layer, overshoot);
         const Value L = v * t;
-        const Value Lambda_l = ProbabilityExponent(r, p.v, L);
+        const PathStart s = pathStart(rleg, rv, v, layer);
+        const Value Lambda_l = exponent(s, L);
         const Value LambdaNew = Lambda + Lambda_l;
         if (LambdaNew < tau) {
           // The particle crosses the whole leg.
           Lambda = LambdaNew;
           t_tot = t_tot + t;
           r = r + t * p.v;
-          if (vec_norm(r) > PREM_Radii[9]) break;
+          rleg = vec_norm(r);
+          if (rleg > PREM_Radii[9]) break;
           continue;
         }
         // The scattering point lies in this leg.
         Value l;
         if (cross_section_energy_dependent) {
-          l = bisection(r, p.v, xi, Lambda, L);
+          l = bisection(s, logxi, Lambda, L);
         } else {
           const Value NewtonStart = (tau - Lambda) / Lambda_l * L;
-          l = NewtonMethod(r, p.v, xi, Lambda, NewtonStart, L);
+          l = NewtonMethod(s, logxi, Lambda, NewtonStart, L);
         }
         t_tot = t_tot + l / v;
         r = r + (l / v) * p.v;
-        if (vec_norm(r) > constant::rEarth) break;  // root in the overshoot
+        const Value rend = vec_norm(r);
+        if (rend > constant::rEarth) break;  // root in the overshoot
         p.r = r;
         p.t = p.t + t_tot;
-        p.er = r / vec_norm(r);
-        if (!(vec_norm(r) > 0)) p.er = p.ep;  // at the centre: any unit vector
+        p.er = r / rend;
+        if (!(rend > 0)) p.er = p.ep;  // at the centre: any unit vector
         return;
       }
     }
@@ -217,7 +227,7 @@ class PREMEarth : public Earth<Vector3, Value> {
                         radius * radius);
     }
     p.r = p.r + freep * p.ep;
-    p.t = p.t + freep / vec_norm(p.v);
+    p.t = p.t + freep / v;
     p.er = p.r / vec_norm(p.r);
   }
 
@@ -234,12 +244,12 @@ class PREMEarth : public Earth<Vector3, Value> {
     if (layer >= 2 && layer <= 9) {
       for (std::size_t i = 0; i < scatter_probability_mantle.size(); ++i) {
         sum += scatter_probability_mantle[i];
-        if (sum > xi) return elements_mantle.at(i);
+        if (sum > xi) return elements_mantle[i];
       }
     } else if (layer == 0 || layer == 1) {
       for (std::size_t i = 0; i < scatter_probability_core.size(); ++i) {
         sum += scatter_probability_core[i];
-        if (sum > xi) return elements_core.at(i);
+        if (sum > xi) return elements_core[i];
       }
     }
     throw std::runtime_error("no target");
@@ -284,27 +294,76 @@ class PREMEarth : public Earth<Vector3, Value> {
   // describes the path. From the centre every direction is radially outward
   // (cosine 1). On an inner boundary with the flight pointing outward or
   // tangentially the path runs in the outer shell, so that shell is used.
+  // The remaining fields are the factors of the path integrals that do not
+  // depend on the path length, each computed with the operations (and in the
+  // order) in which the integrals use them, so that an evaluation from a
+  // PathStart gives the same bits as one from the position.
   struct PathStart {
     Value r0;
     Value cosa;
     std::size_t layer;
+    Value r02, r04;   // r0^2, r0^4 (1/GeV^2, 1/GeV^4)
+    Value twor0;      // 2 r0
+    Value r0ca;       // r0 cosa
+    Value r02ca;      // r0^2 cosa
+    Value wr02;       // (1 - cosa^2) r0^2
+    Value den;        // (1 + cosa) r0
+    Value c3r04ww;    // 3 r0^4 (1 - cosa^2)^2
+    Value k5p;        // 5 + cosa^2
+    Value k5m;        // 5 - 3 cosa^2
+    Value r03ca;      // r0^3 cosa
+    Value r04ca;      // r0^4 cosa
+    Value c3r0ca;     // 3 r0 cosa
+    Value aRR, bR, c, d;  // a R^2, b R, c, d of the layer (g/cm^3 scaled)
+    Value g;          // cross-section factor of the layer (GeV^-3)
   };
-  PathStart pathStart(const Vector3& position, const Vector3& vel) const {
+
+  // PathStart from the radius r0 = |position| (1/GeV), rv = position . vel,
+  // v = |vel| and the layer of r0.
+  PathStart pathStart(Value r0, Value rv, Value v, int layer) const {
     PathStart s;
-    s.r0 = vec_norm(position);
+    s.r0 = r0;
     if (s.r0 == 0) {
       s.cosa = 1;
     } else {
-      s.cosa = position.dot(vel) / s.r0 / vec_norm(vel);
+      s.cosa = rv / s.r0 / v;
       if (s.cosa > 1) s.cosa = 1;
       if (s.cosa < -1) s.cosa = -1;
     }
-    int layer = PREMLayer(s.r0);
     if (layer < 9 && s.r0 == PREM_Radii[static_cast<std::size_t>(layer)] &&
         s.cosa >= 0)
       ++layer;
     s.layer = static_cast<std::size_t>(layer);
+
+    const Value ca = s.cosa;
+    const Value ca2 = ca * ca;
+    const Value w = 1 - ca2;
+    s.r02 = r0 * r0;
+    const Value r03 = s.r02 * r0;
+    s.r04 = s.r02 * s.r02;
+    s.twor0 = 2 * r0;
+    s.r0ca = r0 * ca;
+    s.r02ca = s.r02 * ca;
+    s.wr02 = w * s.r02;
+    s.den = (1 + ca) * r0;
+    s.c3r04ww = 3 * s.r04 * w * w;
+    s.k5p = 5 + ca2;
+    s.k5m = 5 - 3 * ca2;
+    s.r03ca = r03 * ca;
+    s.r04ca = s.r04 * ca;
+    s.c3r0ca = 3 * r0 * ca;
+    const Value R = radius;
+    s.aRR = a[s.layer] * R * R;
+    s.bR = b[s.layer] * R;
+    s.c = c[s.layer];
+    s.d = d[s.layer];
+    s.g = g_Factor(static_cast<int>(s.layer));
     return s;
+  }
+
+  PathStart pathStart(const Vector3& position, const Vector3& vel) const {
+    const Value r0 = vec_norm(position);
+    return pathStart(r0, position.dot(vel), vec_norm(vel), PREMLayer(r0));
   }
 
   // Time (1/GeV) until the straight flight from `position` (1/GeV) at
@@ -317,16 +376,20 @@ class PREMEarth : public Earth<Vector3, Value> {
     const Value r = vec_norm(position);
     const Value v = vec_norm(vel);
     const Value rv = position.dot(vel);
+    return tExit(r, v, rv, PREMLayer(r), 10 * unit::cm / v);
+  }
+
+  // tExit from r = |position|, v = |vel|, rv = position . vel, the layer of
+  // r and the overshoot time 10 cm / v.
+  Value tExit(Value r, Value v, Value rv, int layer, Value overshoot) const {
     if (r > PREM_Radii[9]) {
       const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       std::cerr << "Error in tExit(): "
                 << "Position argument lies outside the earth." << '\n';
       throw std::runtime_error("Position argument lies outside the earth.");
     }
-    const int layer = PREMLayer(r);
     if (r == PREM_Radii[9] && rv / r / v >= 0) return unit::km / v;
 
-    const Value overshoot = 10 * unit::cm / v;
     const Value v2 = v * v;
     const Value f = rv * rv - (r * v) * (r * v);
     if (r < PREM_Radii[0]) {
@@ -370,17 +433,16 @@ class PREMEarth : public Earth<Vector3, Value> {
   // integrals of r, r^2 and r^3 along the chord). Throws nothing.
   Value ProbabilityExponent(const Vector3& position, const Vector3& vel,
                             Value L) const {
-    const PathStart s = pathStart(position, vel);
+    return exponent(pathStart(position, vel), L);
+  }
+
+  // ProbabilityExponent of the path of length L (1/GeV) from the start s.
+  Value exponent(const PathStart& s, Value L) const {
     const Value r0 = s.r0;
     const Value ca = s.cosa;
-    const std::size_t i = s.layer;
+    const Value r02 = s.r02;
+    const Value r04 = s.r04;
     const Value R = radius;
-
-    const Value ca2 = ca * ca;
-    const Value w = 1 - ca2;
-    const Value r02 = r0 * r0;
-    const Value r03 = r02 * r0;
-    const Value r04 = r02 * r02;
     const Value I2 = (L * L / 3 + L * r0 * ca + r02) * L;
     Value I1, I3;
     if (r0 == 0) {
@@ -398,16 +460,16 @@ class PREMEarth : public Earth<Vector3, Value> {
         I3 = (r04 + (q * q) * (q * q)) / 4;
       }
     } else {
-      const Value gL = std::sqrt(r02 + 2 * r0 * L * ca + L * L);
-      const Value lnM = std::log((L + gL + r0 * ca) / ((1 + ca) * r0));
-      I1 = ((r0 * ca + L) * gL - r02 * ca + w * r02 * lnM) / 2;
-      I3 = (3 * r04 * w * w * lnM + r02 * L * gL * (5 + ca2) +
-            (5 - 3 * ca2) * (r03 * ca * gL - r04 * ca) +
-            2 * L * L * gL * (3 * r0 * ca + L)) /
+      const Value gL = std::sqrt(r02 + s.twor0 * L * ca + L * L);
+      const Value lnM = std::log((L + gL + s.r0ca) / s.den);
+      I1 = ((s.r0ca + L) * gL - s.r02ca + s.wr02 * lnM) / 2;
+      I3 = (s.c3r04ww * lnM + r02 * L * gL * s.k5p +
+            s.k5m * (s.r03ca * gL - s.r04ca) +
+            2 * L * L * gL * (s.c3r0ca + L)) /
            8;
     }
-    return (a[i] * R * R * L + b[i] * R * I1 + c[i] * I2 + d[i] * I3 / R) *
-           g_Factor(static_cast<int>(i)) / R / R * unit::gram * inv_cm3();
+    return (s.aRR * L + s.bR * I1 + s.c * I2 + s.d * I3 / R) * s.g / R / R *
+           unit::gram * inv_cm3();
   }
 
   // ProbabilityExponent(position, vel, L) + lambda_total + ln xi: negative
@@ -418,34 +480,47 @@ class PREMEarth : public Earth<Vector3, Value> {
            std::log(xi);
   }
 
+  // fRoot from the path start s, with logxi = ln xi.
+  Value fRoot(const PathStart& s, Value L, Value lambda_total,
+              Value logxi) const {
+    return exponent(s, L) + lambda_total + logxi;
+  }
+
   // Root in L (1/GeV) of fRoot on the leg [0, Lmax] by Newton's method from
   // NewtonStart, to |fRoot| <= 1e-10. After kNewtonMaxIterations steps, or
   // when an iterate leaves the leg or fRoot is not a number, falls back to
   // bisection on [0, Lmax] (and throws what it throws).
   Value NewtonMethod(const Vector3& position, const Vector3& vel, Value xi,
                      Value Lambda_Total, Value NewtonStart, Value Lmax) const {
-    const PathStart s = pathStart(position, vel);
+    return NewtonMethod(pathStart(position, vel), std::log(xi), Lambda_Total,
+                        NewtonStart, Lmax);
+  }
+
+  // NewtonMethod from the path start s, with logxi = ln xi.
+  Value NewtonMethod(const PathStart& s, Value logxi, Value Lambda_Total,
+                     Value NewtonStart, Value Lmax) const {
     const std::size_t i = s.layer;
     const Value R = radius;
-    const Value g = g_Factor(static_cast<int>(i));
+    const Value R2 = R * R;
+    const Value R3 = R * R * R;
+    const Value g = s.g;
     const Value cm3 = unit::cm * unit::cm * unit::cm;
     Value L = NewtonStart;
     if (L > Lmax) L = Lmax;  // rounding of the linear interpolation
     if (L < 0) L = 0;
     for (int it = 0; it < kNewtonMaxIterations; ++it) {
       if (!(L >= 0 && L <= Lmax)) break;  // left the leg (or NaN)
-      const Value f = fRoot(L, Lambda_Total, position, vel, xi);
+      const Value f = fRoot(s, L, Lambda_Total, logxi);
       if (std::abs(f) <= 1e-10) return L;
       if (std::isnan(f)) break;
-      const Value Lt =
-          std::sqrt(2 * L * s.r0 * s.cosa + L * L + s.r0 * s.r0);
+      const Value Lt = std::sqrt(2 * L * s.r0 * s.cosa + L * L + s.r02);
       // d fRoot / dL: the density polynomial at the radius Lt times g.
-      const Value dfdL = (a[i] + b[i] * Lt / R + c[i] * (Lt * Lt) / (R * R) +
-                          d[i] * (Lt * Lt * Lt) / (R * R * R)) *
+      const Value dfdL = (a[i] + b[i] * Lt / R + c[i] * (Lt * Lt) / R2 +
+                          d[i] * (Lt * Lt * Lt) / R3) *
                          g * unit::gram / cm3;
       L = L - f / dfdL;
     }
-    return bisection(position, vel, xi, Lambda_Total, Lmax);
+    return bisection(s, logxi, Lambda_Total, Lmax);
   }
 
   // Root in L (1/GeV) of fRoot in [0, start] by bisection to a bracket of
@@ -455,9 +530,16 @@ class PREMEarth : public Earth<Vector3, Value> {
   // fRoot(0) < 0 < fRoot(start).
   Value bisection(const Vector3& position, const Vector3& vel, Value xi,
                   Value lambda_total, Value start) const {
+    return bisection(pathStart(position, vel), std::log(xi), lambda_total,
+                     start);
+  }
+
+  // bisection from the path start s, with logxi = ln xi.
+  Value bisection(const PathStart& s, Value logxi, Value lambda_total,
+                  Value start) const {
     const Value delta = 1e-12 * start;
-    const Value f = fRoot(0, lambda_total, position, vel, xi);
-    Value fmid = fRoot(start, lambda_total, position, vel, xi);
+    const Value f = fRoot(s, 0, lambda_total, logxi);
+    Value fmid = fRoot(s, start, lambda_total, logxi);
     if (!(f < 0) || !(fmid > 0)) {
       const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       const std::ios_base::fmtflags flags = std::cerr.flags();
@@ -474,7 +556,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     while (dL >= delta && fmid != 0) {
       dL = dL / 2;
       const Value xmid = L + dL;
-      fmid = fRoot(xmid, lambda_total, position, vel, xi);
+      fmid = fRoot(s, xmid, lambda_total, logxi);
       if (fmid <= 0) L = xmid;
     }
     return L;
