@@ -15,6 +15,7 @@
 #ifndef VELUNITH_SIHELMDM_HPP
 #define VELUNITH_SIHELMDM_HPP
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -89,6 +90,23 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   std::map<std::string, gsl_spline*> map_cdf_inv;   // ln I -> ln q^2
   std::map<std::string, gsl_interp_accel*> map_acc;      // for map_cdf
   std::map<std::string, gsl_interp_accel*> map_acc_inv;  // for map_cdf_inv
+
+#ifndef SWIG
+  // The four tables of one name, as the maps hold them.
+  struct TableSet {
+    std::string name;
+    const gsl_spline* cdf = nullptr;
+    gsl_interp_accel* acc = nullptr;
+    const gsl_spline* cdf_inv = nullptr;
+    gsl_interp_accel* acc_inv = nullptr;
+  };
+  // Direct-mapped memo of the map look-ups by name (an entry with a null cdf
+  // is empty), so that the per-flight cross-sections do not search the four
+  // maps. Emptied whenever a table is built or released, so an entry always
+  // holds the current tables of its name.
+  static constexpr std::size_t kTableSlots = 64;
+  mutable std::array<TableSet, kTableSlots> table_memo;
+#endif  // SWIG
 
   // Allocates the integration workspace of 1000 subintervals.
   // Throws std::runtime_error if GSL cannot allocate it.
@@ -276,6 +294,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     replace(map_acc.find(name)->second, acc);
     replace(map_cdf_inv.find(name)->second, inv);
     replace(map_acc_inv.find(name)->second, acc_inv);
+    forgetTables();
     Tr_min_init = Trmin;
     Tr_max_init = Trmax;
   }
@@ -302,15 +321,16 @@ class SIHelmDM : public SIDM<Vector3, Value> {
           "initialization. Consider increasing the boundary of interpolation (usually set "
           "to the maximal incident kinetic energy in the simulation).");
     const Value mN = t.m;
-    const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), t));
-    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), t));
+    const TableSet& tables = tablesOf(t);
+    const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), tables, t));
+    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
     if (xi * cdf < cdf_min) return Tr_min_init;
-    const gsl_spline* s = map_cdf_inv.at(t.name);
+    const gsl_spline* s = tables.cdf_inv;
     double lnI = std::log(static_cast<double>(xi * cdf));
     // xi * cdf >= cdf_min >= exp(first table value): a logarithm just below
     // the table's lower end is a rounding of exp and log, not a real miss.
     if (lnI < s->interp->xmin) lnI = s->interp->xmin;
-    const double lnq2 = lookup(s, map_acc_inv.at(t.name), lnI, "inverse", t);
+    const double lnq2 = lookup(s, tables.acc_inv, lnI, "inverse", t);
     return std::exp(static_cast<Value>(lnq2)) / (2 * mN);
   }
 
@@ -397,7 +417,54 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     map_cdf_inv.clear();
     map_acc.clear();
     map_acc_inv.clear();
+    forgetTables();
   }
+
+#ifndef SWIG
+  // Empties the memo of table look-ups.
+  void forgetTables() const noexcept {
+    for (TableSet& e : table_memo) {
+      e.cdf = nullptr;
+      e.acc = nullptr;
+      e.cdf_inv = nullptr;
+      e.acc_inv = nullptr;
+    }
+  }
+
+  static std::size_t tableSlot(const std::string& name) noexcept {
+    const std::size_t n = name.size();
+    if (n == 0) return 0;
+    return (n * 5 + static_cast<unsigned char>(name[0]) +
+            static_cast<unsigned char>(name[n - 1])) %
+           kTableSlots;
+  }
+
+  static bool sameName(const std::string& a, const std::string& b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  // The tables of the target's name. Throws std::out_of_range "map::at"
+  // without tables for that name.
+  const TableSet& tablesOf(const Target& t) const {
+    TableSet& e = table_memo[tableSlot(t.name)];
+    if (e.cdf != nullptr && sameName(e.name, t.name)) return e;
+    const gsl_spline* cdf = map_cdf.at(t.name);
+    gsl_interp_accel* acc = map_acc.at(t.name);
+    const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);
+    gsl_interp_accel* acc_inv = map_acc_inv.at(t.name);
+    e.cdf = nullptr;  // empty while the name is replaced (it may throw)
+    e.name = t.name;
+    e.acc = acc;
+    e.cdf_inv = cdf_inv;
+    e.acc_inv = acc_inv;
+    e.cdf = cdf;
+    return e;
+  }
+#endif  // SWIG
 
   static bool hasFormFactor(int A) { return A > 6 || A == 1 || A == 4; }
 
@@ -427,10 +494,16 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // ln I at ln q^2 = x from the forward table of the target.
   Value forward(Value x, const Target& t) const {
-    const gsl_spline* s = map_cdf.at(t.name);
-    return static_cast<Value>(
-        lookup(s, map_acc.at(t.name), static_cast<double>(x), "forward", t));
+    return forward(x, tablesOf(t), t);
   }
+
+#ifndef SWIG
+  // The same with the target's tables already looked up.
+  static Value forward(Value x, const TableSet& tables, const Target& t) {
+    return static_cast<Value>(
+        lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
+  }
+#endif  // SWIG
 
   // Linear interpolation in a table, refusing arguments outside the grid
   // (NaN included) before GSL sees them.

@@ -356,6 +356,59 @@ TEST_F(Tables, RangeIsSharedAndRebuildReplacesTables) {
   EXPECT_EQ(p.inverseCDF(0.0, kFe), 1e-6);
 }
 
+// Look-ups by name with many names (more than any small memo of look-ups
+// could hold apart), each on its own grid, interleaved with rebuilds: every
+// value must come from the current table of its own name, bit for bit as a
+// model holding only that table gives it.
+TEST(SIHelmDMModel, LookupsReadTheCurrentTableOfTheirName) {
+  const double q2 = 2e-3;  // GeV^2, inside every grid below
+  const double Trmax = 1e-3;
+  auto alone = [&](const Target& t, size_t n) {
+    Model r(1e-40, 10.0);
+    r.initCrossSectionCDF(1e-7, Trmax, t, n);
+    return r.ff2Integral(q2, t);
+  };
+  Model p(1e-40, 10.0);
+  std::vector<Target> ts;
+  std::vector<double> expected;
+  for (int i = 0; i < 150; ++i) {
+    ts.emplace_back("Fe" + std::to_string(i), 26, 56, 56 * mu);
+    p.initCrossSectionCDF(1e-7, Trmax, ts.back(), 8 + i);
+    expected.push_back(alone(ts.back(), 8 + i));
+    EXPECT_EQ(p.ff2Integral(q2, ts.back()), expected.back());
+  }
+  ASSERT_NE(expected[0], expected[1]);  // the grids give different values
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t k = 0; k < ts.size(); ++k) {
+      const size_t i = pass == 1 ? ts.size() - 1 - k : (k * 37) % ts.size();
+      const Target copy = ts[i];  // another object with the same name
+      ASSERT_EQ(p.ff2Integral(q2, copy), expected[i]) << ts[i].name;
+    }
+    // Rebuild some names on other grids after their look-ups were made.
+    for (size_t i : {size_t(3), size_t(70), size_t(149)}) {
+      const size_t n = 300 + 10 * pass + i;
+      p.initCrossSectionCDF(1e-7, Trmax, ts[i], n);
+      expected[i] = alone(ts[i], n);
+      ASSERT_EQ(p.ff2Integral(q2, ts[i]), expected[i]);
+    }
+  }
+  // Cross-sections and sampling of a rebuilt name match a model holding
+  // only its current table.
+  Model r(1e-40, 10.0);
+  r.initCrossSectionCDF(1e-7, Trmax, ts[70], 300 + 20 + 70);
+  p.T = r.T = T_for_TrMax(4e-4, 10.0, kFe.m);
+  EXPECT_EQ(p.totalCrossSection(ts[70]), r.totalCrossSection(ts[70]));
+  for (double xi : {0.0, 0.3, 0.9}) EXPECT_EQ(p.inverseCDF(xi, ts[70]), r.inverseCDF(xi, ts[70]));
+  // A name without tables still fails with the map's error.
+  EXPECT_EQ(what_of([&] { p.ff2Integral(q2, Target("Fe150", 26, 56, 56 * mu)); }), "map::at");
+  EXPECT_EQ(what_of([&] { p.totalCrossSection(Target("Fe", 26, 56, 56 * mu)); }), "map::at");
+  // A clone reads its own copies, also once the original is gone.
+  std::unique_ptr<Model> c = p.clone();
+  for (size_t i = 0; i < ts.size(); i += 7) EXPECT_EQ(c->ff2Integral(q2, ts[i]), expected[i]);
+  p.initCrossSectionCDF(1e-7, Trmax, ts[7], 999);
+  EXPECT_EQ(c->ff2Integral(q2, ts[7]), expected[7]);
+}
+
 TEST(SIHelmDMModel, InitIntegralOfFf2IsTheSameBuild) {
   Model a(1e-40, 10.0), b(1e-40, 10.0);
   a.initCrossSectionCDF(1e-7, 1e-3, kFe, 300);
