@@ -1,18 +1,28 @@
 """Particles/s and scatterings/s of the Python loop (init_halo, inject,
 simulate_cross_depth) against simulate_ensemble on 1 thread and on all
-hardware threads, for three model pairs. Halo source with the Earth moving at
+hardware threads, for the reference model pairs, plus a workload with almost
+no scattering (the per-particle cost alone), then the ensemble's parallel
+efficiency on 2, 4, 8, ... threads. Halo source with the Earth moving at
 232 km/s, one depth of 1.4 km, Tcut = 1e-10 GeV.
+
+Every figure is the best of three timed runs (the machine may be shared);
+the C++ benchmark `ensemble_scaling` shows beside them how a pure arithmetic
+loop scales on the same machine.
 
 Run: PYTHONPATH=<build>/python python3 benchmarks/bench_ensemble.py [seconds]
 (seconds: rough time per measurement, default 0.5).
 """
 import os
-import sys
-import time
 
-import numpy as np
+# NumPy's BLAS threads spin after a call and would compete with the workers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import velunith
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import velunith  # noqa: E402
 
 C = velunith.cvar
 V_EARTH = np.array([0.0, 232 * C.km / C.sec, 0.0])
@@ -20,6 +30,13 @@ DEPTHS = [1.4 * C.km]
 TCUT = 1e-10  # GeV
 CORE = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24, 52),
         ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
+
+
+def sidm_homo_few():
+    p = velunith.SIDM(1e-40 * C.cm ** 2, 0.5)
+    earth = velunith.HomoEarth()
+    earth.setCache(p)
+    return "HomoEarth + SIDM 1e-40 cm2 (few events)", p, earth
 
 
 def sidm_homo():
@@ -46,16 +63,24 @@ def helm_prem():
     return "PREMEarth + SIHelmDM (energy dependent)", p, earth
 
 
-def timed(run_n, budget):
-    """(particles, seconds, result) of run_n(n) for the first n taking >= budget s."""
+def timed(run_n, budget, repeats=3):
+    """(particles, seconds, result) of the best of `repeats` runs of run_n(n),
+    n being the first size whose run takes >= budget s."""
     n = 16
     while True:
         start = time.perf_counter()
         result = run_n(n)
         elapsed = time.perf_counter() - start
         if elapsed >= budget or n >= 1 << 26:
-            return n, elapsed, result
+            break
         n *= max(2, min(16, int(budget / max(elapsed, 1e-6))))
+    for _ in range(repeats - 1):
+        start = time.perf_counter()
+        again = run_n(n)
+        t = time.perf_counter() - start
+        if t < elapsed:
+            elapsed, result = t, again
+    return n, elapsed, result
 
 
 def python_loop(p, earth):
@@ -77,26 +102,50 @@ def ensemble(p, earth, threads):
     return run_n
 
 
+def thread_counts(cores):
+    counts = [t for t in (2, 4, 8, 16) if t < cores]
+    return counts + [cores] if cores > 1 else []
+
+
 def main():
     budget = float(sys.argv[1]) if len(sys.argv) > 1 else 0.5
     cores = os.cpu_count()
     print("machine: %d hardware threads; %s" % (cores, " ".join(os.uname()[2:5])))
     print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
                                           "speed-up"))
-    for make in (sidm_homo, sidm_prem, helm_prem):
+    efficiency = []
+    for make in (sidm_homo_few, sidm_homo, sidm_prem, helm_prem):
         name, p, earth = make()
         n1, t1, res1 = timed(ensemble(p, earth, 1), budget)
+        rate1 = n1 / t1
         mean_scatter = float(np.mean(res1["n_scatter"]))
         n0, t0, _ = timed(python_loop(p, earth), budget)
         nall, tall, resall = timed(ensemble(p, earth, 0), budget)
         loop_rate = n0 / t0
         rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
-                ("ensemble, 1 thread", n1 / t1, res1["n_scatter"].sum() / t1),
+                ("ensemble, 1 thread", rate1, res1["n_scatter"].sum() / t1),
                 ("ensemble, %d threads" % cores, nall / tall, resall["n_scatter"].sum() / tall)]
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
-        print("%-42s mean scatterings per particle %.3g; parallel efficiency %.2f" %
-              ("", mean_scatter, (nall / tall) / (n1 / t1) / cores))
+        print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
+              ("", mean_scatter, len(res1["t"]) / n1))
+        per_thread = []
+        for threads in thread_counts(cores):
+            # The same work per thread as the 1-thread run.
+            n = n1 * threads
+            t = min(_seconds(ensemble(p, earth, threads), n) for _ in range(3))
+            per_thread.append((threads, n / t / rate1 / threads))
+        efficiency.append((name, per_thread))
+    print()
+    print("parallel efficiency rate(T) / (T rate(1)) of the ensemble:")
+    for name, per_thread in efficiency:
+        print("%-42s %s" % (name, "  ".join("%d: %.2f" % te for te in per_thread)))
+
+
+def _seconds(run_n, n):
+    start = time.perf_counter()
+    run_n(n)
+    return time.perf_counter() - start
 
 
 if __name__ == "__main__":

@@ -360,8 +360,12 @@ void ensemble_push_events(std::uint64_t i, std::uint32_t k,
     out.depth.push_back(k);
     out.t.push_back(e.t);
     out.T.push_back(e.T);
-    out.r.insert(out.r.end(), {e.r[0], e.r[1], e.r[2]});
-    out.p3.insert(out.p3.end(), {e.p3[0], e.p3[1], e.p3[2]});
+    out.r.push_back(e.r[0]);
+    out.r.push_back(e.r[1]);
+    out.r.push_back(e.r[2]);
+    out.p3.push_back(e.p3[0]);
+    out.p3.push_back(e.p3[1]);
+    out.p3.push_back(e.p3[2]);
   }
 }
 
