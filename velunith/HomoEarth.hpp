@@ -159,9 +159,18 @@ class HomoEarth : public Earth<Vector3, Value> {
     checkTargets();
     const Value xi = rn.uniform_xi();
     Value prob = 0;
-    for (size_t i = 0; i < kNumTargets; ++i) {
-      prob += use_cache ? cached_prob_array[i] : calcLambda(particle) / calcLambda(particle, i);
-      if (xi < prob) return this->targets[i];
+    if (use_cache) {
+      for (size_t i = 0; i < kNumTargets; ++i) {
+        prob += cached_prob_array[i];
+        if (xi < prob) return this->targets[i];
+      }
+    } else {
+      // The total mean free path is the same for every nucleus: once.
+      const Value lambda = calcLambda(particle);
+      for (size_t i = 0; i < kNumTargets; ++i) {
+        prob += lambda / calcLambda(particle, i);
+        if (xi < prob) return this->targets[i];
+      }
     }
     return Target("", 0, 0, 0);
   }
