@@ -80,6 +80,13 @@ void PREMEarth_SIDM_cached_scatter(benchmark::State& s) {
   e.setCache(p);
   scattering(s, p, e);
 }
+// Energy-dependent mode with a constant cross-section: the factors are
+// renewed before the flight and the scattering point is found by bisection.
+void PREMEarth_SIDM_energy_dependent_flight(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::PREMEarth<Vec, double> e(velunith::constant::rEarth, velunith::unit::m, true);
+  flight(s, p, e);
+}
 void PREMEarth_SIHelmDM_energy_dependent_flight(benchmark::State& s) {
   velunith::PREMEarth<Vec, double> e(velunith::constant::rEarth, velunith::unit::m, true);
   auto p = helm(e.getTargets());
@@ -97,6 +104,11 @@ void HomoEarth_SIHelmDM_flight(benchmark::State& s) {
   auto p = helm(e.getTargets());
   flight(s, *p, e);
 }
+void HomoEarth_SIHelmDM_scatter(benchmark::State& s) {
+  velunith::HomoEarth<Vec, double> e;
+  auto p = helm(e.getTargets());
+  scattering(s, *p, e);
+}
 
 }  // namespace
 
@@ -105,7 +117,9 @@ BENCHMARK(HomoEarth_SIDM_cached_scatter);
 BENCHMARK(HomoEarth_SIDM_uncached_scatter);
 BENCHMARK(PREMEarth_SIDM_cached_flight);
 BENCHMARK(PREMEarth_SIDM_cached_scatter);
+BENCHMARK(PREMEarth_SIDM_energy_dependent_flight);
 BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_flight);
 BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_scatter);
 BENCHMARK(HomoEarth_SIHelmDM_flight);
+BENCHMARK(HomoEarth_SIHelmDM_scatter);
 BENCHMARK_MAIN();
