@@ -140,6 +140,45 @@ def main():
     print("parallel efficiency rate(T) / (T rate(1)) of the ensemble:")
     for name, per_thread in efficiency:
         print("%-42s %s" % (name, "  ".join("%d: %.2f" % te for te in per_thread)))
+    print()
+    print("peak memory of simulate_ensemble (HomoEarth + SIDM, all threads; the result "
+          "holds 76 B per event and 33 B per particle):")
+    for sigma in (1e-40, 1e-34):
+        per_particle, per_event, events = memory(sigma)
+        print("  sigma0 = %g cm2: %.0f B per particle, %.2f events per particle, "
+              "%.0f B per event" % (sigma, per_particle, events, per_event))
+
+
+MEMORY_PROBE = """
+import resource, sys
+import numpy as np
+import velunith
+C = velunith.cvar
+p = velunith.SIDM(float(sys.argv[2]) * C.cm ** 2, 0.5)
+earth = velunith.HomoEarth()
+earth.setCache(p)
+source = velunith.HaloSource(np.array([0.0, 232 * C.km / C.sec, 0.0]))
+velunith.simulate_ensemble(p, earth, source, 1000, 1, Tcut=1e-10, depths=[1.4 * C.km])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+res = velunith.simulate_ensemble(p, earth, source, int(sys.argv[1]), 1, Tcut=1e-10,
+                                 depths=[1.4 * C.km])
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) * 1024, len(res["t"]))
+"""
+
+
+def memory(sigma0_cm2):
+    """Peak memory (bytes) per particle and per event of simulate_ensemble,
+    from the growth of the peak resident size between two run sizes, each in
+    a fresh interpreter."""
+    import subprocess
+    points = []
+    for n in (500000, 1000000):
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n), str(sigma0_cm2)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        points.append((n, int(out[0]), int(out[1])))
+    (n1, m1, k1), (n2, m2, k2) = points
+    return (m2 - m1) / (n2 - n1), (m2 - m1) / max(k2 - k1, 1), (k2 - k1) / (n2 - n1)
 
 
 def _seconds(run_n, n):

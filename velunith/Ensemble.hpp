@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -609,25 +610,6 @@ void ensemble_reserve_events(EnsembleResult<Value>& out, std::size_t k) {
   out.p3.reserve(3 * k);
 }
 
-// Appends the events [from, to) and the errors [efrom, eto) of src to dst.
-template <typename Value>
-void ensemble_append_slice(EnsembleResult<Value>& dst, const EnsembleResult<Value>& src,
-                           std::size_t from, std::size_t to, std::size_t efrom,
-                           std::size_t eto) {
-  auto cat = [](auto& a, const auto& b, std::size_t lo, std::size_t hi) {
-    a.insert(a.end(), b.begin() + static_cast<std::ptrdiff_t>(lo),
-             b.begin() + static_cast<std::ptrdiff_t>(hi));
-  };
-  cat(dst.particle, src.particle, from, to);
-  cat(dst.depth, src.depth, from, to);
-  cat(dst.t, src.t, from, to);
-  cat(dst.T, src.T, from, to);
-  cat(dst.r, src.r, 3 * from, 3 * to);
-  cat(dst.p3, src.p3, 3 * from, 3 * to);
-  cat(dst.error_particle, src.error_particle, efrom, eto);
-  cat(dst.error_message, src.error_message, efrom, eto);
-}
-
 // Appends src to dst.
 template <typename Value>
 void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
@@ -801,23 +783,35 @@ EnsembleResult<Value> simulate_ensemble(
     return result;
   }
 
-  // Merge in block order, allocating every event array once.
+  // Merge in block order, one array at a time: each result array is
+  // allocated once, and the workers' copies of it are freed right after, so
+  // the peak memory stays near the size of the result.
   std::size_t n_events = 0, n_errors = 0;
   for (const auto& x : extents) {
     n_events += x.event_end - x.event_begin;
     n_errors += x.error_end - x.error_begin;
   }
-  result.particle.reserve(n_events);
-  result.depth.reserve(n_events);
-  result.t.reserve(n_events);
-  result.T.reserve(n_events);
-  result.r.reserve(3 * n_events);
-  result.p3.reserve(3 * n_events);
-  result.error_particle.reserve(n_errors);
-  result.error_message.reserve(n_errors);
-  for (const auto& x : extents)
-    detail::ensemble_append_slice(result, buffers[x.worker], x.event_begin, x.event_end,
-                                  x.error_begin, x.error_end);
+  auto merge = [&](auto member, std::size_t width, bool errors) {
+    auto& dst = result.*member;
+    dst.reserve(width * (errors ? n_errors : n_events));
+    for (const auto& x : extents) {
+      const auto& src = buffers[x.worker].*member;
+      const std::size_t lo = width * (errors ? x.error_begin : x.event_begin);
+      const std::size_t hi = width * (errors ? x.error_end : x.event_end);
+      dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(lo),
+                 src.begin() + static_cast<std::ptrdiff_t>(hi));
+    }
+    for (auto& buf : buffers) std::decay_t<decltype(dst)>().swap(buf.*member);
+  };
+  using R = EnsembleResult<Value>;
+  merge(&R::particle, 1, false);
+  merge(&R::depth, 1, false);
+  merge(&R::t, 1, false);
+  merge(&R::T, 1, false);
+  merge(&R::r, 3, false);
+  merge(&R::p3, 3, false);
+  merge(&R::error_particle, 1, true);
+  merge(&R::error_message, 1, true);
   return result;
 }
 
