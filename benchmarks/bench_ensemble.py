@@ -150,20 +150,30 @@ def main():
 
 
 MEMORY_PROBE = """
-import resource, sys
+import sys
 import numpy as np
 import velunith
+
+
+def peak_bytes():
+    # VmHWM: this process's own peak resident size (ru_maxrss would also count
+    # the parent's size at the fork).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+
 C = velunith.cvar
 p = velunith.SIDM(float(sys.argv[2]) * C.cm ** 2, 0.5)
 earth = velunith.HomoEarth()
 earth.setCache(p)
 source = velunith.HaloSource(np.array([0.0, 232 * C.km / C.sec, 0.0]))
 velunith.simulate_ensemble(p, earth, source, 1000, 1, Tcut=1e-10, depths=[1.4 * C.km])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_bytes()
 res = velunith.simulate_ensemble(p, earth, source, int(sys.argv[1]), 1, Tcut=1e-10,
                                  depths=[1.4 * C.km])
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024, len(res["t"]))
+print(peak_bytes() - before, len(res["t"]))
 """
 
 
