@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -630,6 +631,38 @@ void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Runs the tasks at once, one thread each (the first on the calling thread),
+// and returns when all are done; a task whose thread cannot be started runs
+// on the calling thread. Exceptions of the tasks (std::bad_alloc) are
+// rethrown after all have ended.
+inline void ensemble_run_concurrently(std::vector<std::function<void()>>& tasks) {
+  std::vector<std::exception_ptr> failures(tasks.size());
+  auto guarded = [&tasks, &failures](std::size_t k) {
+    try {
+      tasks[k]();
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  std::vector<std::size_t> here{0};
+  for (std::size_t k = 1; k < tasks.size(); ++k) {
+    try {
+      pool.emplace_back(guarded, k);
+    } catch (const std::system_error&) {
+      here.push_back(k);
+    }
+  }
+  for (const std::size_t k : here) guarded(k);
+  for (auto& th : pool) th.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+}  // namespace detail
+
 // Upper limit on the number of worker threads of one run.
 constexpr unsigned kEnsembleMaxThreads = 256;
 
@@ -694,10 +727,13 @@ EnsembleResult<Value> simulate_ensemble(
   std::vector<detail::EnsembleBlockExtent> extents(n_blocks);
 
   EnsembleResult<Value> result;
-  // Particles not run keep these values.
-  result.n_scatter.assign(n, 0);
-  result.status.assign(n, static_cast<std::int8_t>(EnsembleStatus::not_run));
-  result.v_initial.assign(3 * n, std::numeric_limits<Value>::quiet_NaN());
+  // Particles not run keep these values (filled concurrently: for cheap
+  // particles this is a noticeable serial part of a run).
+  std::vector<std::function<void()>> fill{
+      [&] { result.n_scatter.assign(n, 0); },
+      [&] { result.status.assign(n, static_cast<std::int8_t>(EnsembleStatus::not_run)); },
+      [&] { result.v_initial.assign(3 * n, std::numeric_limits<Value>::quiet_NaN()); }};
+  detail::ensemble_run_concurrently(fill);
 
   // Copies are made here, on the calling thread, before any worker starts.
   std::vector<std::unique_ptr<P>> ps;
@@ -783,9 +819,12 @@ EnsembleResult<Value> simulate_ensemble(
     return result;
   }
 
-  // Merge in block order, one array at a time: each result array is
-  // allocated once, and the workers' copies of it are freed right after, so
-  // the peak memory stays near the size of the result.
+  // Merge in block order, array by array: each result array is allocated
+  // once, and the workers' copies of it are freed right after, so the peak
+  // memory stays well below twice the size of the result. The arrays are
+  // merged concurrently in two waves (positions and momenta, then the rest),
+  // since one thread copying (and first touching) all of them would be the
+  // longest serial part of a run whose particles make many events.
   std::size_t n_events = 0, n_errors = 0;
   for (const auto& x : extents) {
     n_events += x.event_end - x.event_begin;
@@ -804,14 +843,17 @@ EnsembleResult<Value> simulate_ensemble(
     for (auto& buf : buffers) std::decay_t<decltype(dst)>().swap(buf.*member);
   };
   using R = EnsembleResult<Value>;
-  merge(&R::particle, 1, false);
-  merge(&R::depth, 1, false);
-  merge(&R::t, 1, false);
-  merge(&R::T, 1, false);
-  merge(&R::r, 3, false);
-  merge(&R::p3, 3, false);
-  merge(&R::error_particle, 1, true);
-  merge(&R::error_message, 1, true);
+  std::vector<std::function<void()>> first_wave{
+      [&] { merge(&R::r, 3, false); }, [&] { merge(&R::p3, 3, false); }};
+  std::vector<std::function<void()>> second_wave{
+      [&] { merge(&R::particle, 1, false); }, [&] { merge(&R::depth, 1, false); },
+      [&] { merge(&R::t, 1, false); }, [&] { merge(&R::T, 1, false); },
+      [&] {
+        merge(&R::error_particle, 1, true);
+        merge(&R::error_message, 1, true);
+      }};
+  detail::ensemble_run_concurrently(first_wave);
+  detail::ensemble_run_concurrently(second_wave);
   return result;
 }
 
