@@ -34,7 +34,10 @@ class PREMEarth : public Earth<Vector3, Value> {
   template <typename V, typename W>
   friend struct PREMEarthInternals;
 
- private:
+ protected:
+  // The model's tables, shared with models that sample the same medium in
+  // another way (PREMEarthDelta).
+
   // Radius that scales r in the density polynomials (x = r / radius) and
   // bounds the exit chord (1/GeV).
   Value radius;

@@ -2,6 +2,7 @@
 %{
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
+#include "velunith/PREMEarthDelta.hpp"
 %}
 
 // The per-nucleus tables are internal; the two physical constants of the
@@ -17,6 +18,10 @@
   delete arg1;
 }
 %feature("action") velunith::PREMEarth::~PREMEarth {
+  velunith_vector_destroyed(&arg1->targets);
+  delete arg1;
+}
+%feature("action") velunith::PREMEarthDelta::~PREMEarthDelta {
   velunith_vector_destroyed(&arg1->targets);
   delete arg1;
 }
@@ -36,3 +41,5 @@ extern const double HomoEarth_radius2;
 %include "velunith/PREMEarth.hpp"
 %template(PREMEarth) velunith::PREMEarth<Vector3, double>;
 
+%include "velunith/PREMEarthDelta.hpp"
+%template(PREMEarthDelta) velunith::PREMEarthDelta<Vector3, double>;

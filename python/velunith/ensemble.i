@@ -17,6 +17,7 @@
 #include "velunith/Ensemble.hpp"
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
+#include "velunith/PREMEarthDelta.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/SIHelmDM.hpp"
 
@@ -174,11 +175,14 @@ template <class P>
 Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
                       const Record& rec, std::uint64_t first, std::uint64_t n,
                       std::uint64_t seed, double Tcut, unsigned threads, bool& interrupted) {
+  // The derived model first: a copy through its base would lose its flights.
+  if (auto* e = dynamic_cast<velunith::PREMEarthDelta<Vector3, double>*>(earth))
+    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
   if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth))
     return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
   if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth))
     return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
-  throw std::invalid_argument("simulate_ensemble: earth must be a HomoEarth or a PREMEarth");
+  throw std::invalid_argument("simulate_ensemble: earth must be a HomoEarth, a PREMEarth or a PREMEarthDelta");
 }
 
 }  // namespace velunith_ensemble
@@ -346,9 +350,9 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
 
     ``depths`` is for the ``"depths"`` mode only, ``r0`` and ``R`` for the
     ``"sphere"`` mode only. The models ``p`` (SIDM or SIHelmDM) and
-    ``earth`` (HomoEarth or PREMEarth) are used as prepared (tables, cache)
-    and are not changed; do not change them from another thread during the
-    call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
+    ``earth`` (HomoEarth, PREMEarth or PREMEarthDelta) are used as prepared
+    (tables, cache) and are not changed; do not change them from another
+    thread during the call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
     Results are bit-identical for any number of threads and any split of the
     index range. The interpreter lock is released during the run; Ctrl-C
     stops it and raises KeyboardInterrupt.

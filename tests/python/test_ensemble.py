@@ -264,6 +264,29 @@ def test_same_distributions_as_the_python_loop(layered):
     assert stats.ttest_ind(np.log(loop_T), np.log(ens_T), equal_var=False).pvalue > 1e-4
 
 
+def test_delta_tracking_earth_gives_the_same_distributions(layered):
+    """PREMEarthDelta samples the flights of PREMEarth by delta tracking: other
+    draws, the same distributions. Ensemble runs on both are compared by a
+    two-sample KS test of the kinetic energies at 1.4 km and a chi-square test
+    of the scatterings per particle (each false alarm below 1e-4)."""
+    p, exact = layered
+    delta = velunith.PREMEarthDelta()
+    delta.setCache(p)
+    source = velunith.HaloSource(V_EARTH)
+    a = velunith.simulate_ensemble(p, exact, source, 4000, 3, Tcut=TCUT, depths=DEPTHS)
+    b = velunith.simulate_ensemble(p, delta, source, 4000, 4, Tcut=TCUT, depths=DEPTHS)
+    assert stats.ks_2samp(a["T"], b["T"]).pvalue > 1e-4
+    edges = [0, 3, 10, 30, 10**9]
+    table = np.array([np.histogram(r["n_scatter"], edges)[0] for r in (a, b)])
+    assert stats.chi2_contingency(table).pvalue > 1e-4
+    # The single-particle drivers take it like any Earth model.
+    rn = velunith.RandomNumber(8)
+    velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)
+    velunith.inject(p)
+    assert len(velunith.simulate_track(p, delta, TCUT, rn)) >= 2
+    assert isinstance(delta, velunith.PREMEarth)
+
+
 def test_failed_injections_are_recorded_and_the_rest_runs(layered):
     # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
     wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth)
