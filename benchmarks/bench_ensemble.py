@@ -1,6 +1,7 @@
 """Particles/s and scatterings/s of the Python loop (init_halo, inject,
 simulate_cross_depth) against simulate_ensemble on 1 thread and on all
-hardware threads, for the reference model pairs, plus a workload with almost
+hardware threads, for the reference model pairs (the layered Earth also
+with its delta-tracking flights, PREMEarthDelta), plus a workload with almost
 no scattering (the per-particle cost alone), then the ensemble's parallel
 efficiency on 2, 4, 8, ... threads. Halo source with the Earth moving at
 232 km/s, one depth of 1.4 km, Tcut = 1e-10 GeV.
@@ -53,14 +54,25 @@ def sidm_prem():
     return "PREMEarth + SIDM (cached)", p, earth
 
 
-def helm_prem():
+def sidm_prem_delta():
+    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
+    earth = velunith.PREMEarthDelta()
+    earth.setCache(p)
+    return "PREMEarthDelta + SIDM (cached)", p, earth
+
+
+def helm_prem(earth_class=velunith.PREMEarth):
     p = velunith.SIHelmDM(1e-37 * C.cm ** 2, 10.0)
-    earth = velunith.PREMEarth(C.rEarth, C.m, True)
+    earth = earth_class(C.rEarth, C.m, True)
     targets = list(earth.getTargets()) + [velunith.Target(n, Z, A, A * C.mu) for n, Z, A in CORE]
     targets.append(velunith.Target("H", 1, 1, C.mp))
     for t in targets:
         p.initCrossSectionCDF(1e-13, 1e-4, t, 500)
-    return "PREMEarth + SIHelmDM (energy dependent)", p, earth
+    return "%s + SIHelmDM (energy dependent)" % earth_class.__name__, p, earth
+
+
+def helm_prem_delta():
+    return helm_prem(velunith.PREMEarthDelta)
 
 
 def timed(run_n, budget, repeats=3):
@@ -114,7 +126,8 @@ def main():
     print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
                                           "speed-up"))
     efficiency = []
-    for make in (sidm_homo_few, sidm_homo, sidm_prem, helm_prem):
+    for make in (sidm_homo_few, sidm_homo, sidm_prem, sidm_prem_delta, helm_prem,
+                 helm_prem_delta):
         name, p, earth = make()
         n1, t1, res1 = timed(ensemble(p, earth, 1), budget)
         rate1 = n1 / t1

@@ -8,6 +8,7 @@
 
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
+#include "velunith/PREMEarthDelta.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/SIHelmDM.hpp"
 
@@ -74,6 +75,12 @@ void PREMEarth_SIDM_cached_flight(benchmark::State& s) {
   e.setCache(p);
   flight(s, p, e);
 }
+void PREMEarthDelta_SIDM_cached_flight(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
+  velunith::PREMEarthDelta<Vec, double> e;
+  e.setCache(p);
+  flight(s, p, e);
+}
 void PREMEarth_SIDM_cached_scatter(benchmark::State& s) {
   velunith::SIDM<Vec, double> p(1e-34 * cm * cm, 0.5);
   velunith::PREMEarth<Vec, double> e;
@@ -116,6 +123,7 @@ BENCHMARK(HomoEarth_SIDM_cached_flight);
 BENCHMARK(HomoEarth_SIDM_cached_scatter);
 BENCHMARK(HomoEarth_SIDM_uncached_scatter);
 BENCHMARK(PREMEarth_SIDM_cached_flight);
+BENCHMARK(PREMEarthDelta_SIDM_cached_flight);
 BENCHMARK(PREMEarth_SIDM_cached_scatter);
 BENCHMARK(PREMEarth_SIDM_energy_dependent_flight);
 BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_flight);
