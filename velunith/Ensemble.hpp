@@ -666,53 +666,29 @@ inline void ensemble_run_concurrently(std::vector<std::function<void()>>& tasks)
 // Upper limit on the number of worker threads of one run.
 constexpr unsigned kEnsembleMaxThreads = 256;
 
-// Runs the particles with indices [first, first + n) through the Earth
-// model: for each, its random source ensemble_random_number(seed, index),
-// the source's initial condition at time 0, inject, then the loop of the
-// drivers with Tcut (GeV), recording as `record` says: the crossings of the
-// spheres of radius rEarth - depths[k] (as simulate_cross_depth), the
-// crossings of the sphere of centre r0 and radius R (as
-// simulate_cross_sphere), or the full track (as simulate_track). Events are
-// in seconds, GeV, km and GeV, exactly as that driver gives them for the
-// same random source. The work is shared by `threads` workers (0: all
-// hardware threads; at most kEnsembleMaxThreads and at most n), each with
-// its own copies of p and earth; p and earth are only read (the models are
-// used as prepared: tables, cache). Results are merged in index order and
-// are bit-identical for any number of threads and any split of the index
-// range.
-//
-// A particle whose initial condition or injection throws, or that inject
-// leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
-// transport throws (for a sphere also: its position became NaN after a
-// scattering) gets library_error (its events are dropped); the index and
-// the exception text go to error_particle and error_message, and the other
-// particles go on. `cancel`, if given, is read between particles and after
-// every scattering: once true, the particle in flight and all later ones
-// get not_run, and the result has cancelled set.
-//
-// Throws std::invalid_argument, before any work, for n == 0, an index range
-// beyond 2^64, a NaN Tcut, an unknown recording mode, depths outside
-// (0, rEarth) or given in another mode than depths_mode, a non-finite
-// sphere centre or a sphere radius that is not finite and > 0, an unknown
-// source kind, non-finite or non-positive disk distance or radius, energy
-// or mass, an impossible halo speed window, or a particle model that cannot
-// give cross-sections and recoils at the source's largest kinetic energy on
-// the Earth model's targets (e.g. Helm tables that are missing or too
-// short). Throws std::runtime_error if a model cannot be copied or a thread
-// cannot be started.
-template <typename Vector3, typename Value,
-          template <typename, typename> class PModel,
-          template <typename, typename> class EModel>
-EnsembleResult<Value> simulate_ensemble(
-    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
-    const EnsembleSource<Vector3, Value>& source,
+namespace detail {
+
+// A run before its merge: per-particle results in `result` (its event and
+// error arrays empty), each worker's events and errors in `buffers`, and
+// where each block's part lies in `extents` (block order = index order).
+template <typename Value>
+struct EnsembleParts {
+  EnsembleResult<Value> result;
+  std::vector<EnsembleResult<Value>> buffers;
+  std::vector<EnsembleBlockExtent> extents;
+};
+
+// The run of simulate_ensemble without its checks and its merge: the
+// per-particle results in place, the events and errors in the workers'
+// buffers (see EnsembleParts). The arguments must have passed
+// ensemble_validate. Throws std::runtime_error if a thread cannot be
+// started, and what a worker threw outside a particle (std::bad_alloc).
+template <typename Vector3, typename Value, typename P, typename E>
+EnsembleParts<Value> ensemble_run_parts(
+    const P& p, const E& earth, const EnsembleSource<Vector3, Value>& source,
     const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
-    std::uint64_t n, std::uint64_t seed, Value Tcut = 0, unsigned threads = 0,
-    const std::atomic<bool>* cancel = nullptr) {
-  using P = PModel<Vector3, Value>;
-  using E = EModel<Vector3, Value>;
-  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first,
-                                            n, Tcut);
+    std::uint64_t n, std::uint64_t seed, Value Tcut, unsigned threads,
+    const std::atomic<bool>* cancel) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
@@ -724,25 +700,27 @@ EnsembleResult<Value> simulate_ensemble(
   const std::uint64_t block =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(4096, n / (64 * threads)));
   const std::uint64_t n_blocks = (n + block - 1) / block;
-  std::vector<detail::EnsembleBlockExtent> extents(n_blocks);
-
-  EnsembleResult<Value> result;
+  EnsembleParts<Value> parts;
+  std::vector<EnsembleBlockExtent>& extents = parts.extents;
+  extents.resize(n_blocks);
+  EnsembleResult<Value>& result = parts.result;
   // Particles not run keep these values (filled concurrently: for cheap
   // particles this is a noticeable serial part of a run).
   std::vector<std::function<void()>> fill{
       [&] { result.n_scatter.assign(n, 0); },
       [&] { result.status.assign(n, static_cast<std::int8_t>(EnsembleStatus::not_run)); },
       [&] { result.v_initial.assign(3 * n, std::numeric_limits<Value>::quiet_NaN()); }};
-  detail::ensemble_run_concurrently(fill);
+  ensemble_run_concurrently(fill);
 
   // Copies are made here, on the calling thread, before any worker starts.
   std::vector<std::unique_ptr<P>> ps;
   std::vector<std::unique_ptr<E>> es;
   for (unsigned w = 0; w < threads; ++w) {
-    ps.push_back(detail::ensemble_clone(p));
-    es.push_back(detail::ensemble_clone(earth));
+    ps.push_back(ensemble_clone(p));
+    es.push_back(ensemble_clone(earth));
   }
-  std::vector<EnsembleResult<Value>> buffers(threads);
+  std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
+  buffers.resize(threads);
 
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> stopped{false};
@@ -757,14 +735,14 @@ EnsembleResult<Value> simulate_ensemble(
         const std::uint64_t offset = b * block;
         const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
-        detail::EnsembleBlockExtent& x = extents[b];
+        EnsembleBlockExtent& x = extents[b];
         x.worker = w;
         x.event_begin = buf.t.size();
         x.error_begin = buf.error_particle.size();
-        const detail::EnsembleParticleSlots<Value> slots{
+        const EnsembleParticleSlots<Value> slots{
             result.n_scatter.data() + offset, result.status.data() + offset,
             result.v_initial.data() + 3 * offset};
-        const bool complete = detail::ensemble_run_range<Vector3, Value>(
+        const bool complete = ensemble_run_range<Vector3, Value>(
             *ps[w], *es[w], source, record, begin, end, seed, Tcut, cancel, buf,
             slots);
         x.event_end = buf.t.size();
@@ -777,7 +755,7 @@ EnsembleResult<Value> simulate_ensemble(
           const double per_particle =
               static_cast<double>(buf.t.size()) / static_cast<double>(end - begin);
           const double share = 1.25 * per_particle * static_cast<double>(n) / threads;
-          detail::ensemble_reserve_events(buf, static_cast<std::size_t>(share) + 64);
+          ensemble_reserve_events(buf, static_cast<std::size_t>(share) + 64);
         }
       }
     } catch (...) {
@@ -805,6 +783,63 @@ EnsembleResult<Value> simulate_ensemble(
   es.clear();
 
   result.cancelled = stopped.load();
+  return parts;
+}
+
+// Copies the field `member` of the workers' buffers (`width` numbers per
+// event, or per error entry when `errors`), block after block in index
+// order, to dst, which has room for all of them; the blocks are shared out
+// among as many threads as there were workers, so that the copy, and the
+// first touch of dst's memory, run in parallel. Then frees the workers'
+// copies of the field. Throws what std::vector throws.
+template <typename Value, typename Member, typename T>
+void ensemble_copy_field(EnsembleParts<Value>& parts, Member member, std::size_t width,
+                         bool errors, T* dst) {
+  const std::vector<EnsembleBlockExtent>& extents = parts.extents;
+  std::vector<std::size_t> offset(extents.size() + 1, 0);
+  for (std::size_t b = 0; b < extents.size(); ++b) {
+    const EnsembleBlockExtent& x = extents[b];
+    offset[b + 1] = offset[b] + width * (errors ? x.error_end - x.error_begin
+                                                : x.event_end - x.event_begin);
+  }
+  const std::size_t tasks = std::max<std::size_t>(1, parts.buffers.size());
+  std::vector<std::function<void()>> copy;
+  for (std::size_t k = 0; k < tasks; ++k) {
+    const std::size_t lo = extents.size() * k / tasks;
+    const std::size_t hi = extents.size() * (k + 1) / tasks;
+    copy.push_back([&parts, &extents, &offset, member, width, errors, dst, lo, hi] {
+      for (std::size_t b = lo; b < hi; ++b) {
+        const EnsembleBlockExtent& x = extents[b];
+        const auto& src = parts.buffers[x.worker].*member;
+        const std::size_t from = width * (errors ? x.error_begin : x.event_begin);
+        std::copy(src.begin() + static_cast<std::ptrdiff_t>(from),
+                  src.begin() + static_cast<std::ptrdiff_t>(from + offset[b + 1] - offset[b]),
+                  dst + offset[b]);
+      }
+    });
+  }
+  ensemble_run_concurrently(copy);
+  for (auto& buf : parts.buffers)
+    std::decay_t<decltype(buf.*member)>().swap(buf.*member);
+}
+
+// Number of events (errors = false) or error entries of a run.
+template <typename Value>
+std::size_t ensemble_count(const EnsembleParts<Value>& parts, bool errors) {
+  std::size_t k = 0;
+  for (const auto& x : parts.extents)
+    k += errors ? x.error_end - x.error_begin : x.event_end - x.event_begin;
+  return k;
+}
+
+// The result of a run: the workers' events and errors merged in block
+// (that is, index) order.
+template <typename Value>
+EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
+  EnsembleResult<Value> result = std::move(parts.result);
+  std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
+  const std::vector<EnsembleBlockExtent>& extents = parts.extents;
+  const std::size_t threads = buffers.size();
   if (threads == 1) {
     // One worker ran the blocks in order: its buffers are the result.
     EnsembleResult<Value>& buf = buffers[0];
@@ -852,9 +887,61 @@ EnsembleResult<Value> simulate_ensemble(
         merge(&R::error_particle, 1, true);
         merge(&R::error_message, 1, true);
       }};
-  detail::ensemble_run_concurrently(first_wave);
-  detail::ensemble_run_concurrently(second_wave);
+  ensemble_run_concurrently(first_wave);
+  ensemble_run_concurrently(second_wave);
   return result;
+}
+
+}  // namespace detail
+
+
+// Runs the particles with indices [first, first + n) through the Earth
+// model: for each, its random source ensemble_random_number(seed, index),
+// the source's initial condition at time 0, inject, then the loop of the
+// drivers with Tcut (GeV), recording as `record` says: the crossings of the
+// spheres of radius rEarth - depths[k] (as simulate_cross_depth), the
+// crossings of the sphere of centre r0 and radius R (as
+// simulate_cross_sphere), or the full track (as simulate_track). Events are
+// in seconds, GeV, km and GeV, exactly as that driver gives them for the
+// same random source. The work is shared by `threads` workers (0: all
+// hardware threads; at most kEnsembleMaxThreads and at most n), each with
+// its own copies of p and earth; p and earth are only read (the models are
+// used as prepared: tables, cache). Results are merged in index order and
+// are bit-identical for any number of threads and any split of the index
+// range.
+//
+// A particle whose initial condition or injection throws, or that inject
+// leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
+// transport throws (for a sphere also: its position became NaN after a
+// scattering) gets library_error (its events are dropped); the index and
+// the exception text go to error_particle and error_message, and the other
+// particles go on. `cancel`, if given, is read between particles and after
+// every scattering: once true, the particle in flight and all later ones
+// get not_run, and the result has cancelled set.
+//
+// Throws std::invalid_argument, before any work, for n == 0, an index range
+// beyond 2^64, a NaN Tcut, an unknown recording mode, depths outside
+// (0, rEarth) or given in another mode than depths_mode, a non-finite
+// sphere centre or a sphere radius that is not finite and > 0, an unknown
+// source kind, non-finite or non-positive disk distance or radius, energy
+// or mass, an impossible halo speed window, or a particle model that cannot
+// give cross-sections and recoils at the source's largest kinetic energy on
+// the Earth model's targets (e.g. Helm tables that are missing or too
+// short). Throws std::runtime_error if a model cannot be copied or a thread
+// cannot be started.
+template <typename Vector3, typename Value,
+          template <typename, typename> class PModel,
+          template <typename, typename> class EModel>
+EnsembleResult<Value> simulate_ensemble(
+    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
+    const EnsembleSource<Vector3, Value>& source,
+    const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
+    std::uint64_t n, std::uint64_t seed, Value Tcut = 0, unsigned threads = 0,
+    const std::atomic<bool>* cancel = nullptr) {
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first,
+                                            n, Tcut);
+  return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
+      p, earth, source, record, first, n, seed, Tcut, threads, cancel));
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV

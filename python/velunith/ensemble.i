@@ -26,6 +26,7 @@ namespace velunith_ensemble {
 using Source = velunith::EnsembleSource<Vector3, double>;
 using Record = velunith::EnsembleRecord<Vector3, double>;
 using Result = velunith::EnsembleResult<double>;
+using Parts = velunith::detail::EnsembleParts<double>;
 
 // Frees the vector a capsule holds (the base object of an adopted array).
 template <class T>
@@ -114,18 +115,97 @@ inline PyObject* to_dict(Result& r) {
   return d;
 }
 
+// A new array of k rows x cols (1-D for cols == 0) of type `typenum` filled
+// with the field `member` of the run's events, copied by several threads
+// without the interpreter lock (the array's memory is first touched there).
+// Null with a Python error set on failure.
+template <class T, class Member>
+PyObject* events_array(Parts& parts, Member member, std::size_t width, int typenum,
+                       npy_intp cols) {
+  npy_intp dims[2] = {static_cast<npy_intp>(velunith::detail::ensemble_count(parts, false)),
+                      cols};
+  PyObject* a = PyArray_SimpleNew(cols > 0 ? 2 : 1, dims, typenum);
+  if (!a) return nullptr;
+  T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+  bool failed = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    velunith::detail::ensemble_copy_field(parts, member, width, false, data);
+  } catch (...) {
+    failed = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (failed) {
+    Py_DECREF(a);
+    return PyErr_NoMemory();
+  }
+  return a;
+}
+
+// The result of a run as a dict of arrays, straight from the workers'
+// buffers; null with a Python error set on failure.
+inline PyObject* to_dict(Parts& parts) {
+  if (parts.buffers.size() <= 1) {
+    // One worker: its buffers are already in order and become the arrays.
+    Result r = velunith::detail::ensemble_merge(std::move(parts));
+    return to_dict(r);
+  }
+  Result& r = parts.result;  // the per-particle arrays
+  const std::size_t n_errors = velunith::detail::ensemble_count(parts, true);
+  try {
+    r.error_particle.resize(n_errors);
+    r.error_message.resize(n_errors);
+    velunith::detail::ensemble_copy_field(parts, &Result::error_particle, 1, true,
+                                          r.error_particle.data());
+    velunith::detail::ensemble_copy_field(parts, &Result::error_message, 1, true,
+                                          r.error_message.data());
+  } catch (...) {
+    return PyErr_NoMemory();
+  }
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
+  const bool ok =
+      put(d, "particle", events_array<std::uint64_t>(parts, &Result::particle, 1, NPY_INT64, 0)) &&
+      put(d, "depth", events_array<std::uint32_t>(parts, &Result::depth, 1, NPY_INT32, 0)) &&
+      put(d, "t", events_array<double>(parts, &Result::t, 1, NPY_DOUBLE, 0)) &&
+      put(d, "T", events_array<double>(parts, &Result::T, 1, NPY_DOUBLE, 0)) &&
+      put(d, "r", events_array<double>(parts, &Result::r, 3, NPY_DOUBLE, 3)) &&
+      put(d, "p3", events_array<double>(parts, &Result::p3, 3, NPY_DOUBLE, 3));
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  // The per-particle arrays and the errors, as for a merged result.
+  PyObject* rest = to_dict(r);
+  if (!rest) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  for (const char* key : {"n_scatter", "status", "v_initial", "error_particle",
+                          "error_message"}) {
+    PyObject* value = PyDict_GetItemString(rest, key);  // borrowed
+    if (!value || PyDict_SetItemString(d, key, value) != 0) {
+      Py_DECREF(rest);
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  Py_DECREF(rest);
+  return d;
+}
+
 // Runs the ensemble on a worker thread while this thread, without the
 // interpreter lock, wakes every 0.2 s to let the interpreter handle signals.
 // When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
 // cancelled, joined, and `interrupted` is set with the Python error pending.
 template <class P, class E>
-Result run(const P& p, const E& earth, const Source& s, const Record& rec,
+Parts run(const P& p, const E& earth, const Source& s, const Record& rec,
            std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
            unsigned threads, bool& interrupted) {
   // Bad input is refused here, with the lock held, before any work.
   velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec, first, n, Tcut);
   std::atomic<bool> cancel{false};
-  Result result;
+  Parts result;
   std::exception_ptr failure;
   std::mutex m;
   std::condition_variable cv;
@@ -136,8 +216,8 @@ Result run(const P& p, const E& earth, const Source& s, const Record& rec,
   try {
     runner = std::thread([&] {
       try {
-        result = velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut,
-                                             threads, &cancel);
+        result = velunith::detail::ensemble_run_parts<Vector3, double>(
+            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -172,7 +252,7 @@ Result run(const P& p, const E& earth, const Source& s, const Record& rec,
 }
 
 template <class P>
-Result dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
+Parts dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
                       const Record& rec, std::uint64_t first, std::uint64_t n,
                       std::uint64_t seed, double Tcut, unsigned threads, bool& interrupted) {
   // The derived model first: a copy through its base would lose its flights.
@@ -232,7 +312,7 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
   rec.r0 = r0;
   rec.R = R_sphere;
   bool interrupted = false;
-  Result result;
+  Parts result;
   try {
     if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) {
       result = dispatch_earth(*q, earth, s, rec, first, n, seed, Tcut, threads, interrupted);
