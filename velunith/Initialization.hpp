@@ -58,6 +58,24 @@ Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
          (std::erf(z) - 1.1283791670955126 * z * std::exp(-z * z));
 }
 
+namespace detail {
+
+// The density fv_halo_1d(v, vesc, v0) (below) with its normalisation
+// computed once: operator() gives its value without the erf and the two
+// exponentials of norm_esc (1/c; speeds in c).
+template <typename Value>
+struct HaloDensity {
+  Value v0;
+  Value K;  // 4 pi / norm_esc(vesc, v0), the left factor of fv_halo_1d
+  HaloDensity(Value vesc, Value t_v0)
+      : v0(t_v0), K(12.566370614359172 / norm_esc(vesc, t_v0)) {}
+  Value operator()(Value v) const {
+    return K * (v * v) * std::exp(-(v * v) / (v0 * v0));
+  }
+};
+
+}  // namespace detail
+
 // SHM speed density 4 pi v^2 exp(-v^2 / v0^2) / norm_esc(vesc, v0), in 1/c;
 // it integrates to 1 over [0, vesc]. No cut is applied: speeds above vesc and
 // negative speeds get the same formula's value. Throws nothing.
@@ -65,8 +83,7 @@ Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
 template <typename Value = double>
 Value fv_halo_1d(Value v, Value vesc = constant::vesc,
                  Value v0 = constant::v0) {
-  return 12.566370614359172 / norm_esc(vesc, v0) * (v * v) *
-         std::exp(-(v * v) / (v0 * v0));
+  return detail::HaloDensity<Value>(vesc, v0)(v);
 }
 
 namespace detail {
@@ -80,20 +97,6 @@ bool halo_accept_possible(Value fpeak, Value f) {
   if (fpeak < 0) return !(f <= fpeak);      // probability 1 - f / fpeak
   return !(f < 0);                          // fpeak = 0: accepts iff f >= 0
 }
-
-// The density fv_halo_1d(v, vesc, v0) with its normalisation computed once:
-// operator() gives the same value, bit for bit, without the erf and the two
-// exponentials of norm_esc (1/c; speeds in c).
-template <typename Value>
-struct HaloDensity {
-  Value v0;
-  Value K;  // 4 pi / norm_esc(vesc, v0), the left factor of fv_halo_1d
-  HaloDensity(Value vesc, Value t_v0)
-      : v0(t_v0), K(12.566370614359172 / norm_esc(vesc, t_v0)) {}
-  Value operator()(Value v) const {
-    return K * (v * v) * std::exp(-(v * v) / (v0 * v0));
-  }
-};
 
 // Whether some speed of [vmin, vmax] (or the single speed vmin = vmax) can be
 // accepted by the rejection sampler. The density is even in v and, for
@@ -329,6 +332,24 @@ Vector3 random_incident_position(RandomNumber<Value>& rn, const Vector3& vi,
          r_earth * std::sqrt(xi) * (std::cos(phi) * ex + std::sin(phi) * ey);
 }
 
+namespace detail {
+
+// init_halo (below) with a prepared velocity sampler: the same draws and the
+// same particle state as init_halo with the sampler's arguments. Throws nothing
+// the sampler's constructor has not already thrown.
+template <typename Vector3, typename Value>
+void init_halo_with(Particle<Vector3, Value>& p, Value t,
+                    const EarthFrameHaloSampler<Vector3, Value>& sampler,
+                    RandomNumber<Value>& rn, Value R, Value radius) {
+  const Vector3 vinit = sampler(rn);
+  const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
+  p.t = t;
+  p.setV(vinit);
+  p.setR(xinit);
+}
+
+}  // namespace detail
+
 // Halo dark matter: velocity (c) from sample_halo_velocity_earth_frame with
 // vmin, vmax in the Earth frame, starting point from
 // random_incident_position on the disk of radius `radius` at distance R
@@ -352,31 +373,12 @@ void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
                const Vector3& v_earth, RandomNumber<Value>& rn, Value R,
                Value vmax = -1, Value vesc = constant::vesc,
                Value v0 = constant::v0, Value radius = constant::rEarth) {
-  const Vector3 vinit =
-      sample_halo_velocity_earth_frame(v_earth, rn, vmin, vmax, vesc, v0);
-  const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
-  p.t = t;
-  p.setV(vinit);
-  p.setR(xinit);
+  detail::init_halo_with(
+      p, t,
+      detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0),
+      rn, R, radius);
 }
 
-namespace detail {
-
-// init_halo with a prepared velocity sampler: the same draws and the same
-// particle state as init_halo with the sampler's arguments. Throws nothing
-// the sampler's constructor has not already thrown.
-template <typename Vector3, typename Value>
-void init_halo_with(Particle<Vector3, Value>& p, Value t,
-                    const EarthFrameHaloSampler<Vector3, Value>& sampler,
-                    RandomNumber<Value>& rn, Value R, Value radius) {
-  const Vector3 vinit = sampler(rn);
-  const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
-  p.t = t;
-  p.setV(vinit);
-  p.setR(xinit);
-}
-
-}  // namespace detail
 
 // Kinetic energy T (GeV), coming from the galactic direction (b, l)
 // (radians): momentum sqrt(T (T + 2 m)) towards -(cos b cos l, cos b sin l,

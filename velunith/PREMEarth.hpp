@@ -134,9 +134,7 @@ class PREMEarth : public Earth<Vector3, Value> {
   // nothing. (Not const, as in the Python interface.)
   Value PREM_Mass_Density(Value r) {
     const std::size_t i = static_cast<std::size_t>(PREMLayer(r));
-    const Value x = r / radius;
-    const Value P = a[i] + b[i] * x + c[i] * (x * x) + d[i] * (x * x * x);
-    return P * unit::gram * inv_cm3();
+    return densityPolynomial(i, r / radius) * unit::gram * inv_cm3();
   }
 
   // Fill the scattering probabilities of the core and mantle nuclei and the
@@ -217,21 +215,7 @@ class PREMEarth : public Earth<Vector3, Value> {
         return;
       }
     }
-    // Exit along the straight line from the position at entry.
-    p.in_earth = false;
-    const Value rnorm = vec_norm(p.r);
-    Value freep;
-    if (rnorm == 0) {
-      freep = rfinal + radius;  // from the centre the chord is one radius
-    } else {
-      const Value costheta = -(p.er.dot(p.ep));
-      freep = rnorm * costheta + rfinal +
-              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) +
-                        radius * radius);
-    }
-    p.r = p.r + freep * p.ep;
-    p.t = p.t + freep / v;
-    p.er = p.r / vec_norm(p.r);
+    leave(p, v);
   }
 
   // Sample the nucleus of the next scattering from the composition of the
@@ -256,6 +240,34 @@ class PREMEarth : public Earth<Vector3, Value> {
       }
     }
     throw std::runtime_error("no target");
+  }
+
+ protected:
+  // Density polynomial a + b x + c x^2 + d x^3 of layer i (g/cm^3) at
+  // x = r / radius. Throws nothing; i must be at most 10.
+  Value densityPolynomial(std::size_t i, Value x) const {
+    return a[i] + b[i] * x + c[i] * (x * x) + d[i] * (x * x * x);
+  }
+
+  // The end of a flight that leaves the Earth: in_earth = false and the
+  // particle put rfinal beyond the point where the straight line from its
+  // position leaves the sphere of `radius`; v is its speed (c). Throws
+  // nothing.
+  void leave(Particle<Vector3, Value>& p, Value v) const {
+    p.in_earth = false;
+    const Value rnorm = vec_norm(p.r);
+    Value freep;
+    if (rnorm == 0) {
+      freep = rfinal + radius;  // from the centre the chord is one radius
+    } else {
+      const Value costheta = -(p.er.dot(p.ep));
+      freep = rnorm * costheta + rfinal +
+              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) +
+                        radius * radius);
+    }
+    p.r = p.r + freep * p.ep;
+    p.t = p.t + freep / v;
+    p.er = p.r / vec_norm(p.r);
   }
 
  private:

@@ -74,14 +74,14 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     const Value to_natural = unit::gram / (unit::cm * unit::cm * unit::cm);
 
     Value r0 = vec_norm(p.r);
-    if (r0 > R9) return leave(p, v);
+    if (r0 > R9) return this->leave(p, v);
     // Shell of the start; on a boundary the one the flight enters.
     int layer = this->PREMLayer(r0);
     const Value c0 = p.r.dot(dir);
     if (layer < 9 && r0 == this->PREM_Radii[static_cast<std::size_t>(layer)] &&
         c0 >= 0)
       ++layer;
-    if (layer == 9 && r0 == R9 && c0 >= 0) return leave(p, v);
+    if (layer == 9 && r0 == R9 && c0 >= 0) return this->leave(p, v);
 
     // Distance along the line from the start (1/GeV), the boundary just
     // crossed (-1: came in from outside the shell's inner sphere, +1: from
@@ -118,9 +118,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
         s += l;
         const Vector3 rc = p.r + s * dir;
         const Value rcn = vec_norm(rc);
-        const Value x = rcn / this->radius;
-        const Value rho = this->a[k] + this->b[k] * x + this->c[k] * (x * x) +
-                          this->d[k] * (x * x * x);
+        const Value rho = this->densityPolynomial(k, rcn / this->radius);
         if (rn.uniform_xi() * rho_max_[k] < rho) {
           p.r = rc;
           p.t = p.t + s / v;
@@ -134,7 +132,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
       // Through the shell: spend its part of the optical depth.
       tau -= mu_max * seg;
       s += seg;
-      if (next > 9) return leave(p, v);
+      if (next > 9) return this->leave(p, v);
       crossed = next > layer ? -1 : +1;
       layer = next;
     }
@@ -149,10 +147,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
   Value shellMaximum(std::size_t i) const {
     const Value lo = i == 0 ? Value(0) : this->PREM_Radii[i - 1] / this->radius;
     const Value hi = this->PREM_Radii[i] / this->radius;
-    auto P = [this, i](Value x) {
-      return this->a[i] + this->b[i] * x + this->c[i] * (x * x) +
-             this->d[i] * (x * x * x);
-    };
+    auto P = [this, i](Value x) { return this->densityPolynomial(i, x); };
     Value m = std::max(P(lo), P(hi));
     // P'(x) = b + 2 c x + 3 d x^2.
     const Value A = 3 * this->d[i], B = 2 * this->c[i], C = this->b[i];
@@ -169,25 +164,6 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
       consider(-C / B);
     }
     return m > 0 ? m * (1 + 1e-12) : Value(0);
-  }
-
-  // The exit of PREMEarth: rfinal beyond the point where the line from the
-  // position at entry leaves the sphere of `radius`.
-  void leave(Particle<Vector3, Value>& p, Value v) {
-    p.in_earth = false;
-    const Value rnorm = vec_norm(p.r);
-    Value freep;
-    if (rnorm == 0) {
-      freep = this->rfinal + this->radius;
-    } else {
-      const Value costheta = -(p.er.dot(p.ep));
-      freep = rnorm * costheta + this->rfinal +
-              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) +
-                        this->radius * this->radius);
-    }
-    p.r = p.r + freep * p.ep;
-    p.t = p.t + freep / v;
-    p.er = p.r / vec_norm(p.r);
   }
 
   std::array<Value, 10> rho_max_{};  // g/cm^3, per shell
