@@ -33,35 +33,17 @@ CORE = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24
         ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
 
 
-def sidm_homo_few():
-    p = velunith.SIDM(1e-40 * C.cm ** 2, 0.5)
-    earth = velunith.HomoEarth()
+def sidm(earth_class, sigma0_cm2=1e-34, note="cached"):
+    """m = 0.5 GeV SIDM with the Earth model's cache set."""
+    p = velunith.SIDM(sigma0_cm2 * C.cm ** 2, 0.5)
+    earth = earth_class()
     earth.setCache(p)
-    return "HomoEarth + SIDM 1e-40 cm2 (few events)", p, earth
+    return "%s + SIDM (%s)" % (earth_class.__name__, note), p, earth
 
 
-def sidm_homo():
-    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
-    earth = velunith.HomoEarth()
-    earth.setCache(p)
-    return "HomoEarth + SIDM (cached)", p, earth
-
-
-def sidm_prem():
-    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
-    earth = velunith.PREMEarth()
-    earth.setCache(p)
-    return "PREMEarth + SIDM (cached)", p, earth
-
-
-def sidm_prem_delta():
-    p = velunith.SIDM(1e-34 * C.cm ** 2, 0.5)
-    earth = velunith.PREMEarthDelta()
-    earth.setCache(p)
-    return "PREMEarthDelta + SIDM (cached)", p, earth
-
-
-def helm_prem(earth_class=velunith.PREMEarth):
+def helm(earth_class):
+    """m = 10 GeV Helm model, tables for every nucleus of the layered Earth,
+    cross-sections recomputed before every flight."""
     p = velunith.SIHelmDM(1e-37 * C.cm ** 2, 10.0)
     earth = earth_class(C.rEarth, C.m, True)
     targets = list(earth.getTargets()) + [velunith.Target(n, Z, A, A * C.mu) for n, Z, A in CORE]
@@ -71,8 +53,15 @@ def helm_prem(earth_class=velunith.PREMEarth):
     return "%s + SIHelmDM (energy dependent)" % earth_class.__name__, p, earth
 
 
-def helm_prem_delta():
-    return helm_prem(velunith.PREMEarthDelta)
+# The workloads, in the order they are printed.
+WORKLOADS = (
+    lambda: sidm(velunith.HomoEarth, 1e-40, "1e-40 cm2, few events"),
+    lambda: sidm(velunith.HomoEarth),
+    lambda: sidm(velunith.PREMEarth),
+    lambda: sidm(velunith.PREMEarthDelta),
+    lambda: helm(velunith.PREMEarth),
+    lambda: helm(velunith.PREMEarthDelta),
+)
 
 
 def timed(run_n, budget, repeats=3):
@@ -126,8 +115,7 @@ def main():
     print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
                                           "speed-up"))
     efficiency = []
-    for make in (sidm_homo_few, sidm_homo, sidm_prem, sidm_prem_delta, helm_prem,
-                 helm_prem_delta):
+    for make in WORKLOADS:
         name, p, earth = make()
         n1, t1, res1 = timed(ensemble(p, earth, 1), budget)
         rate1 = n1 / t1

@@ -837,12 +837,9 @@ std::size_t ensemble_count(const EnsembleParts<Value>& parts, bool errors) {
 template <typename Value>
 EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   EnsembleResult<Value> result = std::move(parts.result);
-  std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
-  const std::vector<EnsembleBlockExtent>& extents = parts.extents;
-  const std::size_t threads = buffers.size();
-  if (threads == 1) {
+  if (parts.buffers.size() == 1) {
     // One worker ran the blocks in order: its buffers are the result.
-    EnsembleResult<Value>& buf = buffers[0];
+    EnsembleResult<Value>& buf = parts.buffers[0];
     result.particle = std::move(buf.particle);
     result.depth = std::move(buf.depth);
     result.t = std::move(buf.t);
@@ -854,41 +851,27 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
     return result;
   }
 
-  // Merge in block order, array by array: each result array is allocated
-  // once, and the workers' copies of it are freed right after, so the peak
-  // memory stays well below twice the size of the result. The arrays are
-  // merged concurrently in two waves (positions and momenta, then the rest),
-  // since one thread copying (and first touching) all of them would be the
-  // longest serial part of a run whose particles make many events.
-  std::size_t n_events = 0, n_errors = 0;
-  for (const auto& x : extents) {
-    n_events += x.event_end - x.event_begin;
-    n_errors += x.error_end - x.error_begin;
-  }
-  auto merge = [&](auto member, std::size_t width, bool errors) {
+  // Merge in block order, one array at a time: each result array is
+  // allocated once and filled by several threads, and the workers' copies
+  // of it are freed right after, so the peak memory stays near the size of
+  // the result.
+  const std::size_t n_events = ensemble_count(parts, false);
+  const std::size_t n_errors = ensemble_count(parts, true);
+  auto merge = [&parts, &result](auto member, std::size_t width, std::size_t count,
+                                 bool errors) {
     auto& dst = result.*member;
-    dst.reserve(width * (errors ? n_errors : n_events));
-    for (const auto& x : extents) {
-      const auto& src = buffers[x.worker].*member;
-      const std::size_t lo = width * (errors ? x.error_begin : x.event_begin);
-      const std::size_t hi = width * (errors ? x.error_end : x.event_end);
-      dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(lo),
-                 src.begin() + static_cast<std::ptrdiff_t>(hi));
-    }
-    for (auto& buf : buffers) std::decay_t<decltype(dst)>().swap(buf.*member);
+    dst.resize(width * count);
+    ensemble_copy_field(parts, member, width, errors, dst.data());
   };
   using R = EnsembleResult<Value>;
-  std::vector<std::function<void()>> first_wave{
-      [&] { merge(&R::r, 3, false); }, [&] { merge(&R::p3, 3, false); }};
-  std::vector<std::function<void()>> second_wave{
-      [&] { merge(&R::particle, 1, false); }, [&] { merge(&R::depth, 1, false); },
-      [&] { merge(&R::t, 1, false); }, [&] { merge(&R::T, 1, false); },
-      [&] {
-        merge(&R::error_particle, 1, true);
-        merge(&R::error_message, 1, true);
-      }};
-  ensemble_run_concurrently(first_wave);
-  ensemble_run_concurrently(second_wave);
+  merge(&R::particle, 1, n_events, false);
+  merge(&R::depth, 1, n_events, false);
+  merge(&R::t, 1, n_events, false);
+  merge(&R::T, 1, n_events, false);
+  merge(&R::r, 3, n_events, false);
+  merge(&R::p3, 3, n_events, false);
+  merge(&R::error_particle, 1, n_errors, true);
+  merge(&R::error_message, 1, n_errors, true);
   return result;
 }
 

@@ -73,11 +73,20 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
-// The result as a dict of arrays, which take over r's vectors; null with a
-// Python error set on failure.
-inline PyObject* to_dict(Result& r) {
-  PyObject* d = PyDict_New();
-  if (!d) return nullptr;
+// Sets the per-particle arrays and the failures of r in d (the arrays take
+// over r's vectors); false with a Python error set on failure.
+inline bool put_particles(PyObject* d, Result& r) {
+  static_assert(sizeof(npy_int64) == sizeof(r.particle[0]) &&
+                    sizeof(npy_int32) == sizeof(r.depth[0]) &&
+                    sizeof(npy_int64) == sizeof(r.n_scatter[0]) &&
+                    sizeof(npy_int8) == sizeof(r.status[0]) &&
+                    sizeof(npy_int64) == sizeof(r.error_particle[0]),
+                "array element sizes");
+  if (!(put(d, "n_scatter", adopt_array(r.n_scatter, NPY_INT64, 0)) &&
+        put(d, "status", adopt_array(r.status, NPY_INT8, 0)) &&
+        put(d, "v_initial", adopt_array(r.v_initial, NPY_DOUBLE, 3)) &&
+        put(d, "error_particle", adopt_array(r.error_particle, NPY_INT64, 0))))
+    return false;
   PyObject* messages = PyList_New(static_cast<Py_ssize_t>(r.error_message.size()));
   if (messages) {
     for (std::size_t i = 0; i < r.error_message.size(); ++i) {
@@ -91,23 +100,20 @@ inline PyObject* to_dict(Result& r) {
       PyList_SET_ITEM(messages, static_cast<Py_ssize_t>(i), s);
     }
   }
-  static_assert(sizeof(npy_int64) == sizeof(r.particle[0]) &&
-                    sizeof(npy_int32) == sizeof(r.depth[0]) &&
-                    sizeof(npy_int64) == sizeof(r.n_scatter[0]) &&
-                    sizeof(npy_int8) == sizeof(r.status[0]) &&
-                    sizeof(npy_int64) == sizeof(r.error_particle[0]),
-                "array element sizes");
+  return put(d, "error_message", messages);
+}
+
+// The merged result as a dict of arrays, which take over r's vectors; null
+// with a Python error set on failure.
+inline PyObject* to_dict(Result& r) {
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
   const bool ok = put(d, "particle", adopt_array(r.particle, NPY_INT64, 0)) &&
                   put(d, "depth", adopt_array(r.depth, NPY_INT32, 0)) &&
                   put(d, "t", adopt_array(r.t, NPY_DOUBLE, 0)) &&
                   put(d, "T", adopt_array(r.T, NPY_DOUBLE, 0)) &&
                   put(d, "r", adopt_array(r.r, NPY_DOUBLE, 3)) &&
-                  put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) &&
-                  put(d, "n_scatter", adopt_array(r.n_scatter, NPY_INT64, 0)) &&
-                  put(d, "status", adopt_array(r.status, NPY_INT8, 0)) &&
-                  put(d, "v_initial", adopt_array(r.v_initial, NPY_DOUBLE, 3)) &&
-                  put(d, "error_particle", adopt_array(r.error_particle, NPY_INT64, 0)) &&
-                  put(d, "error_message", messages);
+                  put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) && put_particles(d, r);
   if (!ok) {
     Py_DECREF(d);
     return nullptr;
@@ -170,27 +176,12 @@ inline PyObject* to_dict(Parts& parts) {
       put(d, "t", events_array<double>(parts, &Result::t, 1, NPY_DOUBLE, 0)) &&
       put(d, "T", events_array<double>(parts, &Result::T, 1, NPY_DOUBLE, 0)) &&
       put(d, "r", events_array<double>(parts, &Result::r, 3, NPY_DOUBLE, 3)) &&
-      put(d, "p3", events_array<double>(parts, &Result::p3, 3, NPY_DOUBLE, 3));
+      put(d, "p3", events_array<double>(parts, &Result::p3, 3, NPY_DOUBLE, 3)) &&
+      put_particles(d, r);
   if (!ok) {
     Py_DECREF(d);
     return nullptr;
   }
-  // The per-particle arrays and the errors, as for a merged result.
-  PyObject* rest = to_dict(r);
-  if (!rest) {
-    Py_DECREF(d);
-    return nullptr;
-  }
-  for (const char* key : {"n_scatter", "status", "v_initial", "error_particle",
-                          "error_message"}) {
-    PyObject* value = PyDict_GetItemString(rest, key);  // borrowed
-    if (!value || PyDict_SetItemString(d, key, value) != 0) {
-      Py_DECREF(rest);
-      Py_DECREF(d);
-      return nullptr;
-    }
-  }
-  Py_DECREF(rest);
   return d;
 }
 
