@@ -8,28 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "velunith/FormFactor.hpp"
 
 using velunith::_ff_Helm_core;
 using velunith::ff_dipole;
 using velunith::ff_Helm;
 
+using test_support::expect_runtime_error;
+
 namespace {
 
 // 3 j1(x) / x from the C++17 special functions, an implementation independent
 // of the library's closed form and Taylor branches.
 double core_reference(double x) { return 3 * std::sph_bessel(1u, x) / x; }
-
-// Expects `f` to throw std::runtime_error whose text is `msg`.
-template <typename F>
-void expect_runtime_error(F f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
-}
 
 }  // namespace
 

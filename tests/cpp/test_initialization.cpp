@@ -20,6 +20,7 @@
 #include <gsl/gsl_integration.h>
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "velunith/Initialization.hpp"
 #include "velunith/SIDM.hpp"
 
@@ -27,6 +28,9 @@ namespace vu = velunith;
 using Vec = Eigen::Vector3d;
 using RNG = vu::RandomNumber<double>;
 using DM = vu::SIDM<Vec, double>;
+
+using test_support::expect_invalid_argument;
+using test_support::expect_runtime_error;
 
 namespace {
 
@@ -88,26 +92,6 @@ std::function<double(double)> tabulated_cdf(
 Vec perpendicular(const Vec& e) {
   const Vec a = std::abs(e[0]) < 0.9 ? Vec(1, 0, 0) : Vec(0, 1, 0);
   return e.cross(a).normalized();
-}
-
-template <typename F>
-void expect_invalid_argument(F f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
-}
-
-template <typename F>
-void expect_runtime_error(F f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
 }
 
 // Particle fields compared exactly, to show a call changed nothing.
