@@ -33,6 +33,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Analysis.hpp"
 #include "Base.hpp"
 #include "Const.hpp"
@@ -599,16 +603,49 @@ struct EnsembleBlockExtent {
   std::size_t error_begin = 0, error_end = 0;  // error entries
 };
 
+// Asks the kernel to back the untouched capacity of v with huge pages (on
+// Linux, for capacities of 8 MiB and more; a hint, without effect on the
+// contents). The ensemble's big arrays are written once, in order; with 4 KiB
+// pages the kernel's page faults are a large part of a run of cheap
+// particles and scale badly with the number of threads.
+template <typename T, typename A>
+void ensemble_advise_huge_pages(std::vector<T, A>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t bytes = v.capacity() * sizeof(T);
+  constexpr std::size_t huge = std::size_t(1) << 21;  // 2 MiB
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t begin = (lo + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (lo + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
+// v with n copies of x, its memory hinted to huge pages before it is
+// touched (see ensemble_advise_huge_pages).
+template <typename T>
+void ensemble_assign(std::vector<T>& v, std::size_t n, const T& x) {
+  v.reserve(n);
+  ensemble_advise_huge_pages(v);
+  v.assign(n, x);
+}
+
 // Makes room for k events in out (no effect on a smaller k).
 template <typename Value>
 void ensemble_reserve_events(EnsembleResult<Value>& out, std::size_t k) {
   if (out.t.capacity() >= k) return;
-  out.particle.reserve(k);
-  out.depth.reserve(k);
-  out.t.reserve(k);
-  out.T.reserve(k);
-  out.r.reserve(3 * k);
-  out.p3.reserve(3 * k);
+  auto room = [](auto& v, std::size_t count) {
+    v.reserve(count);
+    ensemble_advise_huge_pages(v);
+  };
+  room(out.particle, k);
+  room(out.depth, k);
+  room(out.t, k);
+  room(out.T, k);
+  room(out.r, 3 * k);
+  room(out.p3, 3 * k);
 }
 
 // Appends src to dst.
@@ -707,9 +744,15 @@ EnsembleParts<Value> ensemble_run_parts(
   // Particles not run keep these values (filled concurrently: for cheap
   // particles this is a noticeable serial part of a run).
   std::vector<std::function<void()>> fill{
-      [&] { result.n_scatter.assign(n, 0); },
-      [&] { result.status.assign(n, static_cast<std::int8_t>(EnsembleStatus::not_run)); },
-      [&] { result.v_initial.assign(3 * n, std::numeric_limits<Value>::quiet_NaN()); }};
+      [&] { ensemble_assign(result.n_scatter, n, std::uint64_t(0)); },
+      [&] {
+        ensemble_assign(result.status, n,
+                        static_cast<std::int8_t>(EnsembleStatus::not_run));
+      },
+      [&] {
+        ensemble_assign(result.v_initial, 3 * n,
+                        std::numeric_limits<Value>::quiet_NaN());
+      }};
   ensemble_run_concurrently(fill);
 
   // Copies are made here, on the calling thread, before any worker starts.
@@ -860,6 +903,8 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   auto merge = [&parts, &result](auto member, std::size_t width, std::size_t count,
                                  bool errors) {
     auto& dst = result.*member;
+    dst.reserve(width * count);
+    ensemble_advise_huge_pages(dst);
     dst.resize(width * count);
     ensemble_copy_field(parts, member, width, errors, dst.data());
   };
