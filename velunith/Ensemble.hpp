@@ -380,6 +380,8 @@ template <typename Vector3, typename Value>
 class EnsembleDepthRecorder {
  public:
   static constexpr bool warn_T = true;
+  // Keeps its own copy of the depths, in the memory of the thread that
+  // makes the recorder.
   explicit EnsembleDepthRecorder(const std::vector<Value>& depths)
       : depths_(depths), events_(depths.size()) {}
   void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
@@ -400,7 +402,7 @@ class EnsembleDepthRecorder {
   }
 
  private:
-  const std::vector<Value>& depths_;
+  const std::vector<Value> depths_;
   std::vector<std::vector<Event<Vector3, Value>>> events_;
   Event<Vector3, Value> prev_;
   const Vector3 centre_ = Vector3::Zero();
@@ -755,26 +757,33 @@ EnsembleParts<Value> ensemble_run_parts(
       }};
   ensemble_run_concurrently(fill);
 
-  // Copies are made here, on the calling thread, before any worker starts.
-  std::vector<std::unique_ptr<P>> ps;
-  std::vector<std::unique_ptr<E>> es;
-  for (unsigned w = 0; w < threads; ++w) {
-    ps.push_back(ensemble_clone(p));
-    es.push_back(ensemble_clone(earth));
-  }
   std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
   buffers.resize(threads);
 
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> stopped{false};
   std::vector<std::exception_ptr> failures(threads);
+  // Each worker copies the models itself, one worker at a time (the Helm
+  // model's copy switches GSL's process-wide error handler), and keeps its
+  // copies and its event buffer in its own memory until it ends: the
+  // particle's state and the buffers' ends are written at every step, and
+  // objects of different threads side by side in one allocation would share
+  // cache lines (false sharing halved the speed on 15 threads).
+  std::mutex clone_mutex;
   auto work = [&](unsigned w) {
+    EnsembleResult<Value> buf;
     try {
-      EnsembleResult<Value>& buf = buffers[w];
+      std::unique_ptr<P> my_p;
+      std::unique_ptr<E> my_earth;
+      {
+        const std::lock_guard<std::mutex> lock(clone_mutex);
+        my_p = ensemble_clone(p);
+        my_earth = ensemble_clone(earth);
+      }
       bool reserved = false;
       for (;;) {
         const std::uint64_t b = next.fetch_add(1);
-        if (b >= n_blocks) return;
+        if (b >= n_blocks) break;
         const std::uint64_t offset = b * block;
         const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
@@ -786,8 +795,8 @@ EnsembleParts<Value> ensemble_run_parts(
             result.n_scatter.data() + offset, result.status.data() + offset,
             result.v_initial.data() + 3 * offset};
         const bool complete = ensemble_run_range<Vector3, Value>(
-            *ps[w], *es[w], source, record, begin, end, seed, Tcut, cancel, buf,
-            slots);
+            *my_p, *my_earth, source, record, begin, end, seed, Tcut, cancel,
+            buf, slots);
         x.event_end = buf.t.size();
         x.error_end = buf.error_particle.size();
         if (!complete) stopped.store(true);
@@ -803,7 +812,9 @@ EnsembleParts<Value> ensemble_run_parts(
       }
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc
+      next.store(n_blocks);  // the others stop after their current block
     }
+    buffers[w] = std::move(buf);
   };
 
   if (threads == 1) {
@@ -822,8 +833,6 @@ EnsembleParts<Value> ensemble_run_parts(
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
-  ps.clear();
-  es.clear();
 
   result.cancelled = stopped.load();
   return parts;
