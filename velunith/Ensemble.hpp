@@ -600,6 +600,7 @@ bool ensemble_run_range(PModel& p, EModel& earth,
 
 // Where the results of one block of particles lie in its worker's buffer.
 struct EnsembleBlockExtent {
+  bool claimed = false;  // a worker took the block
   unsigned worker = 0;
   std::size_t event_begin = 0, event_end = 0;  // events
   std::size_t error_begin = 0, error_end = 0;  // error entries
@@ -610,29 +611,46 @@ struct EnsembleBlockExtent {
 // contents). The ensemble's big arrays are written once, in order; with 4 KiB
 // pages the kernel's page faults are a large part of a run of cheap
 // particles and scale badly with the number of threads.
-template <typename T, typename A>
-void ensemble_advise_huge_pages(std::vector<T, A>& v) {
+inline void ensemble_advise_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::size_t bytes = v.capacity() * sizeof(T);
   constexpr std::size_t huge = std::size_t(1) << 21;  // 2 MiB
   if (bytes < 4 * huge) return;
-  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (lo + huge - 1) & ~(huge - 1);
   const std::uintptr_t end = (lo + bytes) & ~(huge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-  (void)v;
+  (void)data;
+  (void)bytes;
 #endif
 }
-
-// v with n copies of x, its memory hinted to huge pages before it is
-// touched (see ensemble_advise_huge_pages).
-template <typename T>
-void ensemble_assign(std::vector<T>& v, std::size_t n, const T& x) {
-  v.reserve(n);
-  ensemble_advise_huge_pages(v);
-  v.assign(n, x);
+template <typename T, typename A>
+void ensemble_advise_huge_pages(std::vector<T, A>& v) {
+  ensemble_advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
+
+// An array of n numbers whose memory is left untouched until written (a
+// std::vector would write every element once, on one thread, before the
+// workers start); hinted to huge pages. Movable, not copyable.
+template <typename T>
+class EnsembleArray {
+  static_assert(std::is_trivially_copyable<T>::value, "numbers only");
+
+ public:
+  EnsembleArray() = default;
+  // Throws std::bad_alloc.
+  explicit EnsembleArray(std::size_t n) : data_(new T[n]), size_(n) {
+    ensemble_advise_huge_pages(data_.get(), n * sizeof(T));
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
 
 // Makes room for k events in out (no effect on a smaller k).
 template <typename Value>
@@ -707,19 +725,33 @@ constexpr unsigned kEnsembleMaxThreads = 256;
 
 namespace detail {
 
-// A run before its merge: per-particle results in `result` (its event and
-// error arrays empty), each worker's events and errors in `buffers`, and
-// where each block's part lies in `extents` (block order = index order).
+// A run before its merge: the per-particle results (as in EnsembleResult),
+// each worker's events and errors in `buffers`, and where each block's part
+// lies in `extents` (block order = index order).
 template <typename Value>
 struct EnsembleParts {
-  EnsembleResult<Value> result;
+  EnsembleArray<std::uint64_t> n_scatter;
+  EnsembleArray<std::int8_t> status;
+  EnsembleArray<Value> v_initial;  // 3 per particle
+  bool cancelled = false;
   std::vector<EnsembleResult<Value>> buffers;
   std::vector<EnsembleBlockExtent> extents;
 };
 
+// Gives the particles of slots [0, count) the results of particles that
+// were not run.
+template <typename Value>
+void ensemble_mark_not_run(const EnsembleParticleSlots<Value>& slots, std::uint64_t count) {
+  std::fill(slots.n_scatter, slots.n_scatter + count, std::uint64_t(0));
+  std::fill(slots.status, slots.status + count,
+            static_cast<std::int8_t>(EnsembleStatus::not_run));
+  std::fill(slots.v_initial, slots.v_initial + 3 * count,
+            std::numeric_limits<Value>::quiet_NaN());
+}
+
 // The run of simulate_ensemble without its checks and its merge: the
-// per-particle results in place, the events and errors in the workers'
-// buffers (see EnsembleParts). The arguments must have passed
+// per-particle results in their arrays, the events and errors in the
+// workers' buffers (see EnsembleParts). The arguments must have passed
 // ensemble_validate. Throws std::runtime_error if a thread cannot be
 // started, and what a worker threw outside a particle (std::bad_alloc).
 template <typename Vector3, typename Value, typename P, typename E>
@@ -733,7 +765,7 @@ EnsembleParts<Value> ensemble_run_parts(
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
 
   // Blocks of consecutive indices, handed out in order. Per-particle
-  // results go straight to their place in the result; events and errors
+  // results go straight to their place in the arrays; events and errors
   // go to the worker's own buffers, and each block notes where its part
   // lies, so that the merge is in index order whatever thread ran it.
   const std::uint64_t block =
@@ -742,20 +774,21 @@ EnsembleParts<Value> ensemble_run_parts(
   EnsembleParts<Value> parts;
   std::vector<EnsembleBlockExtent>& extents = parts.extents;
   extents.resize(n_blocks);
-  EnsembleResult<Value>& result = parts.result;
-  // Particles not run keep these values (filled concurrently: for cheap
-  // particles this is a noticeable serial part of a run).
-  std::vector<std::function<void()>> fill{
-      [&] { ensemble_assign(result.n_scatter, n, std::uint64_t(0)); },
-      [&] {
-        ensemble_assign(result.status, n,
-                        static_cast<std::int8_t>(EnsembleStatus::not_run));
-      },
-      [&] {
-        ensemble_assign(result.v_initial, 3 * n,
-                        std::numeric_limits<Value>::quiet_NaN());
-      }};
-  ensemble_run_concurrently(fill);
+  // The per-particle arrays are first written by the worker that takes a
+  // block (in parallel: for cheap particles a serial fill of them was a
+  // large part of a run).
+  parts.n_scatter = EnsembleArray<std::uint64_t>(n);
+  parts.status = EnsembleArray<std::int8_t>(n);
+  parts.v_initial = EnsembleArray<Value>(3 * n);
+  auto slots_of = [&parts, block](std::uint64_t b) {
+    const std::uint64_t offset = b * block;
+    return EnsembleParticleSlots<Value>{parts.n_scatter.data() + offset,
+                                        parts.status.data() + offset,
+                                        parts.v_initial.data() + 3 * offset};
+  };
+  auto block_size = [n, block](std::uint64_t b) {
+    return std::min<std::uint64_t>(block, n - b * block);
+  };
 
   std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
   buffers.resize(threads);
@@ -788,12 +821,13 @@ EnsembleParts<Value> ensemble_run_parts(
         const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
         EnsembleBlockExtent& x = extents[b];
+        x.claimed = true;
         x.worker = w;
         x.event_begin = buf.t.size();
         x.error_begin = buf.error_particle.size();
-        const EnsembleParticleSlots<Value> slots{
-            result.n_scatter.data() + offset, result.status.data() + offset,
-            result.v_initial.data() + 3 * offset};
+        // Particles not run (cancelled) keep these values.
+        const EnsembleParticleSlots<Value> slots = slots_of(b);
+        ensemble_mark_not_run(slots, block_size(b));
         const bool complete = ensemble_run_range<Vector3, Value>(
             *my_p, *my_earth, source, record, begin, end, seed, Tcut, cancel,
             buf, slots);
@@ -833,8 +867,11 @@ EnsembleParts<Value> ensemble_run_parts(
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
+  // Blocks no worker took (the run was cancelled).
+  for (std::uint64_t b = 0; b < n_blocks; ++b)
+    if (!extents[b].claimed) ensemble_mark_not_run(slots_of(b), block_size(b));
 
-  result.cancelled = stopped.load();
+  parts.cancelled = stopped.load();
   return parts;
 }
 
@@ -888,7 +925,17 @@ std::size_t ensemble_count(const EnsembleParts<Value>& parts, bool errors) {
 // (that is, index) order.
 template <typename Value>
 EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
-  EnsembleResult<Value> result = std::move(parts.result);
+  EnsembleResult<Value> result;
+  auto take = [](auto& dst, auto& src) {
+    dst.reserve(src.size());
+    ensemble_advise_huge_pages(dst);
+    dst.assign(src.data(), src.data() + src.size());
+    src = std::decay_t<decltype(src)>();  // frees the run's copy
+  };
+  take(result.n_scatter, parts.n_scatter);
+  take(result.status, parts.status);
+  take(result.v_initial, parts.v_initial);
+  result.cancelled = parts.cancelled;
   if (parts.buffers.size() == 1) {
     // One worker ran the blocks in order: its buffers are the result.
     EnsembleResult<Value>& buf = parts.buffers[0];

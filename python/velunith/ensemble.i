@@ -28,26 +28,27 @@ using Record = velunith::EnsembleRecord<Vector3, double>;
 using Result = velunith::EnsembleResult<double>;
 using Parts = velunith::detail::EnsembleParts<double>;
 
-// Frees the vector a capsule holds (the base object of an adopted array).
-template <class T>
-void release_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, nullptr));
+// Frees the container a capsule holds (the base object of an adopted array).
+template <class C>
+void release_container(PyObject* capsule) {
+  delete static_cast<C*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
 // A NumPy array of rows x cols (1-D for cols == 0) of type `typenum` (an
-// integer or floating type of the size of T: the bits are kept) that takes
-// over the elements of v without copying them: the vector moves into a
-// capsule that is the array's base and is freed with the array. Null with a
-// Python error set on failure (v is then left empty or unchanged).
-template <class T>
-PyObject* adopt_array(std::vector<T>& v, int typenum, npy_intp cols) {
+// integer or floating type of the size of the elements: the bits are kept)
+// that takes over the elements of v (a std::vector or an EnsembleArray)
+// without copying them: v moves into a capsule that is the array's base
+// and is freed with the array. Null with a Python error set on failure (v
+// is then left empty or unchanged).
+template <class C>
+PyObject* adopt_array(C& v, int typenum, npy_intp cols) {
   const npy_intp k = static_cast<npy_intp>(cols > 0 ? v.size() / cols : v.size());
   npy_intp dims[2] = {k, cols};
   const int nd = cols > 0 ? 2 : 1;
   if (v.empty()) return PyArray_SimpleNew(nd, dims, typenum);
-  std::vector<T>* holder = new (std::nothrow) std::vector<T>(std::move(v));
+  C* holder = new (std::nothrow) C(std::move(v));
   if (!holder) return PyErr_NoMemory();
-  PyObject* capsule = PyCapsule_New(holder, nullptr, &release_vector<T>);
+  PyObject* capsule = PyCapsule_New(holder, nullptr, &release_container<C>);
   if (!capsule) {
     delete holder;
     return nullptr;
@@ -73,18 +74,19 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
-// Sets the per-particle arrays and the failures of r in d (the arrays take
-// over r's vectors); false with a Python error set on failure.
-inline bool put_particles(PyObject* d, Result& r) {
+// Sets the per-particle arrays of the run and the failures in r in d (the
+// arrays take over the run's arrays and r's vectors); false with a Python
+// error set on failure.
+inline bool put_particles(PyObject* d, Parts& parts, Result& r) {
   static_assert(sizeof(npy_int64) == sizeof(r.particle[0]) &&
                     sizeof(npy_int32) == sizeof(r.depth[0]) &&
-                    sizeof(npy_int64) == sizeof(r.n_scatter[0]) &&
-                    sizeof(npy_int8) == sizeof(r.status[0]) &&
+                    sizeof(npy_int64) == sizeof(parts.n_scatter.data()[0]) &&
+                    sizeof(npy_int8) == sizeof(parts.status.data()[0]) &&
                     sizeof(npy_int64) == sizeof(r.error_particle[0]),
                 "array element sizes");
-  if (!(put(d, "n_scatter", adopt_array(r.n_scatter, NPY_INT64, 0)) &&
-        put(d, "status", adopt_array(r.status, NPY_INT8, 0)) &&
-        put(d, "v_initial", adopt_array(r.v_initial, NPY_DOUBLE, 3)) &&
+  if (!(put(d, "n_scatter", adopt_array(parts.n_scatter, NPY_INT64, 0)) &&
+        put(d, "status", adopt_array(parts.status, NPY_INT8, 0)) &&
+        put(d, "v_initial", adopt_array(parts.v_initial, NPY_DOUBLE, 3)) &&
         put(d, "error_particle", adopt_array(r.error_particle, NPY_INT64, 0))))
     return false;
   PyObject* messages = PyList_New(static_cast<Py_ssize_t>(r.error_message.size()));
@@ -103,23 +105,6 @@ inline bool put_particles(PyObject* d, Result& r) {
   return put(d, "error_message", messages);
 }
 
-// The merged result as a dict of arrays, which take over r's vectors; null
-// with a Python error set on failure.
-inline PyObject* to_dict(Result& r) {
-  PyObject* d = PyDict_New();
-  if (!d) return nullptr;
-  const bool ok = put(d, "particle", adopt_array(r.particle, NPY_INT64, 0)) &&
-                  put(d, "depth", adopt_array(r.depth, NPY_INT32, 0)) &&
-                  put(d, "t", adopt_array(r.t, NPY_DOUBLE, 0)) &&
-                  put(d, "T", adopt_array(r.T, NPY_DOUBLE, 0)) &&
-                  put(d, "r", adopt_array(r.r, NPY_DOUBLE, 3)) &&
-                  put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) && put_particles(d, r);
-  if (!ok) {
-    Py_DECREF(d);
-    return nullptr;
-  }
-  return d;
-}
 
 // A new array of k rows x cols (1-D for cols == 0) of type `typenum` filled
 // with the field `member` of the run's events, copied by several threads
@@ -151,12 +136,25 @@ PyObject* events_array(Parts& parts, Member member, std::size_t width, int typen
 // The result of a run as a dict of arrays, straight from the workers'
 // buffers; null with a Python error set on failure.
 inline PyObject* to_dict(Parts& parts) {
-  if (parts.buffers.size() <= 1) {
+  if (parts.buffers.size() == 1) {
     // One worker: its buffers are already in order and become the arrays.
-    Result r = velunith::detail::ensemble_merge(std::move(parts));
-    return to_dict(r);
+    Result& r = parts.buffers[0];
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    const bool ok = put(d, "particle", adopt_array(r.particle, NPY_INT64, 0)) &&
+                    put(d, "depth", adopt_array(r.depth, NPY_INT32, 0)) &&
+                    put(d, "t", adopt_array(r.t, NPY_DOUBLE, 0)) &&
+                    put(d, "T", adopt_array(r.T, NPY_DOUBLE, 0)) &&
+                    put(d, "r", adopt_array(r.r, NPY_DOUBLE, 3)) &&
+                    put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) &&
+                    put_particles(d, parts, r);
+    if (!ok) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    return d;
   }
-  Result& r = parts.result;  // the per-particle arrays
+  Result r;  // the failures, merged
   const std::size_t n_errors = velunith::detail::ensemble_count(parts, true);
   try {
     r.error_particle.resize(n_errors);
@@ -177,7 +175,7 @@ inline PyObject* to_dict(Parts& parts) {
       put(d, "T", events_array<double>(parts, &Result::T, 1, NPY_DOUBLE, 0)) &&
       put(d, "r", events_array<double>(parts, &Result::r, 3, NPY_DOUBLE, 3)) &&
       put(d, "p3", events_array<double>(parts, &Result::p3, 3, NPY_DOUBLE, 3)) &&
-      put_particles(d, r);
+      put_particles(d, parts, r);
   if (!ok) {
     Py_DECREF(d);
     return nullptr;

@@ -429,6 +429,16 @@ TEST_F(LayeredFixture, CancellationStopsTheRun) {
     return st != code(EnsembleStatus::not_run);
   });
   EXPECT_GT(done, 0);
+  // Particles not run, in a block a worker took or in one no worker took,
+  // have no scatterings and no initial velocity.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (part.status[i] != code(EnsembleStatus::not_run)) continue;
+    ASSERT_EQ(part.n_scatter[i], 0u) << i;
+    ASSERT_TRUE(std::isnan(part.v_initial[3 * i]) && std::isnan(part.v_initial[3 * i + 2])) << i;
+  }
+  EXPECT_EQ(none.n_scatter, std::vector<std::uint64_t>(50, 0));
+  EXPECT_TRUE(std::all_of(none.v_initial.begin(), none.v_initial.end(),
+                          [](double v) { return std::isnan(v); }));
 }
 
 TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
