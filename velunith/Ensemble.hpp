@@ -9,7 +9,8 @@
 // a list of depths (as simulate_cross_depth), the crossings of one sphere (as
 // simulate_cross_sphere) or the full track (as simulate_track). Each thread
 // works on its own copies of the particle and Earth models; the caller's
-// models are only read (copied) before the threads start.
+// models are only read: each worker copies them as it starts, one worker at
+// a time.
 #ifndef VELUNITH_ENSEMBLE_HPP
 #define VELUNITH_ENSEMBLE_HPP
 
