@@ -601,7 +601,6 @@ bool ensemble_run_range(PModel& p, EModel& earth,
 
 // Where the results of one block of particles lie in its worker's buffer.
 struct EnsembleBlockExtent {
-  bool claimed = false;  // a worker took the block
   unsigned worker = 0;
   std::size_t event_begin = 0, event_end = 0;  // events
   std::size_t error_begin = 0, error_end = 0;  // error entries
@@ -781,15 +780,6 @@ EnsembleParts<Value> ensemble_run_parts(
   parts.n_scatter = EnsembleArray<std::uint64_t>(n);
   parts.status = EnsembleArray<std::int8_t>(n);
   parts.v_initial = EnsembleArray<Value>(3 * n);
-  auto slots_of = [&parts, block](std::uint64_t b) {
-    const std::uint64_t offset = b * block;
-    return EnsembleParticleSlots<Value>{parts.n_scatter.data() + offset,
-                                        parts.status.data() + offset,
-                                        parts.v_initial.data() + 3 * offset};
-  };
-  auto block_size = [n, block](std::uint64_t b) {
-    return std::min<std::uint64_t>(block, n - b * block);
-  };
 
   std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
   buffers.resize(threads);
@@ -822,13 +812,16 @@ EnsembleParts<Value> ensemble_run_parts(
         const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
         EnsembleBlockExtent& x = extents[b];
-        x.claimed = true;
         x.worker = w;
         x.event_begin = buf.t.size();
         x.error_begin = buf.error_particle.size();
-        // Particles not run (cancelled) keep these values.
-        const EnsembleParticleSlots<Value> slots = slots_of(b);
-        ensemble_mark_not_run(slots, block_size(b));
+        // Particles not run (cancelled) keep these values. Every block is
+        // taken by a worker, also after a cancellation (its range then ends
+        // at once), so every entry of the arrays is written.
+        const EnsembleParticleSlots<Value> slots{parts.n_scatter.data() + offset,
+                                                 parts.status.data() + offset,
+                                                 parts.v_initial.data() + 3 * offset};
+        ensemble_mark_not_run(slots, end - begin);
         const bool complete = ensemble_run_range<Vector3, Value>(
             *my_p, *my_earth, source, record, begin, end, seed, Tcut, cancel,
             buf, slots);
@@ -868,9 +861,6 @@ EnsembleParts<Value> ensemble_run_parts(
   }
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
-  // Blocks no worker took (the run was cancelled).
-  for (std::uint64_t b = 0; b < n_blocks; ++b)
-    if (!extents[b].claimed) ensemble_mark_not_run(slots_of(b), block_size(b));
 
   parts.cancelled = stopped.load();
   return parts;
