@@ -112,6 +112,11 @@ template <typename Value>
 void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
                             std::uint64_t key1, std::uint64_t stream);
 
+// The next 64-bit output of rn's engine, as one draw consumes it (the
+// ensemble's fast samplers take several random numbers from one output).
+template <typename Value>
+std::uint64_t draw_bits(RandomNumber<Value>& rn);
+
 }  // namespace detail
 #endif  // SWIG
 
@@ -175,11 +180,15 @@ class RandomNumber {
   template <typename V>
   friend void detail::restart_counter_stream(RandomNumber<V>&, std::uint64_t,
                                              std::uint64_t, std::uint64_t);
+  template <typename V>
+  friend std::uint64_t detail::draw_bits(RandomNumber<V>&);
 #endif
+
+  std::uint64_t bits() { return counter_ ? stream_() : prng(); }
 
   Value draw(Value a, Value b) {
     // One engine output mapped to [0, 1) in double precision, then scaled.
-    const std::uint64_t x = counter_ ? stream_() : prng();
+    const std::uint64_t x = bits();
     double u = static_cast<double>(x) * 0x1p-64;
     if (u >= 1.0) u = 0x1.fffffffffffffp-1;  // largest double below 1
     return static_cast<Value>(u) * (b - a) + a;
@@ -198,6 +207,10 @@ void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
                             std::uint64_t key1, std::uint64_t stream) {
   rn.stream_ = Philox4x64(key0, key1, stream);
   rn.counter_ = true;
+}
+template <typename Value>
+std::uint64_t draw_bits(RandomNumber<Value>& rn) {
+  return rn.bits();
 }
 }  // namespace detail
 #endif  // SWIG

@@ -42,6 +42,7 @@
 #include "Base.hpp"
 #include "Const.hpp"
 #include "Initialization.hpp"
+#include "Sampling.hpp"
 #include "SIHelmDM.hpp"
 #include "Simulation.hpp"
 
@@ -61,10 +62,23 @@ enum class EnsembleStatus : std::int8_t {
 // energies in GeV, angles in radians. Build one with halo(), direction() or
 // isotropic(); the defaults are those of the matching initial-condition
 // functions.
+//
+// `sampling` says how the initial conditions are drawn:
+//  - driver_sampling (default): by the initial-condition function itself,
+//    so that particle i's history is what init_halo (init_Tbl,
+//    init_T_isotropic), inject and the driver give with
+//    ensemble_random_number(seed, i);
+//  - fast_sampling: by the samplers of Sampling.hpp, with the same
+//    distributions but other draws (no link to the drivers' draws). The
+//    histories still depend on (seed, i) only. Worth it when the transport
+//    is cheap (few scatterings), where the initial condition is much of a
+//    particle's cost.
 template <typename Vector3, typename Value>
 struct EnsembleSource {
   enum Kind { halo_kind = 0, direction_kind = 1, isotropic_kind = 2 };
+  enum Sampling { driver_sampling = 0, fast_sampling = 1 };
   int kind = halo_kind;
+  int sampling = driver_sampling;
   Vector3 v_earth = Vector3::Zero();  // Earth's velocity (halo), c
   Value vmin = 0;                     // Earth-frame speed window (halo), c
   Value vmax = -1;                    // <= 0: no upper bound
@@ -287,6 +301,8 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   ensemble_require(s.kind == S::halo_kind || s.kind == S::direction_kind ||
                        s.kind == S::isotropic_kind,
                    "unknown source kind");
+  ensemble_require(s.sampling == S::driver_sampling || s.sampling == S::fast_sampling,
+                   "unknown sampling");
   ensemble_require(std::isfinite(s.R) && s.R > 0,
                    "the disk distance R must be finite and > 0");
   ensemble_require(std::isfinite(s.radius) && s.radius > 0,
@@ -471,32 +487,93 @@ struct EnsembleParticleSlots {
   Value* v_initial;
 };
 
+// The initial conditions of the particles of one worker, made once for all
+// its blocks: the source's samplers with their checks and normalisations done. Should the
+// checks of the halo sampler fail (the source did not pass
+// ensemble_validate), every particle goes through init_halo and records that
+// failure.
+template <typename Vector3, typename Value>
+class EnsembleInitializer {
+  using S = EnsembleSource<Vector3, Value>;
+
+ public:
+  explicit EnsembleInitializer(const S& s) : s_(s), disk_(s.radius, s.R) {
+    const bool fast = s.sampling == S::fast_sampling;
+    if (s.kind == S::halo_kind) {
+      try {
+        if (fast) {
+          fast_halo_.reset(new FastHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax,
+                                                               s.vesc, s.v0));
+        } else {
+          halo_.reset(new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin,
+                                                               s.vmax, s.vesc, s.v0));
+        }
+      } catch (const std::invalid_argument&) {
+      }
+    } else if (fast && s.T > 0) {
+      fast_T_ = true;
+      if (s.kind == S::direction_kind) {
+        const Vector3 ez(std::cos(s.b) * std::cos(s.l), std::cos(s.b) * std::sin(s.l),
+                         std::sin(s.b));
+        direction_ = -ez;
+        disk_.set_direction(direction_);
+      }
+    }
+  }
+
+  // Draws the initial condition of p (time 0) from rn. Throws what the
+  // initial-condition functions throw.
+  void operator()(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) {
+    if (halo_) {
+      init_halo_with(p, Value(0), *halo_, rn, s_.R, s_.radius);
+    } else if (fast_halo_) {
+      const Vector3 v = (*fast_halo_)(rn);
+      disk_.set_direction(v);
+      p.t = 0;
+      p.setV(v);
+      p.setR(disk_(rn));
+    } else if (fast_T_) {
+      const Value pmag = std::sqrt(s_.T * (s_.T + 2 * p.m));
+      Vector3 pinit;
+      if (s_.kind == S::direction_kind) {
+        pinit = pmag * direction_;
+      } else {
+        pinit = pmag * fast_isotropic_direction<Vector3>(rn);
+        disk_.set_direction(pinit, pmag);
+      }
+      p.t = 0;
+      p.setP(pinit);
+      p.setR(disk_(rn));
+    } else {
+      ensemble_initial_condition(p, s_, rn);
+    }
+  }
+
+ private:
+  const S& s_;
+  std::unique_ptr<EarthFrameHaloSampler<Vector3, Value>> halo_;
+  std::unique_ptr<FastHaloSampler<Vector3, Value>> fast_halo_;
+  FastDiskSampler<Vector3, Value> disk_;
+  bool fast_T_ = false;
+  Vector3 direction_ = Vector3::Zero();  // unit momentum direction (direction kind)
+};
+
 // Runs the particles [begin, end) on the models p and earth (owned by the
-// calling thread), keeping what rec records: appends their events and
+// calling thread), their initial conditions drawn by `initial` (the
+// thread's own), keeping what rec records: appends their events and
 // errors to out and writes their per-particle results to slots. Returns
 // false when the cancel flag stopped the range (the particles from the one
 // in flight on keep the slots' not-run values).
 template <typename Vector3, typename Value, typename PModel, typename EModel,
           typename Recorder>
 bool ensemble_run_range_with(PModel& p, EModel& earth,
-                             const EnsembleSource<Vector3, Value>& s,
+                             EnsembleInitializer<Vector3, Value>& initial,
                              Recorder& rec, std::uint64_t begin,
                              std::uint64_t end, std::uint64_t seed, Value Tcut,
                              const std::atomic<bool>* cancel,
                              EnsembleResult<Value>& out,
                              EnsembleParticleSlots<Value> slots) {
   RandomNumber<Value> rn(0);
-  // The halo source's velocity sampler, checked and normalised once for the
-  // whole range; it draws as init_halo does. Should its checks fail, every
-  // particle goes through init_halo and records that failure.
-  std::unique_ptr<EarthFrameHaloSampler<Vector3, Value>> halo;
-  if (s.kind == EnsembleSource<Vector3, Value>::halo_kind) {
-    try {
-      halo.reset(new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin,
-                                                          s.vmax, s.vesc, s.v0));
-    } catch (const std::invalid_argument&) {
-    }
-  }
   for (std::uint64_t i = begin; i < end; ++i) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
     const std::uint64_t j = i - begin;
@@ -507,11 +584,7 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
     EnsembleStatus status = EnsembleStatus::injection_failed;
     Value* v_init = slots.v_initial + 3 * j;
     try {
-      if (halo) {
-        init_halo_with(p, Value(0), *halo, rn, s.R, s.radius);
-      } else {
-        ensemble_initial_condition(p, s, rn);
-      }
+      initial(p, rn);
       const Vector3 v = p.v * (unit::sec / unit::km);
       for (int c = 0; c < 3; ++c) v_init[c] = v[c];
       inject(p);
@@ -570,7 +643,7 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
 // unknown mode.
 template <typename Vector3, typename Value, typename PModel, typename EModel>
 bool ensemble_run_range(PModel& p, EModel& earth,
-                        const EnsembleSource<Vector3, Value>& s,
+                        EnsembleInitializer<Vector3, Value>& initial,
                         const EnsembleRecord<Vector3, Value>& record,
                         std::uint64_t begin, std::uint64_t end,
                         std::uint64_t seed, Value Tcut,
@@ -581,17 +654,17 @@ bool ensemble_run_range(PModel& p, EModel& earth,
   switch (record.mode) {
     case Rec::depths_mode: {
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths);
-      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
                                                      seed, Tcut, cancel, out, slots);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
-      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
                                                      seed, Tcut, cancel, out, slots);
     }
     case Rec::track_mode: {
       EnsembleTrackRecorder<Vector3, Value> rec;
-      return ensemble_run_range_with<Vector3, Value>(p, earth, s, rec, begin, end,
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
                                                      seed, Tcut, cancel, out, slots);
     }
     default:
@@ -804,6 +877,8 @@ EnsembleParts<Value> ensemble_run_parts(
         my_p = ensemble_clone(p);
         my_earth = ensemble_clone(earth);
       }
+      // The source's samplers, prepared once for all of this worker's blocks.
+      EnsembleInitializer<Vector3, Value> initial(source);
       bool reserved = false;
       for (;;) {
         const std::uint64_t b = next.fetch_add(1);
@@ -823,7 +898,7 @@ EnsembleParts<Value> ensemble_run_parts(
                                                  parts.v_initial.data() + 3 * offset};
         ensemble_mark_not_run(slots, end - begin);
         const bool complete = ensemble_run_range<Vector3, Value>(
-            *my_p, *my_earth, source, record, begin, end, seed, Tcut, cancel,
+            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel,
             buf, slots);
         x.event_end = buf.t.size();
         x.error_end = buf.error_particle.size();

@@ -134,7 +134,8 @@ class HomoEarth : public Earth<Vector3, Value> {
     Value freep = -std::log(1 - xi) * lambda;
     const Vector3 rnow = particle.r;
     particle.r = rnow + freep * particle.ep;
-    if (vec_norm(particle.r) > constant::rEarth) {
+    Value rnext = vec_norm(particle.r);
+    if (rnext > constant::rEarth) {
       particle.in_earth = false;
       const Value rnorm = vec_norm(rnow);
       // Cosine between the flight direction and the inward radial direction.
@@ -143,8 +144,9 @@ class HomoEarth : public Earth<Vector3, Value> {
       freep = rnorm * costheta + rfinal +
               std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) + radius2);
       particle.r = rnow + freep * particle.ep;
+      rnext = vec_norm(particle.r);
     }
-    particle.er = particle.r / vec_norm(particle.r);
+    particle.er = particle.r / rnext;
     particle.t = particle.t + freep / vec_norm(particle.v);
   }
 

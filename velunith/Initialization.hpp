@@ -470,9 +470,14 @@ void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
 
   const Value x = std::sqrt(delta);
   p.r += (-rep - x) * p.ep;
-  if (vec_norm(p.r) > radius) p.r += std::min(x, Value(unit::mm)) * p.ep;
-  if (vec_norm(p.r) <= radius) {
-    p.updateEr();
+  // |r| is computed once for each position (er = r / |r| as updateEr).
+  Value rnorm = vec_norm(p.r);
+  if (rnorm > radius) {
+    p.r += std::min(x, Value(unit::mm)) * p.ep;
+    rnorm = vec_norm(p.r);
+  }
+  if (rnorm <= radius) {
+    p.er = p.r / rnorm;
     p.in_earth = true;
   } else {
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());

@@ -274,7 +274,8 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
                              velunith::Earth<Vector3, double>* earth, int kind,
                              const Vector3& v_earth, double vmin, double vmax, double vesc,
                              double v0, double T, double b, double l, double R,
-                             double radius, unsigned long long n, unsigned long long seed,
+                             double radius, int sampling, unsigned long long n,
+                             unsigned long long seed,
                              double Tcut, std::vector<double> depth,
                              unsigned long long first, unsigned int threads, int record,
                              const Vector3& r0, double R_sphere) {
@@ -295,6 +296,7 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
   s.l = l;
   s.R = R;
   s.radius = radius;
+  s.sampling = sampling;
   Record rec;
   rec.mode = record;
   rec.depths = std::move(depth);
@@ -327,6 +329,23 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
 ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
 
 
+#: Ways a source of simulate_ensemble draws its initial conditions, in the
+#: order of their codes: ``"driver"`` with the initial-condition function
+#: itself (particle i then replays with ensemble_random_number(seed, i)),
+#: ``"fast"`` with faster samplers of the same distributions (other draws).
+ENSEMBLE_SAMPLING = ("driver", "fast")
+
+
+def _sampling_code(sampling):
+    if not isinstance(sampling, str):
+        raise TypeError("sampling must be one of %s, not %r"
+                        % (", ".join(repr(m) for m in ENSEMBLE_SAMPLING), type(sampling).__name__))
+    if sampling not in ENSEMBLE_SAMPLING:
+        raise ValueError("unknown sampling %r (use %s)"
+                         % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING)))
+    return ENSEMBLE_SAMPLING.index(sampling)
+
+
 class HaloSource(object):
     """Halo dark matter for simulate_ensemble, drawn as by init_halo.
 
@@ -337,20 +356,25 @@ class HaloSource(object):
     :param v0: halo most probable speed (c)
     :param R: initial disk distance (natural units)
     :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_halo itself) or ``"fast"``
+        (the same distribution from a 3-D Gaussian with rejection, without
+        the driver's draws); see ENSEMBLE_SAMPLING
     """
     kind = 0
 
     def __init__(self, v_earth, vmin=0.0, vmax=-1.0, vesc=cvar.vesc, v0=cvar.v0,
-                 R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+                 R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
         import numpy
         self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
         self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
         self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
 
     def _fields(self):
         return dict(kind=0, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax,
                     vesc=self.vesc, v0=self.v0, T=0.0, b=0.0, l=0.0,
-                    R=self.R, radius=self.radius)
+                    R=self.R, radius=self.radius, sampling=_sampling_code(self.sampling))
 
 
 class DirectionSource(object):
@@ -362,17 +386,23 @@ class DirectionSource(object):
     :param l: galactic longitude (radians)
     :param R: initial disk distance (natural units)
     :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_Tbl itself) or ``"fast"``
+        (the same distribution of starting points, other draws); see
+        ENSEMBLE_SAMPLING
     """
     kind = 1
 
-    def __init__(self, T, b, l, R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+    def __init__(self, T, b, l, R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
         self.T, self.b, self.l = float(T), float(b), float(l)
         self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
 
     def _fields(self):
         import numpy
         return dict(kind=1, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
-                    v0=cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius)
+                    v0=cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius,
+                    sampling=_sampling_code(self.sampling))
 
 
 class IsotropicSource(object):
@@ -382,17 +412,22 @@ class IsotropicSource(object):
     :param T: kinetic energy (GeV), > 0
     :param R: initial disk distance (natural units)
     :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_T_isotropic itself) or
+        ``"fast"`` (the same distribution, other draws); see ENSEMBLE_SAMPLING
     """
     kind = 2
 
-    def __init__(self, T, R=1.1 * cvar.rEarth, radius=cvar.rEarth):
+    def __init__(self, T, R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
         self.T = float(T)
         self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
 
     def _fields(self):
         import numpy
         return dict(kind=2, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
-                    v0=cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius)
+                    v0=cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius,
+                    sampling=_sampling_code(self.sampling))
 
 
 #: Recording modes of simulate_ensemble, in the order of their codes.
@@ -423,7 +458,11 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     (tables, cache) and are not changed; do not change them from another
     thread during the call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
     Results are bit-identical for any number of threads and any split of the
-    index range. The interpreter lock is released during the run; Ctrl-C
+    index range. With a source's default ``sampling="driver"``, particle i's
+    history is that of the initial-condition function, inject and the
+    matching driver run with ensemble_random_number(seed, i); with
+    ``sampling="fast"`` the initial conditions have the same distribution
+    but other draws (faster when particles scatter little). The interpreter lock is released during the run; Ctrl-C
     stops it and raises KeyboardInterrupt.
 
     Returns a dict of NumPy arrays. Events, ordered by particle, then depth,
@@ -483,6 +522,7 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     f = source._fields()
     return _simulate_ensemble(p, earth, f["kind"], f["v_earth"], f["vmin"], f["vmax"],
                               f["vesc"], f["v0"], f["T"], f["b"], f["l"], f["R"],
-                              f["radius"], n, seed, float(Tcut), depths, first, threads,
+                              f["radius"], f["sampling"], n, seed, float(Tcut), depths,
+                              first, threads,
                               ENSEMBLE_RECORD.index(record), centre, R)
 %}

@@ -82,29 +82,39 @@ struct LayeredFixture : ::testing::Test {
 
 TEST_F(LayeredFixture, BitIdenticalForAnyThreadCountAndSplit) {
   const std::uint64_t seed = 20261218, n = 300;
-  const auto one = velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths, 1);
-  // The workload exercises both endings and many crossings.
-  int left = 0, cut = 0;
-  for (auto s : one.status) {
-    left += s == code(EnsembleStatus::left_earth);
-    cut += s == code(EnsembleStatus::below_Tcut);
-  }
-  EXPECT_GT(left, 0);
-  EXPECT_GT(cut, 0);
-  EXPECT_GT(one.particle.size(), n);
+  for (const int sampling : {Source::driver_sampling, Source::fast_sampling}) {
+    SCOPED_TRACE(sampling);
+    Source s = halo;
+    s.sampling = sampling;
+    const auto one = velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths, 1);
+    // The workload exercises both endings and many crossings.
+    int left = 0, cut = 0;
+    for (auto st : one.status) {
+      left += st == code(EnsembleStatus::left_earth);
+      cut += st == code(EnsembleStatus::below_Tcut);
+    }
+    EXPECT_GT(left, 0);
+    EXPECT_GT(cut, 0);
+    EXPECT_GT(one.particle.size(), n);
 
-  for (unsigned threads : {2u, 5u, 0u})
-    expect_same(one, velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths,
-                                                 threads));
-  expect_same(one,
-              concat({velunith::simulate_ensemble(p, earth, halo, 0, 1, seed, Tcut, depths, 3),
-                      velunith::simulate_ensemble(p, earth, halo, 1, 170, seed, Tcut, depths, 4),
-                      velunith::simulate_ensemble(p, earth, halo, 171, n - 171, seed, Tcut,
-                                                  depths, 1)}));
-  // The caller's models are only read.
-  expect_same(one, velunith::simulate_ensemble(p, earth, halo, 0, n, seed, Tcut, depths, 1));
-  // A different seed gives a different history.
-  EXPECT_NE(one.t, velunith::simulate_ensemble(p, earth, halo, 0, n, seed + 1, Tcut, depths).t);
+    for (unsigned threads : {2u, 5u, 0u})
+      expect_same(one, velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths,
+                                                   threads));
+    expect_same(one,
+                concat({velunith::simulate_ensemble(p, earth, s, 0, 1, seed, Tcut, depths, 3),
+                        velunith::simulate_ensemble(p, earth, s, 1, 170, seed, Tcut, depths, 4),
+                        velunith::simulate_ensemble(p, earth, s, 171, n - 171, seed, Tcut,
+                                                    depths, 1)}));
+    // The caller's models are only read.
+    expect_same(one, velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths, 1));
+    // A different seed gives a different history.
+    EXPECT_NE(one.t, velunith::simulate_ensemble(p, earth, s, 0, n, seed + 1, Tcut, depths).t);
+  }
+  // The two samplings draw differently.
+  Source fast = halo;
+  fast.sampling = Source::fast_sampling;
+  EXPECT_NE(velunith::simulate_ensemble(p, earth, halo, 0, 10, seed, Tcut, depths).v_initial,
+            velunith::simulate_ensemble(p, earth, fast, 0, 10, seed, Tcut, depths).v_initial);
 }
 
 // Events of simulate_cross_depth flattened like the ensemble's arrays.
@@ -457,6 +467,9 @@ TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
   Source unknown = halo;
   unknown.kind = 7;
   refuses(unknown, 10, depths);
+  Source unknown_sampling = halo;
+  unknown_sampling.sampling = 2;
+  refuses(unknown_sampling, 10, depths);
   refuses(Source::halo(kVEarth, 0.9, 0.5), 10, depths);  // vmin > vmax
   refuses(Source::halo(kVEarth, 0, -1, 1.5), 10, depths);  // vesc >= c
   refuses(Source::isotropic(1e-6, 0), 10, depths);

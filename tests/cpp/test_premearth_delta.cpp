@@ -102,7 +102,9 @@ TEST(PREMEarthDelta, StoppingDepthsAreExponentialAndEscapesMatch) {
       const double q = std::exp(-tau_exit);
       EXPECT_LE(std::abs(left - n * q), 4.0 * std::sqrt(n * q * (1 - q)) + 1)
           << s.name << ": " << left << " left, expected " << n * q;
-      if (u.size() > 50) EXPECT_GT(uniformPValue(u), 1e-4) << s.name;
+      if (u.size() > 50) {
+        EXPECT_GT(uniformPValue(u), 1e-4) << s.name;
+      }
     }
   }
 }

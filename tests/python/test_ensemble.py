@@ -90,8 +90,10 @@ def test_arrays_own_their_data(layered):
 
 @pytest.mark.parametrize("source", [velunith.HaloSource(V_EARTH),
                                     velunith.DirectionSource(1e-6, 0.4, 2.0),
-                                    velunith.IsotropicSource(1e-6)],
-                         ids=["halo", "direction", "isotropic"])
+                                    velunith.IsotropicSource(1e-6),
+                                    velunith.HaloSource(V_EARTH, sampling="fast"),
+                                    velunith.IsotropicSource(1e-6, sampling="fast")],
+                         ids=["halo", "direction", "isotropic", "halo-fast", "isotropic-fast"])
 def test_bit_identical_for_any_thread_count_and_split(layered, source):
     one = run(layered, source, threads=1)
     for threads in (2, 7, 0):
@@ -287,6 +289,52 @@ def test_delta_tracking_earth_gives_the_same_distributions(layered):
     assert isinstance(delta, velunith.PREMEarth)
 
 
+KMS = C.km / C.sec
+
+
+@pytest.mark.parametrize("make", [
+    lambda sampling: velunith.HaloSource(V_EARTH, sampling=sampling),
+    lambda sampling: velunith.HaloSource(V_EARTH, vmin=300 * KMS, vmax=500 * KMS,
+                                         sampling=sampling),
+    # A window far in the tail, where the fast sampler uses the driver's.
+    lambda sampling: velunith.HaloSource(V_EARTH, vmin=720 * KMS, sampling=sampling),
+    lambda sampling: velunith.DirectionSource(1e-6, -0.3, 1.1, sampling=sampling),
+    lambda sampling: velunith.IsotropicSource(1e-6, sampling=sampling),
+], ids=["halo", "halo-window", "halo-tail", "direction", "isotropic"])
+def test_fast_sampling_gives_the_driver_distributions(make):
+    """sampling="fast" draws other numbers than the initial-condition
+    functions; its initial velocities and starting points must follow the same
+    distributions. Without scattering (sigma0 = 1e-45 cm^2) the first crossing
+    of 1.4 km is where the straight line from the disk enters the Earth. Each
+    source makes up to seven two-sample KS tests with fixed seeds, each failing
+    by chance with probability below 1e-4 (false alarm rate < 7e-4 per
+    source)."""
+    p = velunith.SIDM(1e-45 * C.cm ** 2, 0.5)
+    earth = velunith.HomoEarth()
+    earth.setCache(p)
+    n = 20000
+    runs = [velunith.simulate_ensemble(p, earth, make(sampling), n, seed, depths=[1.4 * KM])
+            for sampling, seed in (("driver", 31), ("fast", 32))]
+    for res in runs:
+        assert (res["status"] == 1).all() and not res["n_scatter"].any()
+        assert not np.isnan(res["v_initial"]).any()
+    driver, fast = runs
+    assert not np.array_equal(driver["r"][:4], fast["r"][:4])
+    # (A few grazing lines pass above 1.4 km and have no crossing.)
+    entry = [res["r"][np.flatnonzero(np.diff(res["particle"], prepend=-1))] for res in runs]
+    assert min(len(e) for e in entry) > 0.99 * n
+    v = [res["v_initial"] for res in runs]
+    for c in range(3):
+        assert stats.ks_2samp(entry[0][:, c], entry[1][:, c]).pvalue > 1e-4, ("r", c)
+    if np.ptp(v[0]) > 0:
+        for c in range(3):
+            assert stats.ks_2samp(v[0][:, c], v[1][:, c]).pvalue > 1e-4, ("v", c)
+        speed = [np.linalg.norm(x, axis=1) for x in v]
+        assert stats.ks_2samp(speed[0], speed[1]).pvalue > 1e-4, "|v|"
+    else:  # a fixed direction and energy: the same velocity
+        np.testing.assert_allclose(v[1], v[0], rtol=1e-12, atol=1e-12)
+
+
 def test_failed_injections_are_recorded_and_the_rest_runs(layered):
     # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
     wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth)
@@ -339,6 +387,8 @@ def test_helm_model_runs_and_its_tables_are_checked():
     (dict(source=velunith.DirectionSource(-1e-6, 0, 0)), ValueError),
     (dict(source=velunith.HaloSource(V_EARTH, vmin=0.9, vmax=0.5)), ValueError),
     (dict(source="halo"), TypeError),
+    (dict(source=velunith.HaloSource(V_EARTH, vmin=900 * C.km / C.sec, sampling="fast")),
+     ValueError),
     (dict(first=-1), ValueError),
     (dict(seed=-1), ValueError),
     (dict(threads=-2), ValueError),
@@ -350,6 +400,17 @@ def test_bad_input_is_refused(layered, change, error):
     args.update(change)
     with pytest.raises(error):
         velunith.simulate_ensemble(p, earth, **args)
+
+
+@pytest.mark.parametrize("make", [velunith.HaloSource, velunith.IsotropicSource,
+                                  lambda **kw: velunith.DirectionSource(1e-6, 0.0, 0.0, **kw)])
+def test_unknown_sampling_is_refused(make):
+    arg = (V_EARTH,) if make is velunith.HaloSource else (1e-6,) if make is velunith.IsotropicSource else ()
+    with pytest.raises(ValueError, match="unknown sampling 'quick'"):
+        make(*arg, sampling="quick")
+    with pytest.raises(TypeError, match="sampling must be one of 'driver', 'fast'"):
+        make(*arg, sampling=1)
+    assert velunith.ENSEMBLE_SAMPLING == ("driver", "fast")
 
 
 def test_models_of_the_wrong_kind_are_refused(layered):
