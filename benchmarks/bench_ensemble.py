@@ -1,6 +1,7 @@
 """Particles/s and scatterings/s of the Python loop (init_halo, inject,
 simulate_cross_depth) against simulate_ensemble on 1 thread and on all
-hardware threads, for the reference model pairs (the layered Earth also
+hardware threads (with the drivers' initial-condition functions, and with
+sampling="fast"), for the reference model pairs (the layered Earth also
 with its delta-tracking flights, PREMEarthDelta), plus a workload with almost
 no scattering (the per-particle cost alone), then the ensemble's parallel
 efficiency on 2, 4, 8, ... threads. Halo source with the Earth moving at
@@ -94,8 +95,8 @@ def python_loop(p, earth):
     return run_n
 
 
-def ensemble(p, earth, threads):
-    source = velunith.HaloSource(V_EARTH)
+def ensemble(p, earth, threads, sampling="driver"):
+    source = velunith.HaloSource(V_EARTH, sampling=sampling)
 
     def run_n(n):
         return velunith.simulate_ensemble(p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS,
@@ -122,10 +123,14 @@ def main():
         mean_scatter = float(np.mean(res1["n_scatter"]))
         n0, t0, _ = timed(python_loop(p, earth), budget)
         nall, tall, resall = timed(ensemble(p, earth, 0), budget)
+        nf1, tf1, resf1 = timed(ensemble(p, earth, 1, "fast"), budget)
+        nfall, tfall, resfall = timed(ensemble(p, earth, 0, "fast"), budget)
         loop_rate = n0 / t0
         rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
                 ("ensemble, 1 thread", rate1, res1["n_scatter"].sum() / t1),
-                ("ensemble, %d threads" % cores, nall / tall, resall["n_scatter"].sum() / tall)]
+                ("ensemble, %d threads" % cores, nall / tall, resall["n_scatter"].sum() / tall),
+                ("fast, 1 thread", nf1 / tf1, resf1["n_scatter"].sum() / tf1),
+                ("fast, %d threads" % cores, nfall / tfall, resfall["n_scatter"].sum() / tfall)]
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
@@ -137,6 +142,15 @@ def main():
             t = min(_seconds(ensemble(p, earth, threads), n) for _ in range(3))
             per_thread.append((threads, n / t / rate1 / threads))
         efficiency.append((name, per_thread))
+        if make is WORKLOADS[0]:
+            # The cheapest particles, with the fast initial conditions.
+            fast_rate1 = nf1 / tf1
+            per_thread = []
+            for threads in thread_counts(cores):
+                n = nf1 * threads
+                t = min(_seconds(ensemble(p, earth, threads, "fast"), n) for _ in range(3))
+                per_thread.append((threads, n / t / fast_rate1 / threads))
+            efficiency.append((name + ", fast", per_thread))
     print()
     print("parallel efficiency rate(T) / (T rate(1)) of the ensemble:")
     for name, per_thread in efficiency:

@@ -1,11 +1,13 @@
 // Micro-benchmarks of the per-step work: one free flight and one scattering
-// for each combination of particle model and Earth model. Each iteration
-// restarts the particle from the same state at 1 km depth, so the numbers
-// measure a single step, not a whole track.
+// for each combination of particle model and Earth model, and one halo
+// initial condition with inject (the drivers' functions and the ensemble's
+// fast sampling). Each iteration restarts the particle from the same state
+// at 1 km depth, so the numbers measure a single step, not a whole track.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "velunith/Ensemble.hpp"
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
 #include "velunith/PREMEarthDelta.hpp"
@@ -119,6 +121,30 @@ void HomoEarth_SIHelmDM_scatter(benchmark::State& s) {
 
 }  // namespace
 
+// One halo initial condition (Earth at 232 km/s) and inject, with each
+// sampling of the ensemble's source.
+void halo_initial_condition(benchmark::State& state, int sampling) {
+  velunith::SIDM<Vec, double> p(1e-40 * cm * cm, 0.5);
+  auto source = velunith::EnsembleSource<Vec, double>::halo(
+      Vec(0, 232 * km / velunith::unit::sec, 0));
+  source.sampling = sampling;
+  velunith::detail::EnsembleInitializer<Vec, double> initial(source);
+  auto rn = velunith::RandomNumber<double>::counter_stream(1, 2, 3);
+  for (auto _ : state) {
+    initial(p, rn);
+    velunith::inject(p);
+    benchmark::DoNotOptimize(p.r);
+  }
+}
+void halo_initial_condition_driver(benchmark::State& s) {
+  halo_initial_condition(s, velunith::EnsembleSource<Vec, double>::driver_sampling);
+}
+void halo_initial_condition_fast(benchmark::State& s) {
+  halo_initial_condition(s, velunith::EnsembleSource<Vec, double>::fast_sampling);
+}
+
+BENCHMARK(halo_initial_condition_driver);
+BENCHMARK(halo_initial_condition_fast);
 BENCHMARK(HomoEarth_SIDM_cached_flight);
 BENCHMARK(HomoEarth_SIDM_cached_scatter);
 BENCHMARK(HomoEarth_SIDM_uncached_scatter);

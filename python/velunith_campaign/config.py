@@ -38,6 +38,10 @@ EARTH_MODELS = ("homogeneous", "layered")
 SOURCE_KINDS = ("halo", "direction", "isotropic")
 
 
+#: How the ensemble draws the initial conditions (velunith.ENSEMBLE_SAMPLING).
+SAMPLINGS = ("driver", "fast")
+
+
 class ConfigError(ValueError):
     """A campaign configuration that cannot be run; the message names every
     offending key and what it expects."""
@@ -86,6 +90,7 @@ class SourceConfig:
     l_deg: Optional[float] = None
     distance_rEarth: float = 1.1
     disk_radius_rEarth: float = 1.0
+    sampling: str = "driver"
 
 
 @dataclass(frozen=True)
@@ -253,7 +258,7 @@ _RUN_KEYS = {"particles": True, "seed": True, "depths_km": True, "Tcut_GeV": Fal
 _PARTICLE_KEYS = {"model": True, "mass_GeV": True, "sigma_cm2": True,
                   "recoil_min_GeV": False, "recoil_max_GeV": False, "table_points": False}
 _EARTH_KEYS = {"model": True, "energy_dependent": False}
-_SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth")
+_SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth", "sampling")
 _SOURCE_KEYS = {
     "halo": {"v_earth_km_s": True, "vmin_km_s": False, "vmax_km_s": False,
              "vesc_km_s": False, "v0_km_s": False},
@@ -462,6 +467,8 @@ def _check_source(ck, sec, particle):
         put("disk_radius_rEarth", ck.number(
             "source.disk_radius_rEarth", sec["disk_radius_rEarth"], lo=1,
             what=">= 1 (Earth radii: the disk must cover the Earth)"))
+    if "sampling" in sec:
+        put("sampling", ck.choice("source.sampling", sec["sampling"], SAMPLINGS))
     if kind == "halo":
         if "v_earth_km_s" in sec:
             v = sec["v_earth_km_s"]

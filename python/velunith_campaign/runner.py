@@ -55,11 +55,11 @@ def build_source(cfg: Config):
         vmax = -1.0 if s.vmax_km_s is None else s.vmax_km_s * kms
         return vl.HaloSource(np.array(s.v_earth_km_s) * kms, vmin=s.vmin_km_s * kms,
                              vmax=vmax, vesc=s.vesc_km_s * kms, v0=s.v0_km_s * kms,
-                             R=R, radius=radius)
+                             R=R, radius=radius, sampling=s.sampling)
     if s.kind == "direction":
         return vl.DirectionSource(s.T_GeV, math.radians(s.b_deg), math.radians(s.l_deg),
-                                  R=R, radius=radius)
-    return vl.IsotropicSource(s.T_GeV, R=R, radius=radius)
+                                  R=R, radius=radius, sampling=s.sampling)
+    return vl.IsotropicSource(s.T_GeV, R=R, radius=radius, sampling=s.sampling)
 
 
 def max_kinetic_energy(cfg: Config) -> float:

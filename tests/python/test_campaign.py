@@ -96,6 +96,7 @@ BAD_CONFIGS = [
     (tiny(source={"vmin_km_s": 900.0}), "source.vmin_km_s: expected a speed below |v_earth|"),
     (tiny(source={"distance_rEarth": 1.0}), "source.distance_rEarth: expected a finite number > 1"),
     (tiny(source={"disk_radius_rEarth": 0.5}), "source.disk_radius_rEarth: expected a finite number >= 1"),
+    (tiny(source={"sampling": "quick"}), 'source.sampling: expected one of "driver", "fast", got \'quick\''),
     ({"run": TINY["run"], "particle": TINY["particle"], "earth": TINY["earth"],
       "source": {"kind": "direction", "T_GeV": 1e-6}},
      "source.b_deg: missing key"),
@@ -393,14 +394,15 @@ def test_weight_of_one_crossing_is_initial_speed_over_normal_speed(tiny_result):
     assert w[0] == pytest.approx(500.0 / (speed * np.cos(np.pi / 6)), rel=1e-12)
 
 
-@pytest.fixture(scope="module")
-def unscattered():
+@pytest.fixture(scope="module", params=["driver", "fast"])
+def unscattered(request):
     # sigma so small that no particle scatters: free streaming through the Earth.
     # The disk is wider than the Earth: the density estimate counts the
-    # particles that miss, too.
+    # particles that miss, too. Both samplings of the initial conditions.
     d = tiny(run={"particles": 100000, "seed": 20261218, "depths_km": [1.4, 2000.0],
                   "chunk_size": 50000},
-             particle={"sigma_cm2": 1e-50}, source={"disk_radius_rEarth": 1.05})
+             particle={"sigma_cm2": 1e-50},
+             source={"disk_radius_rEarth": 1.05, "sampling": request.param})
     return run_campaign(d, threads=0, progress=False)
 
 
