@@ -110,20 +110,22 @@ double normal_tail(RandomNumber<Value>& rn, double r) {
   }
 }
 
-// Standard normal numbers from rn (one 64-bit output per number in about
-// 98.8 % of the cases). Throws nothing.
+// Standard normal numbers. Each starts from 32 random bits: the low 7 pick
+// the layer, the high 25 the abscissa (a grid of 2^-24 of the layer's
+// width, as in the original 32-bit ziggurat); in about 98.8 % of the cases
+// that is all. A wedge or the tail draws further outputs of rn. Throws
+// nothing.
 class NormalSampler {
  public:
   NormalSampler() : z_(&normal_ziggurat()) {}
 
+  // One number whose first attempt uses `bits`.
   template <typename Value>
-  double operator()(RandomNumber<Value>& rn) const {
+  double operator()(std::uint32_t bits, RandomNumber<Value>& rn) const {
     const NormalZiggurat& z = *z_;
     for (;;) {
-      const std::uint64_t bits = draw_bits(rn);
       const int i = static_cast<int>(bits & 127);
-      // Uniform in [-1, 1) from the other 53 bits.
-      const double u = static_cast<double>(bits >> 11) * 0x1p-52 - 1;
+      const double u = static_cast<double>(bits >> 7) * 0x1p-24 - 1;  // [-1, 1)
       if (std::fabs(u) < z.ratio[i]) return u * z.x[i];
       if (i == 0) return u < 0 ? -tail(rn) : tail(rn);
       // A wedge: accept under the curve.
@@ -131,7 +133,15 @@ class NormalSampler {
       const double f0 = std::exp(-0.5 * (z.x[i] * z.x[i] - x * x));
       const double f1 = std::exp(-0.5 * (z.x[i + 1] * z.x[i + 1] - x * x));
       if (f1 + bits_to_unit(draw_bits(rn)) * (f0 - f1) < 1) return x;
+      bits = static_cast<std::uint32_t>(draw_bits(rn) >> 32);
     }
+  }
+
+  // One number from the high half of one output of rn (and more outputs
+  // when the first attempt is not accepted).
+  template <typename Value>
+  double operator()(RandomNumber<Value>& rn) const {
+    return (*this)(static_cast<std::uint32_t>(draw_bits(rn) >> 32), rn);
   }
 
  private:
@@ -265,10 +275,13 @@ class FastHaloSampler {
   Vector3 operator()(RandomNumber<Value>& rn) const {
     if (use_exact_) return exact_(rn);
     for (;;) {
-      // Drawn one after the other (the order of a constructor's arguments
-      // is not fixed by the language).
-      const Value ux = sigma_ * normal_(rn);
-      const Value uy = sigma_ * normal_(rn);
+      // Three normal numbers from the halves of two outputs, drawn one
+      // after the other (the order of a constructor's arguments is not
+      // fixed by the language); with the disk point and the first free
+      // path, a particle without scattering mostly needs one Philox block.
+      const std::uint64_t pair = draw_bits(rn);
+      const Value ux = sigma_ * normal_(static_cast<std::uint32_t>(pair >> 32), rn);
+      const Value uy = sigma_ * normal_(static_cast<std::uint32_t>(pair), rn);
       const Value uz = sigma_ * normal_(rn);
       const Vector3 u(ux, uy, uz);
       if (!(u.squaredNorm() < vesc2_)) continue;
