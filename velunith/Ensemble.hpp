@@ -1053,12 +1053,13 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // crossings of the sphere of centre r0 and radius R (as
 // simulate_cross_sphere), or the full track (as simulate_track). Events are
 // in seconds, GeV, km and GeV, exactly as that driver gives them for the
-// same random source. The work is shared by `threads` workers (0: all
+// same random source (with the source's fast_sampling, the initial
+// conditions come from other draws of the same distributions). The work is shared by `threads` workers (0: all
 // hardware threads; at most kEnsembleMaxThreads and at most n), each with
 // its own copies of p and earth; p and earth are only read (the models are
 // used as prepared: tables, cache). Results are merged in index order and
 // are bit-identical for any number of threads and any split of the index
-// range.
+// range, with either sampling.
 //
 // A particle whose initial condition or injection throws, or that inject
 // leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
@@ -1073,7 +1074,7 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // beyond 2^64, a NaN Tcut, an unknown recording mode, depths outside
 // (0, rEarth) or given in another mode than depths_mode, a non-finite
 // sphere centre or a sphere radius that is not finite and > 0, an unknown
-// source kind, non-finite or non-positive disk distance or radius, energy
+// source kind or sampling, non-finite or non-positive disk distance or radius, energy
 // or mass, an impossible halo speed window, or a particle model that cannot
 // give cross-sections and recoils at the source's largest kinetic energy on
 // the Earth model's targets (e.g. Helm tables that are missing or too

@@ -262,7 +262,8 @@ Parts dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const 
  * The random source of particle \c index in simulate_ensemble with \c seed.
  * Running init_halo (or init_Tbl, init_T_isotropic) at time 0, inject and
  * simulate_cross_depth (or simulate_cross_sphere, simulate_track) with it
- * gives the same events as the ensemble.
+ * gives the same events as the ensemble (for sources with the default
+ * sampling "driver").
  */
 velunith::RandomNumber<double> ensemble_random_number(unsigned long long seed,
                                                       unsigned long long index) {
