@@ -17,14 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -373,11 +374,12 @@ void ensemble_validate(const PModel& p, const EModel& earth,
 // particle i to out; clear drops them. warn_T is the long-track warning's
 // form (that of the driver the recorder follows).
 
-// Appends the events of particle i with depth index k to out.
-template <typename Vector3, typename Value>
+// Appends the events of particle i with depth index k to out (an
+// EnsembleResult or an EnsembleEvents).
+template <typename Vector3, typename Value, typename Out>
 void ensemble_push_events(std::uint64_t i, std::uint32_t k,
                           const std::vector<Event<Vector3, Value>>& events,
-                          EnsembleResult<Value>& out) {
+                          Out& out) {
   for (const Event<Vector3, Value>& e : events) {
     out.particle.push_back(i);
     out.depth.push_back(k);
@@ -413,7 +415,8 @@ class EnsembleDepthRecorder {
   void clear() {
     for (auto& list : events_) list.clear();
   }
-  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+  template <typename Out>
+  void emit(std::uint64_t i, Out& out) const {
     for (std::size_t k = 0; k < events_.size(); ++k)
       ensemble_push_events(i, static_cast<std::uint32_t>(k), events_[k], out);
   }
@@ -445,7 +448,8 @@ class EnsembleSphereRecorder {
   }
   void finish(Particle<Vector3, Value>&) {}
   void clear() { events_.clear(); }
-  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+  template <typename Out>
+  void emit(std::uint64_t i, Out& out) const {
     ensemble_push_events(i, 0, events_, out);
   }
 
@@ -469,7 +473,8 @@ class EnsembleTrackRecorder {
   void after_scatter(Particle<Vector3, Value>&) {}
   void finish(Particle<Vector3, Value>& q) { events_.push_back(q.toEvent(true)); }
   void clear() { events_.clear(); }
-  void emit(std::uint64_t i, EnsembleResult<Value>& out) const {
+  template <typename Out>
+  void emit(std::uint64_t i, Out& out) const {
     ensemble_push_events(i, 0, events_, out);
   }
 
@@ -565,13 +570,12 @@ class EnsembleInitializer {
 // false when the cancel flag stopped the range (the particles from the one
 // in flight on keep the slots' not-run values).
 template <typename Vector3, typename Value, typename PModel, typename EModel,
-          typename Recorder>
+          typename Recorder, typename Out>
 bool ensemble_run_range_with(PModel& p, EModel& earth,
                              EnsembleInitializer<Vector3, Value>& initial,
                              Recorder& rec, std::uint64_t begin,
                              std::uint64_t end, std::uint64_t seed, Value Tcut,
-                             const std::atomic<bool>* cancel,
-                             EnsembleResult<Value>& out,
+                             const std::atomic<bool>* cancel, Out& out,
                              EnsembleParticleSlots<Value> slots) {
   RandomNumber<Value> rn(0);
   for (std::uint64_t i = begin; i < end; ++i) {
@@ -641,14 +645,14 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
 // calling thread), recording as `record` says (a mode ensemble_validate
 // accepts); see ensemble_run_range_with. Throws std::invalid_argument for an
 // unknown mode.
-template <typename Vector3, typename Value, typename PModel, typename EModel>
+template <typename Vector3, typename Value, typename PModel, typename EModel,
+          typename Out>
 bool ensemble_run_range(PModel& p, EModel& earth,
                         EnsembleInitializer<Vector3, Value>& initial,
                         const EnsembleRecord<Vector3, Value>& record,
                         std::uint64_t begin, std::uint64_t end,
                         std::uint64_t seed, Value Tcut,
-                        const std::atomic<bool>* cancel,
-                        EnsembleResult<Value>& out,
+                        const std::atomic<bool>* cancel, Out& out,
                         EnsembleParticleSlots<Value> slots) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
@@ -671,13 +675,6 @@ bool ensemble_run_range(PModel& p, EModel& earth,
       throw std::invalid_argument("simulate_ensemble: unknown recording mode");
   }
 }
-
-// Where the results of one block of particles lie in its worker's buffer.
-struct EnsembleBlockExtent {
-  unsigned worker = 0;
-  std::size_t event_begin = 0, event_end = 0;  // events
-  std::size_t error_begin = 0, error_end = 0;  // error entries
-};
 
 // Asks the kernel to back the untouched capacity of v with huge pages (on
 // Linux, for capacities of 8 MiB and more; a hint, without effect on the
@@ -725,21 +722,101 @@ class EnsembleArray {
   std::size_t size_ = 0;
 };
 
-// Makes room for k events in out (no effect on a smaller k).
+// A growable array of numbers (push_back, reserve) whose memory is left
+// untouched until written; capacities of 8 MiB and more are hinted to huge
+// pages. Unlike std::vector it never writes elements it was not given, so
+// the ensemble can hand out room in it to be filled later, by any thread.
+// Movable, not copyable.
+template <typename T>
+class EnsembleBuffer {
+  static_assert(std::is_trivially_copyable<T>::value, "numbers only");
+
+ public:
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+  // Room for c numbers, keeping the present ones. Throws std::bad_alloc.
+  void reserve(std::size_t c) {
+    if (c <= capacity_) return;
+    std::unique_ptr<T[]> bigger(new T[c]);
+    ensemble_advise_huge_pages(bigger.get(), c * sizeof(T));
+    if (size_ > 0) std::copy(data_.get(), data_.get() + size_, bigger.get());
+    data_ = std::move(bigger);
+    capacity_ = c;
+  }
+  void push_back(T x) {
+    if (size_ == capacity_) reserve(std::max<std::size_t>(256, 2 * capacity_));
+    data_[size_++] = x;
+  }
+  // Makes the size n, growing as reserve does; new elements are not written.
+  void resize_for_overwrite(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Events and failures of a part of a run, in the layout of EnsembleResult's
+// fields of the same names, in EnsembleBuffers.
 template <typename Value>
-void ensemble_reserve_events(EnsembleResult<Value>& out, std::size_t k) {
-  if (out.t.capacity() >= k) return;
-  auto room = [](auto& v, std::size_t count) {
-    v.reserve(count);
-    ensemble_advise_huge_pages(v);
-  };
-  room(out.particle, k);
-  room(out.depth, k);
-  room(out.t, k);
-  room(out.T, k);
-  room(out.r, 3 * k);
-  room(out.p3, 3 * k);
-}
+struct EnsembleEvents {
+  EnsembleBuffer<std::uint64_t> particle;
+  EnsembleBuffer<std::uint32_t> depth;
+  EnsembleBuffer<Value> t, T;
+  EnsembleBuffer<Value> r, p3;  // 3 per event
+  std::vector<std::uint64_t> error_particle;
+  std::vector<std::string> error_message;
+
+  std::size_t events() const { return t.size(); }
+  void clear() {
+    particle.clear();
+    depth.clear();
+    t.clear();
+    T.clear();
+    r.clear();
+    p3.clear();
+    error_particle.clear();
+    error_message.clear();
+  }
+  // Room for k events. Throws std::bad_alloc.
+  void reserve(std::size_t k) {
+    particle.reserve(k);
+    depth.reserve(k);
+    t.reserve(k);
+    T.reserve(k);
+    r.reserve(3 * k);
+    p3.reserve(3 * k);
+  }
+  // Makes the number of events k (growing as reserve does); the new events
+  // are not written.
+  void resize_for_overwrite(std::size_t k) {
+    particle.resize_for_overwrite(k);
+    depth.resize_for_overwrite(k);
+    t.resize_for_overwrite(k);
+    T.resize_for_overwrite(k);
+    r.resize_for_overwrite(3 * k);
+    p3.resize_for_overwrite(3 * k);
+  }
+  // Copies the events of src to the events [at, at + src.events()).
+  void write(std::size_t at, const EnsembleEvents& src) {
+    auto put = [](const auto& from, auto& to, std::size_t offset) {
+      std::copy(from.data(), from.data() + from.size(), to.data() + offset);
+    };
+    put(src.particle, particle, at);
+    put(src.depth, depth, at);
+    put(src.t, t, at);
+    put(src.T, T, at);
+    put(src.r, r, 3 * at);
+    put(src.p3, p3, 3 * at);
+  }
+};
 
 // Appends src to dst.
 template <typename Value>
@@ -761,54 +838,20 @@ void ensemble_append(EnsembleResult<Value>& dst, EnsembleResult<Value>& src) {
 
 }  // namespace detail
 
-namespace detail {
-
-// Runs the tasks at once, one thread each (the first on the calling thread),
-// and returns when all are done; a task whose thread cannot be started runs
-// on the calling thread. Exceptions of the tasks (std::bad_alloc) are
-// rethrown after all have ended.
-inline void ensemble_run_concurrently(std::vector<std::function<void()>>& tasks) {
-  std::vector<std::exception_ptr> failures(tasks.size());
-  auto guarded = [&tasks, &failures](std::size_t k) {
-    try {
-      tasks[k]();
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  std::vector<std::size_t> here{0};
-  for (std::size_t k = 1; k < tasks.size(); ++k) {
-    try {
-      pool.emplace_back(guarded, k);
-    } catch (const std::system_error&) {
-      here.push_back(k);
-    }
-  }
-  for (const std::size_t k : here) guarded(k);
-  for (auto& th : pool) th.join();
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
-}
-
-}  // namespace detail
-
 // Upper limit on the number of worker threads of one run.
 constexpr unsigned kEnsembleMaxThreads = 256;
 
 namespace detail {
 
-// A run before its merge: the per-particle results (as in EnsembleResult),
-// each worker's events and errors in `buffers`, and where each block's part
-// lies in `extents` (block order = index order).
+// A run before its merge: the per-particle results (as in EnsembleResult)
+// and the events and failures of all particles, in index order.
 template <typename Value>
 struct EnsembleParts {
   EnsembleArray<std::uint64_t> n_scatter;
   EnsembleArray<std::int8_t> status;
   EnsembleArray<Value> v_initial;  // 3 per particle
   bool cancelled = false;
-  std::vector<EnsembleResult<Value>> buffers;
-  std::vector<EnsembleBlockExtent> extents;
+  EnsembleEvents<Value> events;
 };
 
 // Gives the particles of slots [0, count) the results of particles that
@@ -822,9 +865,164 @@ void ensemble_mark_not_run(const EnsembleParticleSlots<Value>& slots, std::uint6
             std::numeric_limits<Value>::quiet_NaN());
 }
 
+// The events of the blocks of a run put in index order while the workers
+// run. A worker keeps the events of each block in a buffer of its own and
+// hands in their number when the block ends. Blocks are handed out in index
+// order but end in any order: once a block and all before it are handed
+// in, it gets its place in the result (under a mutex), and its worker
+// copies it there, without the mutex and in parallel with the others; until
+// then the worker keeps the buffer and goes on with a new block. Buffers
+// stay with their worker and are reused, so that a block's events are
+// written and read by one core. The result's arrays grow (rarely: room for
+// the expected total is made when the first block gets its place) only while
+// no copy is under way.
+template <typename Value>
+class EnsembleCollector {
+  using Buffer = EnsembleEvents<Value>;
+
+ public:
+  // A worker's buffers: those of its blocks that wait for their place, and
+  // spare ones.
+  struct Local {
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<Buffer>>> waiting;
+    std::vector<std::unique_ptr<Buffer>> spare;
+    // An empty buffer for the next block.
+    std::unique_ptr<Buffer> take() {
+      if (spare.empty()) return std::unique_ptr<Buffer>(new Buffer());
+      std::unique_ptr<Buffer> b = std::move(spare.back());
+      spare.pop_back();
+      return b;
+    }
+  };
+
+  EnsembleCollector(EnsembleEvents<Value>& out, std::uint64_t n_blocks, std::uint64_t n,
+                    std::uint64_t block)
+      : out_(out), count_(n_blocks, kNone), place_(n_blocks, kNone), errors_(n_blocks),
+        n_(n), block_(block) {}
+
+  // Hands in block b, whose events and failures are in buf (buf is then
+  // replaced by an empty buffer), and copies those of the worker's blocks
+  // that have their place. Throws std::bad_alloc (the run then fails).
+  void hand_in(std::uint64_t b, std::unique_ptr<Buffer>& buf, Local& local) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      count_[b] = buf->events();
+      if (!buf->error_particle.empty()) {
+        errors_[b].reset(new Buffer());
+        errors_[b]->error_particle = std::move(buf->error_particle);
+        errors_[b]->error_message = std::move(buf->error_message);
+      }
+      const std::uint64_t before = next_;
+      while (next_ < count_.size() && count_[next_] != kNone) place_next();
+      if (next_ != before) {
+        make_room();
+        placed_.notify_all();
+      }
+    }
+    local.waiting.emplace_back(b, std::move(buf));
+    buf = local.take();
+    copy_placed(local);
+  }
+
+  // Waits until every block of the worker has its place and copies it.
+  // Returns at once after abort().
+  void finish(Local& local) {
+    while (!local.waiting.empty()) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        placed_.wait(lock, [&] { return aborted_ || place_[local.waiting.front().first] != kNone; });
+        if (aborted_) return;
+      }
+      copy_placed(local);
+    }
+  }
+
+  // Releases the workers waiting in finish (a worker failed: some blocks
+  // will never be handed in).
+  void abort() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    placed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // Gives block next_ its place (the index of its first event); its
+  // failures go to the result. Called with mutex_ held.
+  void place_next() {
+    const std::uint64_t b = next_;
+    if (b == 0) {
+      // Room for the expected number of events (that of the first block,
+      // scaled, with a quarter more), so that the arrays seldom grow again.
+      const double per_particle = static_cast<double>(count_[0]) /
+                                  static_cast<double>(std::min<std::uint64_t>(block_, n_));
+      expected_ = static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n_)) + 64;
+    }
+    place_[b] = size_;
+    size_ += count_[b];
+    if (errors_[b]) {
+      Buffer& e = *errors_[b];
+      out_.error_particle.insert(out_.error_particle.end(), e.error_particle.begin(),
+                                 e.error_particle.end());
+      for (auto& m : e.error_message) out_.error_message.push_back(std::move(m));
+      errors_[b].reset();
+    }
+    ++next_;
+  }
+
+  // Makes the result's arrays hold size_ events, growing them (with no copy
+  // under way) if needed. Called with mutex_ held.
+  void make_room() {
+    if (size_ > out_.t.capacity()) {
+      const std::unique_lock<std::shared_mutex> lock(growing_);
+      out_.reserve(std::max({size_, expected_, 2 * out_.t.capacity()}));
+    }
+    out_.resize_for_overwrite(size_);
+  }
+
+  // Copies the worker's blocks that have their place (in the order they
+  // were run) and keeps their buffers as spares.
+  void copy_placed(Local& local) {
+    std::size_t ready = 0;
+    std::vector<std::size_t> at;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (ready < local.waiting.size() && place_[local.waiting[ready].first] != kNone) {
+        at.push_back(place_[local.waiting[ready].first]);
+        ++ready;
+      }
+    }
+    if (ready == 0) return;
+    {
+      const std::shared_lock<std::shared_mutex> copying(growing_);
+      for (std::size_t k = 0; k < ready; ++k) out_.write(at[k], *local.waiting[k].second);
+    }
+    for (std::size_t k = 0; k < ready; ++k) {
+      local.waiting[k].second->clear();
+      local.spare.push_back(std::move(local.waiting[k].second));
+    }
+    local.waiting.erase(local.waiting.begin(),
+                        local.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+  }
+
+  EnsembleEvents<Value>& out_;
+  std::mutex mutex_;
+  std::condition_variable placed_;
+  std::shared_mutex growing_;
+  std::vector<std::size_t> count_;  // events of each handed-in block
+  std::vector<std::size_t> place_;  // index of each placed block's first event
+  std::vector<std::unique_ptr<Buffer>> errors_;  // failures of blocks not yet placed
+  std::uint64_t next_ = 0;  // the next block to get a place
+  std::size_t size_ = 0;    // events placed so far
+  std::size_t expected_ = 0;
+  bool aborted_ = false;
+  const std::uint64_t n_, block_;
+};
+
 // The run of simulate_ensemble without its checks and its merge: the
-// per-particle results in their arrays, the events and errors in the
-// workers' buffers (see EnsembleParts). The arguments must have passed
+// per-particle results in their arrays, the events and failures in index
+// order (see EnsembleParts). The arguments must have passed
 // ensemble_validate. Throws std::runtime_error if a thread cannot be
 // started, and what a worker threw outside a particle (std::bad_alloc).
 template <typename Vector3, typename Value, typename P, typename E>
@@ -838,37 +1036,33 @@ EnsembleParts<Value> ensemble_run_parts(
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
 
   // Blocks of consecutive indices, handed out in order. Per-particle
-  // results go straight to their place in the arrays; events and errors
-  // go to the worker's own buffers, and each block notes where its part
-  // lies, so that the merge is in index order whatever thread ran it.
+  // results go straight to their place in the arrays; the events and
+  // failures of a block go to its worker's buffer, then to the collector,
+  // which puts them in index order whatever thread ran them. A single
+  // worker writes straight into the result.
   const std::uint64_t block =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(4096, n / (64 * threads)));
   const std::uint64_t n_blocks = (n + block - 1) / block;
   EnsembleParts<Value> parts;
-  std::vector<EnsembleBlockExtent>& extents = parts.extents;
-  extents.resize(n_blocks);
   // The per-particle arrays are first written by the worker that takes a
   // block (in parallel: for cheap particles a serial fill of them was a
   // large part of a run).
   parts.n_scatter = EnsembleArray<std::uint64_t>(n);
   parts.status = EnsembleArray<std::int8_t>(n);
   parts.v_initial = EnsembleArray<Value>(3 * n);
-
-  std::vector<EnsembleResult<Value>>& buffers = parts.buffers;
-  buffers.resize(threads);
+  EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> stopped{false};
   std::vector<std::exception_ptr> failures(threads);
   // Each worker copies the models itself, one worker at a time (the Helm
   // model's copy switches GSL's process-wide error handler), and keeps its
-  // copies and its event buffer in its own memory until it ends: the
-  // particle's state and the buffers' ends are written at every step, and
-  // objects of different threads side by side in one allocation would share
-  // cache lines (false sharing halved the speed on 15 threads).
+  // copies and its event buffer in its own memory: the particle's state and
+  // the buffers' ends are written at every step, and objects of different
+  // threads side by side in one allocation would share cache lines (false
+  // sharing halved the speed on 15 threads).
   std::mutex clone_mutex;
   auto work = [&](unsigned w) {
-    EnsembleResult<Value> buf;
     try {
       std::unique_ptr<P> my_p;
       std::unique_ptr<E> my_earth;
@@ -879,6 +1073,8 @@ EnsembleParts<Value> ensemble_run_parts(
       }
       // The source's samplers, prepared once for all of this worker's blocks.
       EnsembleInitializer<Vector3, Value> initial(source);
+      typename EnsembleCollector<Value>::Local local;
+      std::unique_ptr<EnsembleEvents<Value>> buf = local.take();
       bool reserved = false;
       for (;;) {
         const std::uint64_t b = next.fetch_add(1);
@@ -886,10 +1082,6 @@ EnsembleParts<Value> ensemble_run_parts(
         const std::uint64_t offset = b * block;
         const std::uint64_t begin = first + offset;
         const std::uint64_t end = std::min(first + n, begin + block);
-        EnsembleBlockExtent& x = extents[b];
-        x.worker = w;
-        x.event_begin = buf.t.size();
-        x.error_begin = buf.error_particle.size();
         // Particles not run (cancelled) keep these values. Every block is
         // taken by a worker, also after a cancellation (its range then ends
         // at once), so every entry of the arrays is written.
@@ -897,27 +1089,30 @@ EnsembleParts<Value> ensemble_run_parts(
                                                  parts.status.data() + offset,
                                                  parts.v_initial.data() + 3 * offset};
         ensemble_mark_not_run(slots, end - begin);
+        EnsembleEvents<Value>& out = threads == 1 ? parts.events : *buf;
         const bool complete = ensemble_run_range<Vector3, Value>(
-            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel,
-            buf, slots);
-        x.event_end = buf.t.size();
-        x.error_end = buf.error_particle.size();
+            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel, out, slots);
         if (!complete) stopped.store(true);
-        if (!reserved) {
-          // After the first block: room for this worker's expected share of
-          // the events, so that the buffers seldom grow (and copy) again.
-          reserved = true;
-          const double per_particle =
-              static_cast<double>(buf.t.size()) / static_cast<double>(end - begin);
-          const double share = 1.25 * per_particle * static_cast<double>(n) / threads;
-          ensemble_reserve_events(buf, static_cast<std::size_t>(share) + 64);
+        if (threads == 1) {
+          if (!reserved) {
+            // After the first block: room for the expected events, so that
+            // the arrays seldom grow (and copy) again.
+            reserved = true;
+            const double per_particle =
+                static_cast<double>(out.events()) / static_cast<double>(end - begin);
+            out.reserve(static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n)) +
+                        64);
+          }
+        } else {
+          collector.hand_in(b, buf, local);
         }
       }
+      collector.finish(local);
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc
       next.store(n_blocks);  // the others stop after their current block
+      collector.abort();     // and do not wait for blocks that never come
     }
-    buffers[w] = std::move(buf);
   };
 
   if (threads == 1) {
@@ -928,6 +1123,7 @@ EnsembleParts<Value> ensemble_run_parts(
       for (unsigned w = 0; w < threads; ++w) pool.emplace_back(work, w);
     } catch (const std::system_error& e) {
       next.store(n_blocks);  // let the started workers finish quickly
+      collector.abort();
       for (auto& th : pool) th.join();
       throw std::runtime_error(std::string("simulate_ensemble: cannot start a thread: ") +
                                e.what());
@@ -941,54 +1137,7 @@ EnsembleParts<Value> ensemble_run_parts(
   return parts;
 }
 
-// Copies the field `member` of the workers' buffers (`width` numbers per
-// event, or per error entry when `errors`), block after block in index
-// order, to dst, which has room for all of them; the blocks are shared out
-// among as many threads as there were workers, so that the copy, and the
-// first touch of dst's memory, run in parallel. Then frees the workers'
-// copies of the field. Throws what std::vector throws.
-template <typename Value, typename Member, typename T>
-void ensemble_copy_field(EnsembleParts<Value>& parts, Member member, std::size_t width,
-                         bool errors, T* dst) {
-  const std::vector<EnsembleBlockExtent>& extents = parts.extents;
-  std::vector<std::size_t> offset(extents.size() + 1, 0);
-  for (std::size_t b = 0; b < extents.size(); ++b) {
-    const EnsembleBlockExtent& x = extents[b];
-    offset[b + 1] = offset[b] + width * (errors ? x.error_end - x.error_begin
-                                                : x.event_end - x.event_begin);
-  }
-  const std::size_t tasks = std::max<std::size_t>(1, parts.buffers.size());
-  std::vector<std::function<void()>> copy;
-  for (std::size_t k = 0; k < tasks; ++k) {
-    const std::size_t lo = extents.size() * k / tasks;
-    const std::size_t hi = extents.size() * (k + 1) / tasks;
-    copy.push_back([&parts, &extents, &offset, member, width, errors, dst, lo, hi] {
-      for (std::size_t b = lo; b < hi; ++b) {
-        const EnsembleBlockExtent& x = extents[b];
-        const auto& src = parts.buffers[x.worker].*member;
-        const std::size_t from = width * (errors ? x.error_begin : x.event_begin);
-        std::copy(src.begin() + static_cast<std::ptrdiff_t>(from),
-                  src.begin() + static_cast<std::ptrdiff_t>(from + offset[b + 1] - offset[b]),
-                  dst + offset[b]);
-      }
-    });
-  }
-  ensemble_run_concurrently(copy);
-  for (auto& buf : parts.buffers)
-    std::decay_t<decltype(buf.*member)>().swap(buf.*member);
-}
-
-// Number of events (errors = false) or error entries of a run.
-template <typename Value>
-std::size_t ensemble_count(const EnsembleParts<Value>& parts, bool errors) {
-  std::size_t k = 0;
-  for (const auto& x : parts.extents)
-    k += errors ? x.error_end - x.error_begin : x.event_end - x.event_begin;
-  return k;
-}
-
-// The result of a run: the workers' events and errors merged in block
-// (that is, index) order.
+// The result of a run in std::vectors (each array copied once).
 template <typename Value>
 EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   EnsembleResult<Value> result;
@@ -1001,44 +1150,16 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   take(result.n_scatter, parts.n_scatter);
   take(result.status, parts.status);
   take(result.v_initial, parts.v_initial);
+  EnsembleEvents<Value>& e = parts.events;
+  take(result.particle, e.particle);
+  take(result.depth, e.depth);
+  take(result.t, e.t);
+  take(result.T, e.T);
+  take(result.r, e.r);
+  take(result.p3, e.p3);
+  result.error_particle = std::move(e.error_particle);
+  result.error_message = std::move(e.error_message);
   result.cancelled = parts.cancelled;
-  if (parts.buffers.size() == 1) {
-    // One worker ran the blocks in order: its buffers are the result.
-    EnsembleResult<Value>& buf = parts.buffers[0];
-    result.particle = std::move(buf.particle);
-    result.depth = std::move(buf.depth);
-    result.t = std::move(buf.t);
-    result.T = std::move(buf.T);
-    result.r = std::move(buf.r);
-    result.p3 = std::move(buf.p3);
-    result.error_particle = std::move(buf.error_particle);
-    result.error_message = std::move(buf.error_message);
-    return result;
-  }
-
-  // Merge in block order, one array at a time: each result array is
-  // allocated once and filled by several threads, and the workers' copies
-  // of it are freed right after, so the peak memory stays near the size of
-  // the result.
-  const std::size_t n_events = ensemble_count(parts, false);
-  const std::size_t n_errors = ensemble_count(parts, true);
-  auto merge = [&parts, &result](auto member, std::size_t width, std::size_t count,
-                                 bool errors) {
-    auto& dst = result.*member;
-    dst.reserve(width * count);
-    ensemble_advise_huge_pages(dst);
-    dst.resize(width * count);
-    ensemble_copy_field(parts, member, width, errors, dst.data());
-  };
-  using R = EnsembleResult<Value>;
-  merge(&R::particle, 1, n_events, false);
-  merge(&R::depth, 1, n_events, false);
-  merge(&R::t, 1, n_events, false);
-  merge(&R::T, 1, n_events, false);
-  merge(&R::r, 3, n_events, false);
-  merge(&R::p3, 3, n_events, false);
-  merge(&R::error_particle, 1, n_errors, true);
-  merge(&R::error_message, 1, n_errors, true);
   return result;
 }
 

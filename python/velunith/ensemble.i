@@ -25,7 +25,6 @@ namespace velunith_ensemble {
 
 using Source = velunith::EnsembleSource<Vector3, double>;
 using Record = velunith::EnsembleRecord<Vector3, double>;
-using Result = velunith::EnsembleResult<double>;
 using Parts = velunith::detail::EnsembleParts<double>;
 
 // Frees the container a capsule holds (the base object of an adopted array).
@@ -36,8 +35,8 @@ void release_container(PyObject* capsule) {
 
 // A NumPy array of rows x cols (1-D for cols == 0) of type `typenum` (an
 // integer or floating type of the size of the elements: the bits are kept)
-// that takes over the elements of v (a std::vector or an EnsembleArray)
-// without copying them: v moves into a capsule that is the array's base
+// that takes over the elements of v (a std::vector, an EnsembleArray or an
+// EnsembleBuffer) without copying them: v moves into a capsule that is the array's base
 // and is freed with the array. Null with a Python error set on failure (v
 // is then left empty or unchanged).
 template <class C>
@@ -74,108 +73,44 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
-// Sets the per-particle arrays of the run and the failures in r in d (the
-// arrays take over the run's arrays and r's vectors); false with a Python
-// error set on failure.
-inline bool put_particles(PyObject* d, Parts& parts, Result& r) {
-  static_assert(sizeof(npy_int64) == sizeof(r.particle[0]) &&
-                    sizeof(npy_int32) == sizeof(r.depth[0]) &&
+// The result of a run as a dict of arrays, which take over the run's
+// arrays without a copy; null with a Python error set on failure.
+inline PyObject* to_dict(Parts& parts) {
+  velunith::detail::EnsembleEvents<double>& e = parts.events;
+  static_assert(sizeof(npy_int64) == sizeof(e.particle.data()[0]) &&
+                    sizeof(npy_int32) == sizeof(e.depth.data()[0]) &&
                     sizeof(npy_int64) == sizeof(parts.n_scatter.data()[0]) &&
                     sizeof(npy_int8) == sizeof(parts.status.data()[0]) &&
-                    sizeof(npy_int64) == sizeof(r.error_particle[0]),
+                    sizeof(npy_int64) == sizeof(e.error_particle[0]),
                 "array element sizes");
-  if (!(put(d, "n_scatter", adopt_array(parts.n_scatter, NPY_INT64, 0)) &&
-        put(d, "status", adopt_array(parts.status, NPY_INT8, 0)) &&
-        put(d, "v_initial", adopt_array(parts.v_initial, NPY_DOUBLE, 3)) &&
-        put(d, "error_particle", adopt_array(r.error_particle, NPY_INT64, 0))))
-    return false;
-  PyObject* messages = PyList_New(static_cast<Py_ssize_t>(r.error_message.size()));
-  if (messages) {
-    for (std::size_t i = 0; i < r.error_message.size(); ++i) {
-      PyObject* s = PyUnicode_DecodeUTF8(r.error_message[i].data(),
-                                         static_cast<Py_ssize_t>(r.error_message[i].size()),
-                                         "replace");
-      if (!s) {
-        Py_CLEAR(messages);
-        break;
-      }
-      PyList_SET_ITEM(messages, static_cast<Py_ssize_t>(i), s);
-    }
-  }
-  return put(d, "error_message", messages);
-}
-
-
-// A new array of k rows x cols (1-D for cols == 0) of type `typenum` filled
-// with the field `member` of the run's events, copied by several threads
-// without the interpreter lock (the array's memory is first touched there).
-// Null with a Python error set on failure.
-template <class T, class Member>
-PyObject* events_array(Parts& parts, Member member, std::size_t width, int typenum,
-                       npy_intp cols) {
-  npy_intp dims[2] = {static_cast<npy_intp>(velunith::detail::ensemble_count(parts, false)),
-                      cols};
-  PyObject* a = PyArray_SimpleNew(cols > 0 ? 2 : 1, dims, typenum);
-  if (!a) return nullptr;
-  T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
-  bool failed = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    velunith::detail::ensemble_copy_field(parts, member, width, false, data);
-  } catch (...) {
-    failed = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (failed) {
-    Py_DECREF(a);
-    return PyErr_NoMemory();
-  }
-  return a;
-}
-
-// The result of a run as a dict of arrays, straight from the workers'
-// buffers; null with a Python error set on failure.
-inline PyObject* to_dict(Parts& parts) {
-  if (parts.buffers.size() == 1) {
-    // One worker: its buffers are already in order and become the arrays.
-    Result& r = parts.buffers[0];
-    PyObject* d = PyDict_New();
-    if (!d) return nullptr;
-    const bool ok = put(d, "particle", adopt_array(r.particle, NPY_INT64, 0)) &&
-                    put(d, "depth", adopt_array(r.depth, NPY_INT32, 0)) &&
-                    put(d, "t", adopt_array(r.t, NPY_DOUBLE, 0)) &&
-                    put(d, "T", adopt_array(r.T, NPY_DOUBLE, 0)) &&
-                    put(d, "r", adopt_array(r.r, NPY_DOUBLE, 3)) &&
-                    put(d, "p3", adopt_array(r.p3, NPY_DOUBLE, 3)) &&
-                    put_particles(d, parts, r);
-    if (!ok) {
-      Py_DECREF(d);
-      return nullptr;
-    }
-    return d;
-  }
-  Result r;  // the failures, merged
-  const std::size_t n_errors = velunith::detail::ensemble_count(parts, true);
-  try {
-    r.error_particle.resize(n_errors);
-    r.error_message.resize(n_errors);
-    velunith::detail::ensemble_copy_field(parts, &Result::error_particle, 1, true,
-                                          r.error_particle.data());
-    velunith::detail::ensemble_copy_field(parts, &Result::error_message, 1, true,
-                                          r.error_message.data());
-  } catch (...) {
-    return PyErr_NoMemory();
-  }
   PyObject* d = PyDict_New();
   if (!d) return nullptr;
-  const bool ok =
-      put(d, "particle", events_array<std::uint64_t>(parts, &Result::particle, 1, NPY_INT64, 0)) &&
-      put(d, "depth", events_array<std::uint32_t>(parts, &Result::depth, 1, NPY_INT32, 0)) &&
-      put(d, "t", events_array<double>(parts, &Result::t, 1, NPY_DOUBLE, 0)) &&
-      put(d, "T", events_array<double>(parts, &Result::T, 1, NPY_DOUBLE, 0)) &&
-      put(d, "r", events_array<double>(parts, &Result::r, 3, NPY_DOUBLE, 3)) &&
-      put(d, "p3", events_array<double>(parts, &Result::p3, 3, NPY_DOUBLE, 3)) &&
-      put_particles(d, parts, r);
+  bool ok = put(d, "particle", adopt_array(e.particle, NPY_INT64, 0)) &&
+            put(d, "depth", adopt_array(e.depth, NPY_INT32, 0)) &&
+            put(d, "t", adopt_array(e.t, NPY_DOUBLE, 0)) &&
+            put(d, "T", adopt_array(e.T, NPY_DOUBLE, 0)) &&
+            put(d, "r", adopt_array(e.r, NPY_DOUBLE, 3)) &&
+            put(d, "p3", adopt_array(e.p3, NPY_DOUBLE, 3)) &&
+            put(d, "n_scatter", adopt_array(parts.n_scatter, NPY_INT64, 0)) &&
+            put(d, "status", adopt_array(parts.status, NPY_INT8, 0)) &&
+            put(d, "v_initial", adopt_array(parts.v_initial, NPY_DOUBLE, 3)) &&
+            put(d, "error_particle", adopt_array(e.error_particle, NPY_INT64, 0));
+  if (ok) {
+    PyObject* messages = PyList_New(static_cast<Py_ssize_t>(e.error_message.size()));
+    if (messages) {
+      for (std::size_t i = 0; i < e.error_message.size(); ++i) {
+        PyObject* s = PyUnicode_DecodeUTF8(e.error_message[i].data(),
+                                           static_cast<Py_ssize_t>(e.error_message[i].size()),
+                                           "replace");
+        if (!s) {
+          Py_CLEAR(messages);
+          break;
+        }
+        PyList_SET_ITEM(messages, static_cast<Py_ssize_t>(i), s);
+      }
+    }
+    ok = put(d, "error_message", messages);
+  }
   if (!ok) {
     Py_DECREF(d);
     return nullptr;
