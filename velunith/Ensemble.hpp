@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -1137,26 +1138,50 @@ EnsembleParts<Value> ensemble_run_parts(
   return parts;
 }
 
-// The result of a run in std::vectors (each array copied once).
+// The result of a run in std::vectors: each array copied once, the arrays
+// side by side on up to `threads` threads (the copy, and the first touch of
+// the vectors' memory, is a large part of a run of cheap particles). Throws
+// std::bad_alloc.
 template <typename Value>
-EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
+EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts, unsigned threads = 1) {
   EnsembleResult<Value> result;
+  EnsembleEvents<Value>& e = parts.events;
   auto take = [](auto& dst, auto& src) {
     dst.reserve(src.size());
     ensemble_advise_huge_pages(dst);
     dst.assign(src.data(), src.data() + src.size());
     src = std::decay_t<decltype(src)>();  // frees the run's copy
   };
-  take(result.n_scatter, parts.n_scatter);
-  take(result.status, parts.status);
-  take(result.v_initial, parts.v_initial);
-  EnsembleEvents<Value>& e = parts.events;
-  take(result.particle, e.particle);
-  take(result.depth, e.depth);
-  take(result.t, e.t);
-  take(result.T, e.T);
-  take(result.r, e.r);
-  take(result.p3, e.p3);
+  // Largest first, so that the threads finish together.
+  std::vector<std::function<void()>> copies = {
+      [&] { take(result.r, e.r); },         [&] { take(result.p3, e.p3); },
+      [&] { take(result.v_initial, parts.v_initial); },
+      [&] { take(result.particle, e.particle); }, [&] { take(result.t, e.t); },
+      [&] { take(result.T, e.T); },         [&] { take(result.n_scatter, parts.n_scatter); },
+      [&] { take(result.depth, e.depth); }, [&] { take(result.status, parts.status); }};
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, copies.size()));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> failures(workers);
+  auto work = [&](std::size_t w) {
+    try {
+      for (std::size_t k; (k = next.fetch_add(1)) < copies.size();) copies[k]();
+    } catch (...) {
+      failures[w] = std::current_exception();
+      next.store(copies.size());
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // the calling thread copies what is left
+    }
+  }
+  work(0);
+  for (auto& th : pool) th.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
   result.error_particle = std::move(e.error_particle);
   result.error_message = std::move(e.error_message);
   result.cancelled = parts.cancelled;
@@ -1212,8 +1237,11 @@ EnsembleResult<Value> simulate_ensemble(
     const std::atomic<bool>* cancel = nullptr) {
   detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first,
                                             n, Tcut);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
-      p, earth, source, record, first, n, seed, Tcut, threads, cancel));
+                                    p, earth, source, record, first, n, seed, Tcut,
+                                    threads, cancel),
+                                threads);
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV
