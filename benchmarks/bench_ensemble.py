@@ -198,7 +198,7 @@ def memory(sigma0_cm2):
     a fresh interpreter."""
     import subprocess
     points = []
-    for n in (500000, 1000000):
+    for n in (1000000, 2000000):
         out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n), str(sigma0_cm2)],
                              capture_output=True, text=True, check=True).stdout.split()
         points.append((n, int(out[0]), int(out[1])))
