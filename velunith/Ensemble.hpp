@@ -776,6 +776,11 @@ struct EnsembleEvents {
   std::vector<std::string> error_message;
 
   std::size_t events() const { return t.size(); }
+  // The number of events all arrays have room for.
+  std::size_t capacity() const {
+    return std::min({particle.capacity(), depth.capacity(), t.capacity(), T.capacity(),
+                     r.capacity() / 3, p3.capacity() / 3});
+  }
   void clear() {
     particle.clear();
     depth.clear();
@@ -913,10 +918,24 @@ class EnsembleCollector {
         errors_[b]->error_particle = std::move(buf->error_particle);
         errors_[b]->error_message = std::move(buf->error_message);
       }
-      const std::uint64_t before = next_;
-      while (next_ < count_.size() && count_[next_] != kNone) place_next();
-      if (next_ != before) {
-        make_room();
+      // The blocks that get their place now and the events they bring;
+      // room for them is made before any of them is placed, so that a
+      // failed allocation leaves no place outside the arrays.
+      std::uint64_t last = next_;
+      std::size_t size = size_;
+      while (last < count_.size() && count_[last] != kNone) size += count_[last++];
+      if (last != next_) {
+        if (next_ == 0) {
+          // Room for the expected number of events (that of the first
+          // block, scaled, with a quarter more), so that the arrays seldom
+          // grow again.
+          const double per_particle = static_cast<double>(count_[0]) /
+                                      static_cast<double>(std::min<std::uint64_t>(block_, n_));
+          expected_ =
+              static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n_)) + 64;
+        }
+        make_room(size);
+        while (next_ < last) place_next();
         placed_.notify_all();
       }
     }
@@ -953,13 +972,6 @@ class EnsembleCollector {
   // failures go to the result. Called with mutex_ held.
   void place_next() {
     const std::uint64_t b = next_;
-    if (b == 0) {
-      // Room for the expected number of events (that of the first block,
-      // scaled, with a quarter more), so that the arrays seldom grow again.
-      const double per_particle = static_cast<double>(count_[0]) /
-                                  static_cast<double>(std::min<std::uint64_t>(block_, n_));
-      expected_ = static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n_)) + 64;
-    }
     place_[b] = size_;
     size_ += count_[b];
     if (errors_[b]) {
@@ -972,14 +984,15 @@ class EnsembleCollector {
     ++next_;
   }
 
-  // Makes the result's arrays hold size_ events, growing them (with no copy
-  // under way) if needed. Called with mutex_ held.
-  void make_room() {
-    if (size_ > out_.t.capacity()) {
+  // Makes the result's arrays hold `size` events, growing them (with no
+  // copy under way) if needed. Called with mutex_ held. Throws
+  // std::bad_alloc.
+  void make_room(std::size_t size) {
+    if (size > out_.capacity()) {
       const std::unique_lock<std::shared_mutex> lock(growing_);
-      out_.reserve(std::max({size_, expected_, 2 * out_.t.capacity()}));
+      out_.reserve(std::max({size, expected_, 2 * out_.capacity()}));
     }
-    out_.resize_for_overwrite(size_);
+    out_.resize_for_overwrite(size);
   }
 
   // Copies the worker's blocks that have their place (in the order they
@@ -989,6 +1002,7 @@ class EnsembleCollector {
     std::vector<std::size_t> at;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      if (aborted_) return;  // the run has failed: nothing more is copied
       while (ready < local.waiting.size() && place_[local.waiting[ready].first] != kNone) {
         at.push_back(place_[local.waiting[ready].first]);
         ++ready;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -503,6 +504,86 @@ TEST(Ensemble, StreamsDependOnSeedAndIndexOnly) {
   EXPECT_NE(x, c.uniform_xi());
   EXPECT_NE(x, d.uniform_xi());
   EXPECT_NE(x, e.uniform_xi());
+}
+
+// The collector alone: blocks of very different sizes (the first empty, so
+// that the result's arrays must grow many times) handed in by four threads
+// in a shuffled order come out in index order, failures included; abort
+// releases a worker that waits for a block that never comes.
+TEST(EnsembleCollector, PutsBlocksInIndexOrderWhateverOrderTheyEnd) {
+  using Events = velunith::detail::EnsembleEvents<double>;
+  using Collector = velunith::detail::EnsembleCollector<double>;
+  const std::uint64_t n_blocks = 300, block = 10;
+  auto events_of = [](std::uint64_t b) { return b == 0 ? 0 : (b * 7919) % 23; };
+  Events out;
+  Collector collector(out, n_blocks, n_blocks * block, block);
+  std::atomic<std::uint64_t> next{0};
+  auto work = [&](unsigned w) {
+    Collector::Local local;
+    std::unique_ptr<Events> buf = local.take();
+    for (std::uint64_t b; (b = next.fetch_add(1)) < n_blocks;) {
+      if ((b + w) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (std::uint64_t k = 0; k < events_of(b); ++k) {
+        buf->particle.push_back(b);
+        buf->depth.push_back(static_cast<std::uint32_t>(k));
+        buf->t.push_back(b + 0.001 * k);
+        buf->T.push_back(-1.0 * b);
+        for (int c = 0; c < 3; ++c) buf->r.push_back(b * 10.0 + c);
+        for (int c = 0; c < 3; ++c) buf->p3.push_back(-(b * 10.0 + c));
+      }
+      if (b % 17 == 3) {
+        buf->error_particle.push_back(b);
+        buf->error_message.push_back("block " + std::to_string(b));
+      }
+      collector.hand_in(b, buf, local);
+      ASSERT_EQ(buf->events(), 0u);
+    }
+    collector.finish(local);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < 4; ++w) pool.emplace_back(work, w);
+  for (auto& th : pool) th.join();
+
+  std::size_t at = 0;
+  std::vector<std::uint64_t> failed;
+  for (std::uint64_t b = 0; b < n_blocks; ++b) {
+    for (std::uint64_t k = 0; k < events_of(b); ++k, ++at) {
+      ASSERT_LT(at, out.events());
+      EXPECT_EQ(out.particle.data()[at], b);
+      EXPECT_EQ(out.depth.data()[at], k);
+      EXPECT_EQ(out.t.data()[at], b + 0.001 * k);
+      EXPECT_EQ(out.T.data()[at], -1.0 * b);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(out.r.data()[3 * at + c], b * 10.0 + c);
+        EXPECT_EQ(out.p3.data()[3 * at + c], -(b * 10.0 + c));
+      }
+    }
+    if (b % 17 == 3) failed.push_back(b);
+  }
+  EXPECT_EQ(out.events(), at);
+  EXPECT_EQ(out.r.size(), 3 * at);
+  EXPECT_EQ(out.error_particle, failed);
+  ASSERT_EQ(out.error_message.size(), failed.size());
+  EXPECT_EQ(out.error_message.back(), "block " + std::to_string(failed.back()));
+
+  // Block 0 never comes: the worker that handed in block 1 waits until abort.
+  Events out2;
+  Collector stalled(out2, 2, 20, 10);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    Collector::Local local;
+    std::unique_ptr<Events> buf = local.take();
+    buf->t.push_back(1.0);
+    stalled.hand_in(1, buf, local);
+    stalled.finish(local);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  stalled.abort();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(out2.events(), 0u);
 }
 
 TEST(SIHelmDMClone, GivesTheSameValuesAndOutlivesTheOriginal) {
