@@ -776,39 +776,34 @@ struct EnsembleEvents {
   std::vector<std::string> error_message;
 
   std::size_t events() const { return t.size(); }
+  // Calls f(array, numbers per event) for each event array.
+  template <typename F>
+  void each(F&& f) {
+    f(particle, 1);
+    f(depth, 1);
+    f(t, 1);
+    f(T, 1);
+    f(r, 3);
+    f(p3, 3);
+  }
   // The number of events all arrays have room for.
   std::size_t capacity() const {
     return std::min({particle.capacity(), depth.capacity(), t.capacity(), T.capacity(),
                      r.capacity() / 3, p3.capacity() / 3});
   }
   void clear() {
-    particle.clear();
-    depth.clear();
-    t.clear();
-    T.clear();
-    r.clear();
-    p3.clear();
+    each([](auto& a, std::size_t) { a.clear(); });
     error_particle.clear();
     error_message.clear();
   }
   // Room for k events. Throws std::bad_alloc.
   void reserve(std::size_t k) {
-    particle.reserve(k);
-    depth.reserve(k);
-    t.reserve(k);
-    T.reserve(k);
-    r.reserve(3 * k);
-    p3.reserve(3 * k);
+    each([k](auto& a, std::size_t width) { a.reserve(width * k); });
   }
   // Makes the number of events k (growing as reserve does); the new events
   // are not written.
   void resize_for_overwrite(std::size_t k) {
-    particle.resize_for_overwrite(k);
-    depth.resize_for_overwrite(k);
-    t.resize_for_overwrite(k);
-    T.resize_for_overwrite(k);
-    r.resize_for_overwrite(3 * k);
-    p3.resize_for_overwrite(3 * k);
+    each([k](auto& a, std::size_t width) { a.resize_for_overwrite(width * k); });
   }
   // Copies the events of src to the events [at, at + src.events()).
   void write(std::size_t at, const EnsembleEvents& src) {
