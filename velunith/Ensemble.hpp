@@ -494,8 +494,8 @@ struct EnsembleParticleSlots {
 };
 
 // The initial conditions of the particles of one worker, made once for all
-// its blocks: the source's samplers with their checks and normalisations done. Should the
-// checks of the halo sampler fail (the source did not pass
+// its blocks: the source's samplers with their checks and normalisations
+// done. Should the checks of the halo sampler fail (the source did not pass
 // ensemble_validate), every particle goes through init_halo and records that
 // failure.
 template <typename Vector3, typename Value>
@@ -700,39 +700,21 @@ void ensemble_advise_huge_pages(std::vector<T, A>& v) {
   ensemble_advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// An array of n numbers whose memory is left untouched until written (a
-// std::vector would write every element once, on one thread, before the
-// workers start); hinted to huge pages. Movable, not copyable.
-template <typename T>
-class EnsembleArray {
-  static_assert(std::is_trivially_copyable<T>::value, "numbers only");
-
- public:
-  EnsembleArray() = default;
-  // Throws std::bad_alloc.
-  explicit EnsembleArray(std::size_t n) : data_(new T[n]), size_(n) {
-    ensemble_advise_huge_pages(data_.get(), n * sizeof(T));
-  }
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  std::unique_ptr<T[]> data_;
-  std::size_t size_ = 0;
-};
-
 // A growable array of numbers (push_back, reserve) whose memory is left
 // untouched until written; capacities of 8 MiB and more are hinted to huge
-// pages. Unlike std::vector it never writes elements it was not given, so
-// the ensemble can hand out room in it to be filled later, by any thread.
-// Movable, not copyable.
+// pages. Unlike std::vector it never writes elements it was not given (a
+// std::vector would write every element once, on one thread, before the
+// workers start), so the ensemble can hand out room in it to be filled
+// later, by any thread. Movable, not copyable.
 template <typename T>
 class EnsembleBuffer {
   static_assert(std::is_trivially_copyable<T>::value, "numbers only");
 
  public:
+  EnsembleBuffer() = default;
+  // n numbers, not written. Throws std::bad_alloc.
+  explicit EnsembleBuffer(std::size_t n) { resize_for_overwrite(n); }
+
   T* data() { return data_.get(); }
   const T* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
@@ -763,6 +745,15 @@ class EnsembleBuffer {
   std::unique_ptr<T[]> data_;
   std::size_t size_ = 0, capacity_ = 0;
 };
+
+// Room to make for the events of a run of n particles, once its first
+// `particles` particles have given `events` events: the same rate with a
+// quarter more, so that the arrays seldom grow (and copy) again.
+inline std::size_t ensemble_expected_events(std::size_t events, std::uint64_t particles,
+                                            std::uint64_t n) {
+  const double per_particle = static_cast<double>(events) / static_cast<double>(particles);
+  return static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n)) + 64;
+}
 
 // Events and failures of a part of a run, in the layout of EnsembleResult's
 // fields of the same names, in EnsembleBuffers.
@@ -848,9 +839,9 @@ namespace detail {
 // and the events and failures of all particles, in index order.
 template <typename Value>
 struct EnsembleParts {
-  EnsembleArray<std::uint64_t> n_scatter;
-  EnsembleArray<std::int8_t> status;
-  EnsembleArray<Value> v_initial;  // 3 per particle
+  EnsembleBuffer<std::uint64_t> n_scatter;
+  EnsembleBuffer<std::int8_t> status;
+  EnsembleBuffer<Value> v_initial;  // 3 per particle
   bool cancelled = false;
   EnsembleEvents<Value> events;
 };
@@ -920,15 +911,8 @@ class EnsembleCollector {
       std::size_t size = size_;
       while (last < count_.size() && count_[last] != kNone) size += count_[last++];
       if (last != next_) {
-        if (next_ == 0) {
-          // Room for the expected number of events (that of the first
-          // block, scaled, with a quarter more), so that the arrays seldom
-          // grow again.
-          const double per_particle = static_cast<double>(count_[0]) /
-                                      static_cast<double>(std::min<std::uint64_t>(block_, n_));
-          expected_ =
-              static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n_)) + 64;
-        }
+        if (next_ == 0)
+          expected_ = ensemble_expected_events(count_[0], std::min(block_, n_), n_);
         make_room(size);
         while (next_ < last) place_next();
         placed_.notify_all();
@@ -1057,9 +1041,9 @@ EnsembleParts<Value> ensemble_run_parts(
   // The per-particle arrays are first written by the worker that takes a
   // block (in parallel: for cheap particles a serial fill of them was a
   // large part of a run).
-  parts.n_scatter = EnsembleArray<std::uint64_t>(n);
-  parts.status = EnsembleArray<std::int8_t>(n);
-  parts.v_initial = EnsembleArray<Value>(3 * n);
+  parts.n_scatter = EnsembleBuffer<std::uint64_t>(n);
+  parts.status = EnsembleBuffer<std::int8_t>(n);
+  parts.v_initial = EnsembleBuffer<Value>(3 * n);
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
   std::atomic<std::uint64_t> next{0};
@@ -1105,13 +1089,9 @@ EnsembleParts<Value> ensemble_run_parts(
         if (!complete) stopped.store(true);
         if (threads == 1) {
           if (!reserved) {
-            // After the first block: room for the expected events, so that
-            // the arrays seldom grow (and copy) again.
+            // After the first block: room for the expected events.
             reserved = true;
-            const double per_particle =
-                static_cast<double>(out.events()) / static_cast<double>(end - begin);
-            out.reserve(static_cast<std::size_t>(1.25 * per_particle * static_cast<double>(n)) +
-                        64);
+            out.reserve(ensemble_expected_events(out.events(), end - begin, n));
           }
         } else {
           collector.hand_in(b, buf, local);

@@ -379,7 +379,6 @@ void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
       rn, R, radius);
 }
 
-
 // Kinetic energy T (GeV), coming from the galactic direction (b, l)
 // (radians): momentum sqrt(T (T + 2 m)) towards -(cos b cos l, cos b sin l,
 // sin b), starting point from random_incident_position (disk of radius

@@ -439,19 +439,11 @@ class SIHelmDM : public SIDM<Vector3, Value> {
            kTableSlots;
   }
 
-  static bool sameName(const std::string& a, const std::string& b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-
   // The tables of the target's name. Throws std::out_of_range "map::at"
   // without tables for that name.
   const TableSet& tablesOf(const Target& t) const {
     TableSet& e = table_memo[tableSlot(t.name)];
-    if (e.cdf != nullptr && sameName(e.name, t.name)) return e;
+    if (e.cdf != nullptr && e.name == t.name) return e;
     const gsl_spline* cdf = map_cdf.at(t.name);
     gsl_interp_accel* acc = map_acc.at(t.name);
     const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);

@@ -35,9 +35,9 @@ void release_container(PyObject* capsule) {
 
 // A NumPy array of rows x cols (1-D for cols == 0) of type `typenum` (an
 // integer or floating type of the size of the elements: the bits are kept)
-// that takes over the elements of v (a std::vector, an EnsembleArray or an
-// EnsembleBuffer) without copying them: v moves into a capsule that is the array's base
-// and is freed with the array. Null with a Python error set on failure (v
+// that takes over the elements of v (a std::vector or an EnsembleBuffer)
+// without copying them: v moves into a capsule that is the array's base and
+// is freed with the array. Null with a Python error set on failure (v
 // is then left empty or unchanged).
 template <class C>
 PyObject* adopt_array(C& v, int typenum, npy_intp cols) {
