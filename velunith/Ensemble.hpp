@@ -527,32 +527,96 @@ class EnsembleInitializer {
     }
   }
 
-  // Draws the initial condition of p (time 0) from rn. Throws what the
+  // Draws the initial condition of p (time 0) from rn. With fast sampling
+  // the particle is also carried onto the Earth's surface as inject(p)
+  // would carry it, and the call returns true; otherwise (and when the line
+  // misses the Earth, which inject then reports) it returns false and the
+  // particle is still on its starting disk. Throws what the
   // initial-condition functions throw.
-  void operator()(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) {
+  bool operator()(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) {
     if (halo_) {
       init_halo_with(p, Value(0), *halo_, rn, s_.R, s_.radius);
     } else if (fast_halo_) {
-      const Vector3 v = (*fast_halo_)(rn);
-      disk_.set_direction(v);
+      Value speed2;
+      const Vector3 v = (*fast_halo_)(rn, speed2);
+      const Value speed = std::sqrt(speed2);
+      disk_.set_direction(v, speed);
       p.t = 0;
-      p.setV(v);
-      p.setR(disk_(rn));
+      set_velocity(p, v, speed);
+      return place(p, rn);
     } else if (fast_T_) {
-      const Value pmag = std::sqrt(s_.T * (s_.T + 2 * p.m));
-      Vector3 pinit;
-      if (s_.kind == S::direction_kind) {
-        pinit = pmag * direction_;
-      } else {
-        pinit = pmag * fast_isotropic_direction<Vector3>(rn);
-        disk_.set_direction(pinit, pmag);
-      }
       p.t = 0;
-      p.setP(pinit);
-      p.setR(disk_(rn));
+      if (s_.kind == S::direction_kind) {
+        set_fixed_momentum(p);
+      } else {
+        const Value pmag = std::sqrt(s_.T * (s_.T + 2 * p.m));
+        const Vector3 dir = fast_isotropic_direction<Vector3>(rn);
+        p.T = s_.T;
+        p.p3 = pmag * dir;
+        p.v = p.p3 * (1 / (s_.T + p.m));
+        p.ep = dir;
+        disk_.set_direction(p.p3, pmag);
+      }
+      return place(p, rn);
     } else {
       ensemble_initial_condition(p, s_, rn);
     }
+    return false;
+  }
+
+ private:
+  // v, p3, T and ep of p for the velocity v of speed |v| (c), as
+  // Particle::setV (ep from v itself).
+  static void set_velocity(Particle<Vector3, Value>& p, const Vector3& v, Value speed) {
+    p.v = v;
+    if (speed < 1e-4) {
+      p.p3 = v * p.m;
+      p.T = speed * ((0.5 * p.m) * speed);
+    } else {
+      const Value gamma = 1 / std::sqrt((1 + speed) * (1 - speed));
+      p.T = (gamma - 1) * p.m;
+      p.p3 = v * (p.m * gamma);
+    }
+    p.ep = v * (1 / speed);
+  }
+
+  // The momentum state of the direction source, the same for every
+  // particle of a mass: made by Particle::setP once per mass.
+  void set_fixed_momentum(Particle<Vector3, Value>& p) {
+    if (!(fixed_m_ == p.m)) {
+      p.setP(std::sqrt(s_.T * (s_.T + 2 * p.m)) * direction_);
+      fixed_T_ = p.T;
+      fixed_p3_ = p.p3;
+      fixed_v_ = p.v;
+      fixed_ep_ = p.ep;
+      fixed_m_ = p.m;
+      return;
+    }
+    p.T = fixed_T_;
+    p.p3 = fixed_p3_;
+    p.v = fixed_v_;
+    p.ep = fixed_ep_;
+  }
+
+  // Puts p on the Earth's surface where the line from a point of the disk
+  // along the direction of flight enters it (as the disk point and inject
+  // would); returns false with p on the disk when the disk does not lie
+  // outside the Earth or the line misses it.
+  bool place(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) {
+    const Value earth = constant::rEarth;
+    if (!(s_.R > earth)) {
+      p.setR(disk_(rn));
+      return false;
+    }
+    Value x = 0;
+    Vector3 r;
+    if (!disk_.entry_point(rn, earth, r, x)) {
+      p.setR(r);
+      return false;
+    }
+    p.r = r;
+    inject_settle(p, x, vec_norm(p.r), earth);
+    return true;
   }
 
  private:
@@ -562,6 +626,11 @@ class EnsembleInitializer {
   FastDiskSampler<Vector3, Value> disk_;
   bool fast_T_ = false;
   Vector3 direction_ = Vector3::Zero();  // unit momentum direction (direction kind)
+  // The momentum state of the direction kind for the mass fixed_m_ (GeV;
+  // NaN: not made yet).
+  Value fixed_m_ = std::numeric_limits<Value>::quiet_NaN();
+  Value fixed_T_ = 0;
+  Vector3 fixed_p3_ = Vector3::Zero(), fixed_v_ = Vector3::Zero(), fixed_ep_ = Vector3::Zero();
 };
 
 // Runs the particles [begin, end) on the models p and earth (owned by the
@@ -589,10 +658,10 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
     EnsembleStatus status = EnsembleStatus::injection_failed;
     Value* v_init = slots.v_initial + 3 * j;
     try {
-      initial(p, rn);
+      const bool on_earth = initial(p, rn);
       const Vector3 v = p.v * (unit::sec / unit::km);
       for (int c = 0; c < 3; ++c) v_init[c] = v[c];
-      inject(p);
+      if (!on_earth) inject(p);
     } catch (const std::exception& e) {
       out.error_particle.push_back(i);
       out.error_message.push_back(e.what());

@@ -442,6 +442,32 @@ void init_T_isotropic(Particle<Vector3, Value>& p, Value T,
   p.setR(xinit);
 }
 
+namespace detail {
+
+// The end of inject: p.r has just been moved along ep onto the sphere of
+// radius `radius` (1/GeV), rnorm = |p.r| and x is half the chord there.
+// If rounding left the point outside, it is moved on by at most 1 mm (and
+// at most x); then er and in_earth are set as inject says.
+template <typename Vector3, typename Value>
+void inject_settle(Particle<Vector3, Value>& p, Value x, Value rnorm, Value radius) {
+  // |r| is computed once for each position (er = r / |r| as updateEr).
+  if (rnorm > radius) {
+    p.r += std::min(x, Value(unit::mm)) * p.ep;
+    rnorm = vec_norm(p.r);
+  }
+  if (rnorm <= radius) {
+    p.er = p.r / rnorm;
+    p.in_earth = true;
+  } else {
+    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
+    std::cerr << "Warning!! particle injection failed." << std::endl;
+    p.in_earth = false;
+    p.updateEr();
+  }
+}
+
+}  // namespace detail
+
 // Moves the particle along its direction ep (a unit vector) onto the sphere
 // of radius `radius` (1/GeV) about the origin, to the nearer intersection,
 // and sets in_earth; p.t is not changed. A particle already within `radius`
@@ -469,21 +495,7 @@ void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
 
   const Value x = std::sqrt(delta);
   p.r += (-rep - x) * p.ep;
-  // |r| is computed once for each position (er = r / |r| as updateEr).
-  Value rnorm = vec_norm(p.r);
-  if (rnorm > radius) {
-    p.r += std::min(x, Value(unit::mm)) * p.ep;
-    rnorm = vec_norm(p.r);
-  }
-  if (rnorm <= radius) {
-    p.er = p.r / rnorm;
-    p.in_earth = true;
-  } else {
-    const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
-    std::cerr << "Warning!! particle injection failed." << std::endl;
-    p.in_earth = false;
-    p.updateEr();
-  }
+  detail::inject_settle(p, x, vec_norm(p.r), radius);
 }
 
 }  // namespace velunith

@@ -206,6 +206,27 @@ class FastDiskSampler {
     return R_ * ez_ + r_earth_ * (Value(a) * ex_ + Value(b) * ey_);
   }
 
+  // The same point carried along the direction of flight -ez onto the
+  // sphere of radius `sphere` (1/GeV, less than R) about the centre, to the
+  // nearer intersection, as inject would: there the offset from the axis is
+  // the disk point's and the height above the axis' foot is x =
+  // sqrt(sphere^2 - offset^2), half the chord. Returns false, with the disk
+  // point itself in `point`, when the line misses or only touches the
+  // sphere (a disk wider than it).
+  bool entry_point(RandomNumber<Value>& rn, Value sphere, Vector3& point, Value& x) const {
+    double a, b, s;
+    unit_disk_point(rn, a, b, s);
+    const Vector3 offset = r_earth_ * (Value(a) * ex_ + Value(b) * ey_);
+    const Value delta = sphere * sphere - (r_earth_ * r_earth_) * Value(s);
+    if (!(delta > 0)) {
+      point = R_ * ez_ + offset;
+      return false;
+    }
+    x = std::sqrt(delta);
+    point = offset + x * ez_;
+    return true;
+  }
+
  private:
   Value r_earth_, R_;
   Vector3 ez_ = Vector3::Zero(), ex_ = Vector3::Zero(), ey_ = Vector3::Zero();
@@ -273,7 +294,17 @@ class FastHaloSampler {
   bool uses_driver_sampler() const { return use_exact_; }
 
   Vector3 operator()(RandomNumber<Value>& rn) const {
-    if (use_exact_) return exact_(rn);
+    Value speed2;
+    return (*this)(rn, speed2);
+  }
+
+  // The same, with the squared speed |v|^2 (c^2) of the result in speed2.
+  Vector3 operator()(RandomNumber<Value>& rn, Value& speed2) const {
+    if (use_exact_) {
+      const Vector3 v = exact_(rn);
+      speed2 = v.squaredNorm();
+      return v;
+    }
     for (;;) {
       // Three normal numbers from the halves of two outputs, drawn one
       // after the other (the order of a constructor's arguments is not
@@ -287,7 +318,10 @@ class FastHaloSampler {
       if (!(u.squaredNorm() < vesc2_)) continue;
       const Vector3 v = u - v_earth_;
       const Value s2 = v.squaredNorm();
-      if (s2 >= vmin2_ && s2 <= vmax2_) return v;
+      if (s2 >= vmin2_ && s2 <= vmax2_) {
+        speed2 = s2;
+        return v;
+      }
     }
   }
 

@@ -138,6 +138,55 @@ TEST(FastSamplers, DiskPointsAreUniformOnTheDiskFacingTheDirection) {
   }
 }
 
+// A particle with the momentum p3 at r, its direction set (the state
+// inject looks at).
+struct Probe : velunith::Particle<Vec, double> {
+  Probe() : velunith::Particle<Vec, double>(false) { m = 1; }
+  double totalCrossSection(const velunith::Target&) const override { return 0; }
+  double scatteringSampleTr(const velunith::Target&, RandomNumber<double>&) override { return 0; }
+  double scatteringCosTheta(const velunith::Target&, double) override { return 1; }
+};
+
+TEST(FastSamplers, EntryPointsAreWhereInjectTakesTheDiskPoints) {
+  const double earth = constant::rEarth;
+  // The usual disk, and one twice as wide as the sphere (half its lines miss).
+  for (const double radius : {earth, 2 * earth}) {
+    const Vec vi(0.3, -1, 0.2);
+    detail::FastDiskSampler<Vec, double> disk(radius, 3 * earth);
+    disk.set_direction(vi);
+    std::size_t missed = 0;
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+      auto a = RandomNumber<double>::counter_stream(4, 5, i);
+      auto b = RandomNumber<double>::counter_stream(4, 5, i);
+      Vec point;
+      double x = 0;
+      const bool hit = disk.entry_point(a, earth, point, x);
+      Probe p;
+      p.setP(vi);
+      p.setR(disk(b));
+      if (!hit) {
+        ++missed;
+        ASSERT_EQ(point, p.r);  // the disk point itself
+        EXPECT_THROW(velunith::inject(p), std::runtime_error);
+        continue;
+      }
+      velunith::inject(p);
+      ASSERT_TRUE(p.in_earth);
+      ASSERT_LT((point - p.r).norm(), 1e-9 * earth) << i;
+      ASSERT_NEAR(point.norm(), earth, 1e-12 * earth);
+      // x is half the chord: the far intersection lies 2 x further on.
+      ASSERT_NEAR((point + 2 * x * vi.normalized()).norm(), earth, 1e-9 * earth);
+    }
+    if (radius == earth) {
+      EXPECT_EQ(missed, 0u);
+    } else {
+      // A quarter of the disk's area lies in front of the sphere: 1500 of
+      // 2000 miss on average (sd 19; 6 sd either way).
+      EXPECT_NEAR(static_cast<double>(missed), 1500, 120);
+    }
+  }
+}
+
 TEST(FastHaloSampler, AcceptanceMatchesItsAnalyticLimits) {
   const double vesc = constant::vesc, v0 = constant::v0;
   const double z = vesc / v0;

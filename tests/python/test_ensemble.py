@@ -330,7 +330,10 @@ def test_fast_sampling_gives_the_driver_distributions(make):
         for c in range(3):
             assert stats.ks_2samp(v[0][:, c], v[1][:, c]).pvalue > 1e-4, ("v", c)
         speed = [np.linalg.norm(x, axis=1) for x in v]
-        assert stats.ks_2samp(speed[0], speed[1]).pvalue > 1e-4, "|v|"
+        if np.ptp(speed[0]) > 1e-9 * speed[0].max():
+            assert stats.ks_2samp(speed[0], speed[1]).pvalue > 1e-4, "|v|"
+        else:  # a fixed energy: one speed, up to rounding
+            np.testing.assert_allclose(speed[1], speed[0], rtol=1e-12)
     else:  # a fixed direction and energy: the same velocity
         np.testing.assert_allclose(v[1], v[0], rtol=1e-12, atol=1e-12)
 
