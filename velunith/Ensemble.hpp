@@ -376,22 +376,27 @@ void ensemble_validate(const PModel& p, const EModel& earth,
 // form (that of the driver the recorder follows).
 
 // Appends the events of particle i with depth index k to out (an
-// EnsembleResult or an EnsembleEvents).
+// EnsembleEvents). Throws std::bad_alloc.
 template <typename Vector3, typename Value, typename Out>
 void ensemble_push_events(std::uint64_t i, std::uint32_t k,
                           const std::vector<Event<Vector3, Value>>& events,
                           Out& out) {
+  if (events.empty()) return;
+  const std::size_t at = out.events();
+  out.grow_for_overwrite(at + events.size());
+  std::uint64_t* particle = out.particle.data() + at;
+  std::uint32_t* depth = out.depth.data() + at;
+  Value* t = out.t.data() + at;
+  Value* T = out.T.data() + at;
+  Value* r = out.r.data() + 3 * at;
+  Value* p3 = out.p3.data() + 3 * at;
   for (const Event<Vector3, Value>& e : events) {
-    out.particle.push_back(i);
-    out.depth.push_back(k);
-    out.t.push_back(e.t);
-    out.T.push_back(e.T);
-    out.r.push_back(e.r[0]);
-    out.r.push_back(e.r[1]);
-    out.r.push_back(e.r[2]);
-    out.p3.push_back(e.p3[0]);
-    out.p3.push_back(e.p3[1]);
-    out.p3.push_back(e.p3[2]);
+    *particle++ = i;
+    *depth++ = k;
+    *t++ = e.t;
+    *T++ = e.T;
+    for (int c = 0; c < 3; ++c) *r++ = e.r[c];
+    for (int c = 0; c < 3; ++c) *p3++ = e.p3[c];
   }
 }
 
@@ -615,7 +620,13 @@ class EnsembleInitializer {
       return false;
     }
     p.r = r;
-    inject_settle(p, x, vec_norm(p.r), earth);
+    const Value rnorm = vec_norm(r);
+    if (rnorm <= earth) {
+      p.er = r * (1 / rnorm);
+      p.in_earth = true;
+    } else {
+      inject_settle(p, x, rnorm, earth);  // rounding put it just outside
+    }
     return true;
   }
 
@@ -864,6 +875,12 @@ struct EnsembleEvents {
   // are not written.
   void resize_for_overwrite(std::size_t k) {
     each([k](auto& a, std::size_t width) { a.resize_for_overwrite(width * k); });
+  }
+  // The same, doubling the room when it runs out (for appending).
+  void grow_for_overwrite(std::size_t k) {
+    const std::size_t room = capacity();
+    if (k > room) reserve(std::max({k, 2 * room, std::size_t(256)}));
+    resize_for_overwrite(k);
   }
   // Copies the events of src to the events [at, at + src.events()).
   void write(std::size_t at, const EnsembleEvents& src) {

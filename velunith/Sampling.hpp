@@ -210,7 +210,10 @@ class FastDiskSampler {
   // sphere of radius `sphere` (1/GeV, less than R) about the centre, to the
   // nearer intersection, as inject would: there the offset from the axis is
   // the disk point's and the height above the axis' foot is x =
-  // sqrt(sphere^2 - offset^2), half the chord. Returns false, with the disk
+  // sqrt(sphere^2 - offset^2), half the chord. The point is put 1 micron
+  // (at most x / 2) further on, so that rounding leaves it inside the
+  // sphere except on lines within about 10 km of grazing (inject moves a
+  // point rounding left outside by up to 1 mm). Returns false, with the disk
   // point itself in `point`, when the line misses or only touches the
   // sphere (a disk wider than it).
   bool entry_point(RandomNumber<Value>& rn, Value sphere, Vector3& point, Value& x) const {
@@ -223,7 +226,7 @@ class FastDiskSampler {
       return false;
     }
     x = std::sqrt(delta);
-    point = offset + x * ez_;
+    point = offset + (x - std::min(Value(1e-6 * unit::m), Value(0.5) * x)) * ez_;
     return true;
   }
 

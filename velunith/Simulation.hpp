@@ -30,8 +30,8 @@ template <typename Vector3, typename Value, typename Before, typename After,
           typename AfterScatter>
 void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
                    Value Tcut, RandomNumber<Value>& rn, bool warn_T,
-                   Before before_flight, After after_flight,
-                   AfterScatter after_scatter) {
+                   Before&& before_flight, After&& after_flight,
+                   AfterScatter&& after_scatter) {
   std::uint64_t scatter_num = 0;
   std::uint64_t long_track = 1000000;
   do {

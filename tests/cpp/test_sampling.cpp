@@ -174,6 +174,8 @@ TEST(FastSamplers, EntryPointsAreWhereInjectTakesTheDiskPoints) {
       ASSERT_TRUE(p.in_earth);
       ASSERT_LT((point - p.r).norm(), 1e-9 * earth) << i;
       ASSERT_NEAR(point.norm(), earth, 1e-12 * earth);
+      // Put just inside, so that the particle needs no further step.
+      if (x > 1e-3 * earth) ASSERT_LE(velunith::vec_norm(point), earth) << i;
       // x is half the chord: the far intersection lies 2 x further on.
       ASSERT_NEAR((point + 2 * x * vi.normalized()).norm(), earth, 1e-9 * earth);
     }
