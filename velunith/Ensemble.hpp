@@ -613,16 +613,16 @@ class EnsembleInitializer {
       p.setR(disk_(rn));
       return false;
     }
-    Value x = 0;
+    Value x = 0, distance = 0;
     Vector3 r;
-    if (!disk_.entry_point(rn, earth, r, x)) {
+    if (!disk_.entry_point(rn, earth, r, x, distance)) {
       p.setR(r);
       return false;
     }
     p.r = r;
     const Value rnorm = vec_norm(r);
     if (rnorm <= earth) {
-      p.er = r * (1 / rnorm);
+      p.er = r * (1 / distance);
       p.in_earth = true;
     } else {
       inject_settle(p, x, rnorm, earth);  // rounding put it just outside

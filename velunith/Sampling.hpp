@@ -189,14 +189,22 @@ class FastDiskSampler {
   // direction): ez = -vi / |vi| and the orthonormal pair of Duff et al.
   // (2017), without a second square root.
   void set_direction(const Vector3& vi) { set_direction(vi, vec_norm(vi)); }
-  // The same with |vi| already known.
+  // The same with |vi| already known. Duff et al.'s pair for ez = w / s
+  // (w = -vi, s = |w|), written in w so that one division follows the
+  // square root: with d = s + |w_z| and k = 1 / (s d),
+  //   ex = (1 - w_x^2 k, -w_x w_y k, -sign w_x / s),
+  //   ey = (-sign w_x w_y k, sign (1 - w_y^2 k), -w_y / s),
+  // sign being that of w_z; d >= s, so nothing is singular.
   void set_direction(const Vector3& vi, Value norm) {
-    ez_ = vi * (Value(-1) / norm);
-    const Value sign = std::copysign(Value(1), ez_[2]);
-    const Value a = Value(-1) / (sign + ez_[2]);
-    const Value b = ez_[0] * ez_[1] * a;
-    ex_ = Vector3(1 + sign * ez_[0] * ez_[0] * a, sign * b, -sign * ez_[0]);
-    ey_ = Vector3(b, sign + ez_[1] * ez_[1] * a, -ez_[1]);
+    const Value wx = -vi[0], wy = -vi[1], wz = -vi[2];
+    const Value sign = std::copysign(Value(1), wz);
+    const Value d = norm + std::fabs(wz);
+    const Value k = 1 / (norm * d);
+    const Value inv = d * k;  // 1 / s
+    ez_ = Vector3(wx * inv, wy * inv, wz * inv);
+    const Value xy = wx * wy * k;
+    ex_ = Vector3(1 - wx * wx * k, -xy, -sign * wx * inv);
+    ey_ = Vector3(-sign * xy, sign * (1 - wy * wy * k), -wy * inv);
   }
 
   // A point on the disk of the last direction set.
@@ -215,8 +223,11 @@ class FastDiskSampler {
   // sphere except on lines within about 10 km of grazing (inject moves a
   // point rounding left outside by up to 1 mm). Returns false, with the disk
   // point itself in `point`, when the line misses or only touches the
-  // sphere (a disk wider than it).
-  bool entry_point(RandomNumber<Value>& rn, Value sphere, Vector3& point, Value& x) const {
+  // sphere (a disk wider than it). `distance` is the point's distance from
+  // the centre as the frame's geometry gives it (for er without waiting for
+  // the point's own length).
+  bool entry_point(RandomNumber<Value>& rn, Value sphere, Vector3& point, Value& x,
+                   Value& distance) const {
     double a, b, s;
     unit_disk_point(rn, a, b, s);
     const Vector3 offset = r_earth_ * (Value(a) * ex_ + Value(b) * ey_);
@@ -226,7 +237,9 @@ class FastDiskSampler {
       return false;
     }
     x = std::sqrt(delta);
-    point = offset + (x - std::min(Value(1e-6 * unit::m), Value(0.5) * x)) * ez_;
+    const Value height = x - std::min(Value(1e-6 * unit::m), Value(0.5) * x);
+    point = offset + height * ez_;
+    distance = std::sqrt(height * height + (r_earth_ * r_earth_) * Value(s));
     return true;
   }
 

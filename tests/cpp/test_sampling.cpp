@@ -159,8 +159,8 @@ TEST(FastSamplers, EntryPointsAreWhereInjectTakesTheDiskPoints) {
       auto a = RandomNumber<double>::counter_stream(4, 5, i);
       auto b = RandomNumber<double>::counter_stream(4, 5, i);
       Vec point;
-      double x = 0;
-      const bool hit = disk.entry_point(a, earth, point, x);
+      double x = 0, distance = 0;
+      const bool hit = disk.entry_point(a, earth, point, x, distance);
       Probe p;
       p.setP(vi);
       p.setR(disk(b));
@@ -174,6 +174,7 @@ TEST(FastSamplers, EntryPointsAreWhereInjectTakesTheDiskPoints) {
       ASSERT_TRUE(p.in_earth);
       ASSERT_LT((point - p.r).norm(), 1e-9 * earth) << i;
       ASSERT_NEAR(point.norm(), earth, 1e-12 * earth);
+      ASSERT_NEAR(distance, point.norm(), 1e-15 * earth);
       // Put just inside, so that the particle needs no further step.
       if (x > 1e-3 * earth) ASSERT_LE(velunith::vec_norm(point), earth) << i;
       // x is half the chord: the far intersection lies 2 x further on.
