@@ -7,7 +7,9 @@ no scattering (the per-particle cost alone), then the ensemble's parallel
 efficiency on 2, 4, 8, ... threads. Halo source with the Earth moving at
 232 km/s, one depth of 1.4 km, Tcut = 1e-10 GeV.
 
-Every figure is the best of three timed runs (the machine may be shared);
+Every figure is the best of three timed runs (the machine may be shared;
+the one-thread rows of a workload, whose ratios are the speed-ups, are the
+best of five, measured in turn);
 the C++ benchmark `ensemble_scaling` shows beside them how a pure arithmetic
 loop scales on the same machine.
 
@@ -65,24 +67,38 @@ WORKLOADS = (
 )
 
 
-def timed(run_n, budget, repeats=3):
-    """(particles, seconds, result) of the best of `repeats` runs of run_n(n),
-    n being the first size whose run takes >= budget s."""
+def calibrate(run_n, budget):
+    """(n, seconds, result) of the first size n whose run takes >= budget s."""
     n = 16
     while True:
         start = time.perf_counter()
         result = run_n(n)
         elapsed = time.perf_counter() - start
         if elapsed >= budget or n >= 1 << 26:
-            break
+            return n, elapsed, result
         n *= max(2, min(16, int(budget / max(elapsed, 1e-6))))
+
+
+def timed(run_n, budget, repeats=3):
+    """(particles, seconds, result) of the best of `repeats` runs of run_n(n),
+    n being the first size whose run takes >= budget s."""
+    return timed_together([run_n], budget, repeats)[0]
+
+
+def timed_together(runs, budget, repeats=3):
+    """timed() for several runs, measured in turn, round after round, so that
+    a slow spell of the machine does not favour one of them."""
+    best = [calibrate(run_n, budget) for run_n in runs]
     for _ in range(repeats - 1):
-        start = time.perf_counter()
-        again = run_n(n)
-        t = time.perf_counter() - start
-        if t < elapsed:
-            elapsed, result = t, again
-    return n, elapsed, result
+        for k, run_n in enumerate(runs):
+            n = best[k][0]
+            start = time.perf_counter()
+            again = run_n(n)
+            t = time.perf_counter() - start
+            if t < best[k][1]:
+                best[k] = (n, t, again)
+            del again
+    return best
 
 
 def python_loop(p, earth):
@@ -118,12 +134,13 @@ def main():
     efficiency = []
     for make in WORKLOADS:
         name, p, earth = make()
-        n1, t1, res1 = timed(ensemble(p, earth, 1), budget)
+        # The one-thread rows side by side (their ratios are the speed-ups).
+        (n0, t0, _), (n1, t1, res1), (nf1, tf1, resf1) = timed_together(
+            [python_loop(p, earth), ensemble(p, earth, 1), ensemble(p, earth, 1, "fast")],
+            budget, repeats=5)
         rate1 = n1 / t1
         mean_scatter = float(np.mean(res1["n_scatter"]))
-        n0, t0, _ = timed(python_loop(p, earth), budget)
         nall, tall, resall = timed(ensemble(p, earth, 0), budget)
-        nf1, tf1, resf1 = timed(ensemble(p, earth, 1, "fast"), budget)
         nfall, tfall, resfall = timed(ensemble(p, earth, 0, "fast"), budget)
         loop_rate = n0 / t0
         rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated

@@ -38,9 +38,15 @@ class Philox4x64 {
   using result_type = std::uint64_t;
 
   Philox4x64() = default;
-  // Stream `stream` under the key (key0, key1), at its first output.
+  // Stream `stream` under the key (key0, key1), at its first output. Its
+  // first block is computed here, so that a caller can start a stream ahead
+  // of its use and let the processor work on it in the meantime.
   Philox4x64(std::uint64_t key0, std::uint64_t key1, std::uint64_t stream)
-      : key_{{key0, key1}}, stream_(stream) {}
+      : key_{{key0, key1}},
+        stream_(stream),
+        block_(1),
+        block_out_(block({{0, stream, 0, 0}}, key_)),
+        pos_(0) {}
 
   std::uint64_t operator()() {
     if (pos_ == 4) {

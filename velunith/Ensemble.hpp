@@ -658,12 +658,19 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
                              std::uint64_t end, std::uint64_t seed, Value Tcut,
                              const std::atomic<bool>* cancel, Out& out,
                              EnsembleParticleSlots<Value> slots) {
-  RandomNumber<Value> rn(0);
+  // Particle i draws from the same stream as ensemble_random_number(seed,
+  // i), restarted in place. The stream of particle i + 1 is started (its
+  // first block computed) before particle i runs: that integer work fills
+  // the gaps of the particle's chains of square roots and divisions.
+  RandomNumber<Value> rn_a(0), rn_b(0);
+  RandomNumber<Value>* ahead = &rn_b;
+  if (begin < end) restart_counter_stream(*ahead, seed, kEnsembleStreamKey, begin);
   for (std::uint64_t i = begin; i < end; ++i) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
     const std::uint64_t j = i - begin;
-    // The same stream as ensemble_random_number(seed, i), restarted in place.
-    restart_counter_stream(rn, seed, kEnsembleStreamKey, i);
+    RandomNumber<Value>& rn = *ahead;
+    ahead = ahead == &rn_a ? &rn_b : &rn_a;
+    if (i + 1 < end) restart_counter_stream(*ahead, seed, kEnsembleStreamKey, i + 1);
     rec.clear();
     std::uint64_t n_scatter = 0;
     EnsembleStatus status = EnsembleStatus::injection_failed;
