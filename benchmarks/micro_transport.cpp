@@ -131,8 +131,7 @@ void halo_initial_condition(benchmark::State& state, int sampling) {
   velunith::detail::EnsembleInitializer<Vec, double> initial(source);
   auto rn = velunith::RandomNumber<double>::counter_stream(1, 2, 3);
   for (auto _ : state) {
-    initial(p, rn);
-    velunith::inject(p);
+    if (!initial(p, rn)) velunith::inject(p);  // fast sampling injects itself
     benchmark::DoNotOptimize(p.r);
   }
 }
