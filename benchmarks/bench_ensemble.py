@@ -120,6 +120,19 @@ def ensemble(p, earth, threads, sampling="driver"):
     return run_n
 
 
+def scaling(p, earth, sampling, n1, rate1, cores):
+    """[(T, rate(T) / (T rate(1)))] with the same work per thread as a
+    one-thread run of n1 particles. rate(1) is the better of rate1 and the
+    best of three more one-thread runs made here, next to the parallel ones,
+    so that a slow spell during the first measurement does not inflate the
+    efficiencies."""
+    def best_seconds(threads, n):
+        return min(_seconds(ensemble(p, earth, threads, sampling), n) for _ in range(3))
+    rate1 = max(rate1, n1 / best_seconds(1, n1))
+    return [(threads, n1 * threads / best_seconds(threads, n1 * threads) / rate1 / threads)
+            for threads in thread_counts(cores)]
+
+
 def thread_counts(cores):
     counts = [t for t in (2, 4, 8, 16) if t < cores]
     return counts + [cores] if cores > 1 else []
@@ -152,22 +165,11 @@ def main():
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
               ("", mean_scatter, len(res1["t"]) / n1))
-        per_thread = []
-        for threads in thread_counts(cores):
-            # The same work per thread as the 1-thread run.
-            n = n1 * threads
-            t = min(_seconds(ensemble(p, earth, threads), n) for _ in range(3))
-            per_thread.append((threads, n / t / rate1 / threads))
-        efficiency.append((name, per_thread))
+        efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if make is WORKLOADS[0]:
             # The cheapest particles, with the fast initial conditions.
-            fast_rate1 = nf1 / tf1
-            per_thread = []
-            for threads in thread_counts(cores):
-                n = nf1 * threads
-                t = min(_seconds(ensemble(p, earth, threads, "fast"), n) for _ in range(3))
-                per_thread.append((threads, n / t / fast_rate1 / threads))
-            efficiency.append((name + ", fast", per_thread))
+            efficiency.append((name + ", fast",
+                               scaling(p, earth, "fast", nf1, nf1 / tf1, cores)))
     print()
     print("parallel efficiency rate(T) / (T rate(1)) of the ensemble:")
     for name, per_thread in efficiency:
