@@ -630,7 +630,6 @@ class EnsembleInitializer {
     return true;
   }
 
- private:
   const S& s_;
   std::unique_ptr<EarthFrameHaloSampler<Vector3, Value>> halo_;
   std::unique_ptr<FastHaloSampler<Vector3, Value>> fast_halo_;

@@ -338,9 +338,11 @@ def test_fast_sampling_gives_the_driver_distributions(make):
         np.testing.assert_allclose(v[1], v[0], rtol=1e-12, atol=1e-12)
 
 
-def test_failed_injections_are_recorded_and_the_rest_runs(layered):
+@pytest.mark.parametrize("sampling", ["driver", "fast"])
+def test_failed_injections_are_recorded_and_the_rest_runs(layered, sampling):
     # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
-    wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth)
+    wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth,
+                                    sampling=sampling)
     res = run(layered, wide, n=400)
     missed = res["status"] == 3
     # A quarter of the disk lies in front of the Earth: 300 +- 8.7 misses
