@@ -438,13 +438,22 @@ def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
                         tiny(run={"particles": 5_000_000, "chunk_size": 20000},
                              particle={"sigma_cm2": 1e-32}))
     out = tmp_path / "out"
+    # The child gets Ctrl-C's default action even if these tests were started
+    # with SIGINT ignored (a shell's background job): Python then installs
+    # its KeyboardInterrupt handler.
     p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config,
                           "--workers", "2", "--out", str(out / "long.h5")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    first = p.stderr.readline()  # the first progress line: the run is under way
-    assert "particles" in first, first
-    p.send_signal(signal.SIGINT)
-    _, err = p.communicate(timeout=60)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        first = p.stderr.readline()  # the first progress line: the run is under way
+        assert "particles" in first, first
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:  # no stray run left behind by a failure
+            p.kill()
+            p.wait()
     assert p.returncode == 130
     assert err.strip().endswith("velunith: interrupted; no result written")
     assert os.listdir(out) == []

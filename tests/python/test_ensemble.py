@@ -426,6 +426,9 @@ def test_models_of_the_wrong_kind_are_refused(layered):
 
 def test_ctrl_c_stops_a_long_run_promptly(layered):
     # Tens of seconds of work on two threads; SIGINT arrives after 0.3 s.
+    # Python's own handler is installed for the test: a process started with
+    # SIGINT ignored (a shell's background job) has none.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
@@ -434,6 +437,7 @@ def test_ctrl_c_stops_a_long_run_promptly(layered):
             run(layered, n=10_000_000, depths=(), threads=2)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     # Generous bound: the run would take far longer uncancelled.
     assert time.monotonic() - start < 10
     # The module works normally afterwards.
