@@ -552,7 +552,7 @@ class EnsembleInitializer {
     } else if (fast_T_) {
       p.t = 0;
       if (s_.kind == S::direction_kind) {
-        set_fixed_momentum(p);
+        p.setP(std::sqrt(s_.T * (s_.T + 2 * p.m)) * direction_);
       } else {
         const Value pmag = std::sqrt(s_.T * (s_.T + 2 * p.m));
         const Vector3 dir = fast_isotropic_direction<Vector3>(rn);
@@ -583,24 +583,6 @@ class EnsembleInitializer {
       p.p3 = v * (p.m * gamma);
     }
     p.ep = v * (1 / speed);
-  }
-
-  // The momentum state of the direction source, the same for every
-  // particle of a mass: made by Particle::setP once per mass.
-  void set_fixed_momentum(Particle<Vector3, Value>& p) {
-    if (!(fixed_m_ == p.m)) {
-      p.setP(std::sqrt(s_.T * (s_.T + 2 * p.m)) * direction_);
-      fixed_T_ = p.T;
-      fixed_p3_ = p.p3;
-      fixed_v_ = p.v;
-      fixed_ep_ = p.ep;
-      fixed_m_ = p.m;
-      return;
-    }
-    p.T = fixed_T_;
-    p.p3 = fixed_p3_;
-    p.v = fixed_v_;
-    p.ep = fixed_ep_;
   }
 
   // Puts p on the Earth's surface where the line from a point of the disk
@@ -636,11 +618,6 @@ class EnsembleInitializer {
   FastDiskSampler<Vector3, Value> disk_;
   bool fast_T_ = false;
   Vector3 direction_ = Vector3::Zero();  // unit momentum direction (direction kind)
-  // The momentum state of the direction kind for the mass fixed_m_ (GeV;
-  // NaN: not made yet).
-  Value fixed_m_ = std::numeric_limits<Value>::quiet_NaN();
-  Value fixed_T_ = 0;
-  Vector3 fixed_p3_ = Vector3::Zero(), fixed_v_ = Vector3::Zero(), fixed_ep_ = Vector3::Zero();
 };
 
 // Runs the particles [begin, end) on the models p and earth (owned by the
