@@ -68,19 +68,17 @@ WORKLOADS = (
 
 
 def calibrate(run_n, budget):
-    """(n, seconds, result) of the first size n whose run takes >= budget s."""
+    """(n, seconds, figures) of the first size n whose run takes >= budget s."""
     n = 16
     while True:
-        start = time.perf_counter()
-        result = run_n(n)
-        elapsed = time.perf_counter() - start
+        elapsed, figures = run_n(n)
         if elapsed >= budget or n >= 1 << 26:
-            return n, elapsed, result
+            return n, elapsed, figures
         n *= max(2, min(16, int(budget / max(elapsed, 1e-6))))
 
 
 def timed(run_n, budget, repeats=3):
-    """(particles, seconds, result) of the best of `repeats` runs of run_n(n),
+    """(particles, seconds, figures) of the best of `repeats` runs of run_n(n),
     n being the first size whose run takes >= budget s."""
     return timed_together([run_n], budget, repeats)[0]
 
@@ -92,31 +90,37 @@ def timed_together(runs, budget, repeats=3):
     for _ in range(repeats - 1):
         for k, run_n in enumerate(runs):
             n = best[k][0]
-            start = time.perf_counter()
-            again = run_n(n)
-            t = time.perf_counter() - start
+            t, figures = run_n(n)
             if t < best[k][1]:
-                best[k] = (n, t, again)
-            del again
+                best[k] = (n, t, figures)
     return best
 
 
 def python_loop(p, earth):
+    """run_n(n) -> (seconds, None) of n particles of the Python loop."""
     def run_n(n):
         rn = velunith.RandomNumber(1)
+        start = time.perf_counter()
         for _ in range(n):
             velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)
             velunith.inject(p)
             velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)
+        return time.perf_counter() - start, None
     return run_n
 
 
 def ensemble(p, earth, threads, sampling="driver"):
+    """run_n(n) -> (seconds, (scatterings, events)) of simulate_ensemble on n
+    particles. Only these figures are kept: the result is freed before the
+    next run, so that no run pays for the memory of an earlier one."""
     source = velunith.HaloSource(V_EARTH, sampling=sampling)
 
     def run_n(n):
-        return velunith.simulate_ensemble(p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS,
-                                          threads=threads)
+        start = time.perf_counter()
+        res = velunith.simulate_ensemble(p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS,
+                                         threads=threads)
+        elapsed = time.perf_counter() - start
+        return elapsed, (int(res["n_scatter"].sum()), len(res["t"]))
     return run_n
 
 
@@ -127,7 +131,7 @@ def scaling(p, earth, sampling, n1, rate1, cores):
     so that a slow spell during the first measurement does not inflate the
     efficiencies."""
     def best_seconds(threads, n):
-        return min(_seconds(ensemble(p, earth, threads, sampling), n) for _ in range(3))
+        return min(ensemble(p, earth, threads, sampling)(n)[0] for _ in range(3))
     rate1 = max(rate1, n1 / best_seconds(1, n1))
     return [(threads, n1 * threads / best_seconds(threads, n1 * threads) / rate1 / threads)
             for threads in thread_counts(cores)]
@@ -148,23 +152,23 @@ def main():
     for make in WORKLOADS:
         name, p, earth = make()
         # The one-thread rows side by side (their ratios are the speed-ups).
-        (n0, t0, _), (n1, t1, res1), (nf1, tf1, resf1) = timed_together(
+        (n0, t0, _), (n1, t1, (s1, k1)), (nf1, tf1, (sf1, _)) = timed_together(
             [python_loop(p, earth), ensemble(p, earth, 1), ensemble(p, earth, 1, "fast")],
             budget, repeats=5)
         rate1 = n1 / t1
-        mean_scatter = float(np.mean(res1["n_scatter"]))
-        nall, tall, resall = timed(ensemble(p, earth, 0), budget)
-        nfall, tfall, resfall = timed(ensemble(p, earth, 0, "fast"), budget)
+        mean_scatter = s1 / n1
+        nall, tall, (sall, _) = timed(ensemble(p, earth, 0), budget)
+        nfall, tfall, (sfall, _) = timed(ensemble(p, earth, 0, "fast"), budget)
         loop_rate = n0 / t0
         rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
-                ("ensemble, 1 thread", rate1, res1["n_scatter"].sum() / t1),
-                ("ensemble, %d threads" % cores, nall / tall, resall["n_scatter"].sum() / tall),
-                ("fast, 1 thread", nf1 / tf1, resf1["n_scatter"].sum() / tf1),
-                ("fast, %d threads" % cores, nfall / tfall, resfall["n_scatter"].sum() / tfall)]
+                ("ensemble, 1 thread", rate1, s1 / t1),
+                ("ensemble, %d threads" % cores, nall / tall, sall / tall),
+                ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
+                ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
-              ("", mean_scatter, len(res1["t"]) / n1))
+              ("", mean_scatter, k1 / n1))
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if make is WORKLOADS[0]:
             # The cheapest particles, with the fast initial conditions.
@@ -223,12 +227,6 @@ def memory(sigma0_cm2):
         points.append((n, int(out[0]), int(out[1])))
     (n1, m1, k1), (n2, m2, k2) = points
     return (m2 - m1) / (n2 - n1), (m2 - m1) / max(k2 - k1, 1), (k2 - k1) / (n2 - n1)
-
-
-def _seconds(run_n, n):
-    start = time.perf_counter()
-    run_n(n)
-    return time.perf_counter() - start
 
 
 if __name__ == "__main__":
