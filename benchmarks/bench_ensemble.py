@@ -191,10 +191,20 @@ def main():
                 ("ensemble, %d threads" % cores, nall / tall, sall / tall),
                 ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
                 ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
+        if make is WORKLOADS[0]:
+            # The same fast runs back to back: the memory a run frees is
+            # touched again at once by the next, before a virtual machine's
+            # host can have taken it back. The gap to the fast row above is
+            # the price of memory that has gone back to the host.
+            fast_run = ensemble(p, earth, 1, "fast")
+            back_to_back = min(fast_run(nf1)[0] for _ in range(5))
+            rows.append(("fast, 1 thread, again", nf1 / back_to_back, sf1 / back_to_back))
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
               ("", mean_scatter, k1 / n1))
+        if make is WORKLOADS[0]:
+            print("%-42s (fast, 1 thread, again: five fast runs back to back)" % "")
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if make is WORKLOADS[0]:
             # The cheapest particles, with the fast initial conditions.
