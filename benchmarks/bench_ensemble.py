@@ -177,6 +177,7 @@ def main():
     efficiency = []
     for make in WORKLOADS:
         name, p, earth = make()
+        cheapest = make is WORKLOADS[0]
         # The one-thread rows side by side (their ratios are the speed-ups).
         (n0, t0, _), (n1, t1, (s1, k1)), (nf1, tf1, (sf1, _)) = timed_together(
             [python_loop(p, earth), ensemble(p, earth, 1), ensemble(p, earth, 1, "fast")],
@@ -191,7 +192,7 @@ def main():
                 ("ensemble, %d threads" % cores, nall / tall, sall / tall),
                 ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
                 ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
-        if make is WORKLOADS[0]:
+        if cheapest:
             # The same fast runs back to back: the memory a run frees is
             # touched again at once by the next, before a virtual machine's
             # host can have taken it back. The gap to the fast row above is
@@ -203,10 +204,10 @@ def main():
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
               ("", mean_scatter, k1 / n1))
-        if make is WORKLOADS[0]:
+        if cheapest:
             print("%-42s (fast, 1 thread, again: five fast runs back to back)" % "")
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
-        if make is WORKLOADS[0]:
+        if cheapest:
             # The cheapest particles, with the fast initial conditions.
             efficiency.append((name + ", fast",
                                scaling(p, earth, "fast", nf1, nf1 / tf1, cores)))

@@ -273,8 +273,8 @@ Value fast_halo_acceptance(Value ve, Value vmin, Value vmax, Value vesc, Value v
       share = (ve >= vmin && ve <= vmax) ? 1 : 0;  // u = 0: relative speed ve
     }
     // Maxwell speed density 4 pi u^2 exp(-u^2 / v0^2) / norm_maxwell(v0).
-    return share * 2.256758334191025 * u * u * std::exp(-(u * u) / (v0 * v0)) /
-           (v0 * v0 * v0);
+    return share * 12.566370614359172 * u * u * std::exp(-(u * u) / (v0 * v0)) /
+           norm_maxwell(v0);
   };
   Value sum = integrand(lo) + integrand(hi);
   for (int k = 1; k < intervals; ++k) sum += (k % 2 ? 4 : 2) * integrand(lo + k * h);

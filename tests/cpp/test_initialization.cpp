@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.hpp"
+#include "ks_distance.hpp"
 #include "velunith/Initialization.hpp"
 #include "velunith/SIDM.hpp"
 
@@ -56,16 +57,9 @@ double integrate(const std::function<double(double)>& f, double a, double b,
 
 // sqrt(N) times the Kolmogorov-Smirnov distance between the samples and the
 // continuous distribution function cdf.
-double ks_statistic(std::vector<double> x,
+double ks_statistic(const std::vector<double>& x,
                     const std::function<double(double)>& cdf) {
-  std::sort(x.begin(), x.end());
-  const double n = static_cast<double>(x.size());
-  double d = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double F = cdf(x[i]);
-    d = std::max(d, std::max(F - i / n, (i + 1) / n - F));
-  }
-  return std::sqrt(n) * d;
+  return std::sqrt(static_cast<double>(x.size())) * test_support::ks_distance(x, cdf);
 }
 
 // Distribution function tabulated on a uniform grid of [a, b] from a density

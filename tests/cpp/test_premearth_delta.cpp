@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ks_distance.hpp"
 #include "premearth_internals.hpp"
 #include "velunith/PREMEarthDelta.hpp"
 #include "velunith/SIDM.hpp"
@@ -36,13 +37,8 @@ double ksPValue(double D, std::size_t n) {
 }
 
 // p-value of the hypothesis that u is uniform on (0, 1).
-double uniformPValue(std::vector<double> u) {
-  std::sort(u.begin(), u.end());
-  const double n = static_cast<double>(u.size());
-  double D = 0;
-  for (std::size_t i = 0; i < u.size(); ++i)
-    D = std::max({D, (i + 1) / n - u[i], u[i] - i / n});
-  return ksPValue(D, u.size());
+double uniformPValue(const std::vector<double>& u) {
+  return ksPValue(test_support::ks_distance(u, [](double x) { return x; }), u.size());
 }
 
 // Distance along the line from pos in direction dir (unit) to the surface.

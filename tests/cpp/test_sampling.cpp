@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_distance.hpp"
 #include "velunith/Initialization.hpp"
 #include "velunith/Sampling.hpp"
 
@@ -21,17 +22,7 @@ using velunith::RandomNumber;
 namespace detail = velunith::detail;
 namespace constant = velunith::constant;
 
-// One-sample Kolmogorov-Smirnov distance of x against the CDF F.
-double ks_distance(std::vector<double> x, const std::function<double(double)>& F) {
-  std::sort(x.begin(), x.end());
-  const double n = static_cast<double>(x.size());
-  double d = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double f = F(x[i]);
-    d = std::max({d, f - i / n, (i + 1) / n - f});
-  }
-  return d;
-}
+using test_support::ks_distance;
 
 // Critical KS distance for a false-alarm rate of 1e-4: sqrt(-ln(5e-5) / 2) / sqrt(n).
 double ks_critical(std::size_t n) { return 2.2252 / std::sqrt(static_cast<double>(n)); }
@@ -176,7 +167,9 @@ TEST(FastSamplers, EntryPointsAreWhereInjectTakesTheDiskPoints) {
       ASSERT_NEAR(point.norm(), earth, 1e-12 * earth);
       ASSERT_NEAR(distance, point.norm(), 1e-15 * earth);
       // Put just inside, so that the particle needs no further step.
-      if (x > 1e-3 * earth) ASSERT_LE(velunith::vec_norm(point), earth) << i;
+      if (x > 1e-3 * earth) {
+        ASSERT_LE(velunith::vec_norm(point), earth) << i;
+      }
       // x is half the chord: the far intersection lies 2 x further on.
       ASSERT_NEAR((point + 2 * x * vi.normalized()).norm(), earth, 1e-9 * earth);
     }

@@ -407,14 +407,15 @@ def test_bad_input_is_refused(layered, change, error):
         velunith.simulate_ensemble(p, earth, **args)
 
 
-@pytest.mark.parametrize("make", [velunith.HaloSource, velunith.IsotropicSource,
-                                  lambda **kw: velunith.DirectionSource(1e-6, 0.0, 0.0, **kw)])
+@pytest.mark.parametrize("make", [lambda **kw: velunith.HaloSource(V_EARTH, **kw),
+                                  lambda **kw: velunith.IsotropicSource(1e-6, **kw),
+                                  lambda **kw: velunith.DirectionSource(1e-6, 0.0, 0.0, **kw)],
+                         ids=["halo", "isotropic", "direction"])
 def test_unknown_sampling_is_refused(make):
-    arg = (V_EARTH,) if make is velunith.HaloSource else (1e-6,) if make is velunith.IsotropicSource else ()
     with pytest.raises(ValueError, match="unknown sampling 'quick'"):
-        make(*arg, sampling="quick")
+        make(sampling="quick")
     with pytest.raises(TypeError, match="sampling must be one of 'driver', 'fast'"):
-        make(*arg, sampling=1)
+        make(sampling=1)
     assert velunith.ENSEMBLE_SAMPLING == ("driver", "fast")
 
 
