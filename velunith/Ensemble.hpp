@@ -43,6 +43,7 @@
 #include "Analysis.hpp"
 #include "Base.hpp"
 #include "Const.hpp"
+#include "EnsembleMemory.hpp"
 #include "Initialization.hpp"
 #include "Sampling.hpp"
 #include "SIHelmDM.hpp"
@@ -768,31 +769,58 @@ void ensemble_advise_huge_pages(std::vector<T, A>& v) {
 // pages. Unlike std::vector it never writes elements it was not given (a
 // std::vector would write every element once, on one thread, before the
 // workers start), so the ensemble can hand out room in it to be filled
-// later, by any thread. Movable, not copyable.
+// later, by any thread. Its memory comes from an EnsembleMemoryCache when it
+// is given one (which must outlive the buffer), else from operator new; a
+// block from a cache may be larger than asked for and holds unspecified
+// numbers beyond the size. Movable, not copyable.
 template <typename T>
 class EnsembleBuffer {
   static_assert(std::is_trivially_copyable<T>::value, "numbers only");
 
  public:
   EnsembleBuffer() = default;
-  // n numbers, not written. Throws std::bad_alloc.
-  explicit EnsembleBuffer(std::size_t n) { resize_for_overwrite(n); }
+  // n numbers, not written, in memory from `memory` (null: operator new).
+  // Throws std::bad_alloc.
+  explicit EnsembleBuffer(std::size_t n, EnsembleMemoryCache* memory = nullptr)
+      : memory_(memory) {
+    resize_for_overwrite(n);
+  }
+  EnsembleBuffer(EnsembleBuffer&& other) noexcept { swap(other); }
+  EnsembleBuffer& operator=(EnsembleBuffer&& other) noexcept {
+    EnsembleBuffer gone(std::move(*this));
+    swap(other);
+    return *this;
+  }
+  EnsembleBuffer(const EnsembleBuffer&) = delete;
+  EnsembleBuffer& operator=(const EnsembleBuffer&) = delete;
+  ~EnsembleBuffer() { give_back(data_, bytes_); }
 
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
 
+  // Where the memory of later growth comes from (null: operator new); for a
+  // buffer that holds no memory yet.
+  void use_memory(EnsembleMemoryCache* memory) {
+    if (data_ == nullptr) memory_ = memory;
+  }
+
   // Room for c numbers, keeping the present ones. Throws std::bad_alloc.
   void reserve(std::size_t c) {
     if (c <= capacity_) return;
-    std::unique_ptr<T[]> bigger(new T[c]);
-    ensemble_advise_huge_pages(bigger.get(), c * sizeof(T));
-    if (size_ > 0) std::copy(data_.get(), data_.get() + size_, bigger.get());
-    data_ = std::move(bigger);
-    capacity_ = c;
+    if (c > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    std::size_t bytes = c * sizeof(T);
+    T* bigger = static_cast<T*>(memory_ != nullptr ? memory_->allocate(bytes)
+                                                   : ::operator new(bytes));
+    ensemble_advise_huge_pages(bigger, bytes);
+    if (size_ > 0) std::copy(data_, data_ + size_, bigger);
+    give_back(data_, bytes_);
+    data_ = bigger;
+    bytes_ = bytes;
+    capacity_ = bytes / sizeof(T);
   }
   void push_back(T x) {
     if (size_ == capacity_) reserve(std::max<std::size_t>(256, 2 * capacity_));
@@ -805,8 +833,26 @@ class EnsembleBuffer {
   }
 
  private:
-  std::unique_ptr<T[]> data_;
+  void swap(EnsembleBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(memory_, other.memory_);
+  }
+  void give_back(T* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (memory_ != nullptr) {
+      memory_->deallocate(data, bytes);
+    } else {
+      ::operator delete(data);
+    }
+  }
+
+  T* data_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;
+  std::size_t bytes_ = 0;  // size of the block data_ points to
+  EnsembleMemoryCache* memory_ = nullptr;
 };
 
 // Room to make for the events of a run of n particles, once its first
@@ -849,6 +895,10 @@ struct EnsembleEvents {
     each([](auto& a, std::size_t) { a.clear(); });
     error_particle.clear();
     error_message.clear();
+  }
+  // Where the event arrays' memory comes from (see EnsembleBuffer::use_memory).
+  void use_memory(EnsembleMemoryCache* memory) {
+    each([memory](auto& a, std::size_t) { a.use_memory(memory); });
   }
   // Room for k events. Throws std::bad_alloc.
   void reserve(std::size_t k) {
@@ -1085,7 +1135,8 @@ class EnsembleCollector {
 
 // The run of simulate_ensemble without its checks and its merge: the
 // per-particle results in their arrays, the events and failures in index
-// order (see EnsembleParts). The arguments must have passed
+// order (see EnsembleParts), in memory from `memory` when one is given (it
+// must outlive the result). The arguments must have passed
 // ensemble_validate. Throws std::runtime_error if a thread cannot be
 // started, and what a worker threw outside a particle (std::bad_alloc).
 template <typename Vector3, typename Value, typename P, typename E>
@@ -1093,7 +1144,7 @@ EnsembleParts<Value> ensemble_run_parts(
     const P& p, const E& earth, const EnsembleSource<Vector3, Value>& source,
     const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
     std::uint64_t n, std::uint64_t seed, Value Tcut, unsigned threads,
-    const std::atomic<bool>* cancel) {
+    const std::atomic<bool>* cancel, EnsembleMemoryCache* memory = nullptr) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
@@ -1110,9 +1161,10 @@ EnsembleParts<Value> ensemble_run_parts(
   // The per-particle arrays are first written by the worker that takes a
   // block (in parallel: for cheap particles a serial fill of them was a
   // large part of a run).
-  parts.n_scatter = EnsembleBuffer<std::uint64_t>(n);
-  parts.status = EnsembleBuffer<std::int8_t>(n);
-  parts.v_initial = EnsembleBuffer<Value>(3 * n);
+  parts.n_scatter = EnsembleBuffer<std::uint64_t>(n, memory);
+  parts.status = EnsembleBuffer<std::int8_t>(n, memory);
+  parts.v_initial = EnsembleBuffer<Value>(3 * n, memory);
+  parts.events.use_memory(memory);
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
   std::atomic<std::uint64_t> next{0};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -118,6 +119,35 @@ inline PyObject* to_dict(Parts& parts) {
   return d;
 }
 
+// The module's memory for the arrays of results, kept for reuse by later
+// runs for a while after the arrays are freed (see EnsembleMemoryCache).
+// Made once and never destroyed: arrays that hold its blocks may be freed
+// at any time, up to the interpreter's shutdown. Under AddressSanitizer it
+// keeps nothing unless asked (ensemble_memory_decay), so that a use of a
+// freed array is reported. A fork holds its lock, so that the child finds
+// it unlocked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMemoryDecay = 0.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kMemoryDecay = 0.0;
+#else
+constexpr double kMemoryDecay = velunith::detail::EnsembleMemoryCache::kDefaultDecay;
+#endif
+#else
+constexpr double kMemoryDecay = velunith::detail::EnsembleMemoryCache::kDefaultDecay;
+#endif
+
+inline velunith::detail::EnsembleMemoryCache& memory() {
+  static velunith::detail::EnsembleMemoryCache* const cache = [] {
+    auto* c = new velunith::detail::EnsembleMemoryCache(kMemoryDecay);
+    pthread_atfork([] { memory().before_fork(); }, [] { memory().after_fork_parent(); },
+                   [] { memory().after_fork_child(); });
+    return c;
+  }();
+  return *cache;
+}
+
 // Runs the ensemble on a worker thread while this thread, without the
 // interpreter lock, wakes every 0.2 s to let the interpreter handle signals.
 // When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
@@ -141,7 +171,7 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec,
     runner = std::thread([&] {
       try {
         result = velunith::detail::ensemble_run_parts<Vector3, double>(
-            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel);
+            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel, &memory());
       } catch (...) {
         failure = std::current_exception();
       }
@@ -204,6 +234,16 @@ velunith::RandomNumber<double> ensemble_random_number(unsigned long long seed,
                                                       unsigned long long index) {
   return velunith::ensemble_random_number<double>(seed, index);
 }
+
+// The memory of freed results kept for reuse: its size in bytes; the
+// decay time in seconds (set: returns the previous one); release now
+// (returns the bytes given back). See ensemble_memory_decay.
+unsigned long long _ensemble_memory_cached() { return velunith_ensemble::memory().cached(); }
+double _ensemble_memory_decay() { return velunith_ensemble::memory().decay(); }
+double _ensemble_memory_set_decay(double seconds) {
+  return velunith_ensemble::memory().set_decay(seconds);
+}
+unsigned long long _ensemble_memory_release() { return velunith_ensemble::memory().release(); }
 
 // Entry point of simulate_ensemble; see there.
 PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
@@ -368,6 +408,48 @@ class IsotropicSource(object):
 
 #: Recording modes of simulate_ensemble, in the order of their codes.
 ENSEMBLE_RECORD = ("depths", "sphere", "track")
+
+
+def ensemble_memory_decay(seconds=None):
+    """How long (s) the memory of freed simulate_ensemble results is kept.
+
+    The large arrays of a result (8 MiB and more) do not go back to the
+    system at once when they are freed: the next runs reuse them, so that
+    their results are written to memory the process already holds instead of
+    fresh pages (which the system must clear first, and which on some
+    virtual machines cost the host's page faults as well). What is not
+    reused within this time is given back by a background thread; at most
+    an eighth of the physical memory is kept at a time.
+
+    :param seconds: the new time (>= 0; 0 keeps nothing and gives back what
+        is kept), or None to leave it as it is
+    :returns: the time before this call (default 10)
+    :raises TypeError: for a time that is not a real number
+    :raises ValueError: for a negative or not finite time
+    """
+    if seconds is None:
+        return _ensemble_memory_decay()
+    import math
+    import numbers
+    if not isinstance(seconds, numbers.Real):
+        raise TypeError("ensemble_memory_decay: seconds must be a real number or None, not %r"
+                        % (type(seconds).__name__,))
+    seconds = float(seconds)
+    if not (math.isfinite(seconds) and seconds >= 0):
+        raise ValueError("ensemble_memory_decay: seconds must be finite and >= 0")
+    return _ensemble_memory_set_decay(seconds)
+
+
+def ensemble_memory_cached():
+    """Bytes of freed simulate_ensemble results kept for reuse now (see
+    ensemble_memory_decay)."""
+    return _ensemble_memory_cached()
+
+
+def ensemble_memory_release():
+    """Give the memory of freed simulate_ensemble results that is kept for
+    reuse back now (see ensemble_memory_decay); returns its size in bytes."""
+    return _ensemble_memory_release()
 
 
 def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0,
