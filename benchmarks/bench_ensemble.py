@@ -193,19 +193,22 @@ def main():
                 ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
                 ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
         if cheapest:
-            # The same fast runs back to back: the memory a run frees is
-            # touched again at once by the next, before a virtual machine's
-            # host can have taken it back. The gap to the fast row above is
-            # the price of memory that has gone back to the host.
+            # The same fast run with nothing kept for reuse: every run writes
+            # its results to fresh memory, which the kernel clears first (and
+            # which a virtual machine whose host has taken it back must
+            # fetch again). The gap to the fast row above is what reusing
+            # the memory of freed results saves.
+            decay = velunith.ensemble_memory_decay(0.0)
             fast_run = ensemble(p, earth, 1, "fast")
-            back_to_back = min(fast_run(nf1)[0] for _ in range(5))
-            rows.append(("fast, 1 thread, again", nf1 / back_to_back, sf1 / back_to_back))
+            fresh = min(fast_run(nf1)[0] for _ in range(5))
+            velunith.ensemble_memory_decay(decay)
+            rows.append(("fast, 1 thread, fresh memory", nf1 / fresh, sf1 / fresh))
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
               ("", mean_scatter, k1 / n1))
         if cheapest:
-            print("%-42s (fast, 1 thread, again: five fast runs back to back)" % "")
+            print("%-42s (fresh memory: five fast runs with ensemble_memory_decay(0))" % "")
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if cheapest:
             # The cheapest particles, with the fast initial conditions.

@@ -772,7 +772,8 @@ void ensemble_advise_huge_pages(std::vector<T, A>& v) {
 // later, by any thread. Its memory comes from an EnsembleMemoryCache when it
 // is given one (which must outlive the buffer), else from operator new; a
 // block from a cache may be larger than asked for and holds unspecified
-// numbers beyond the size. Movable, not copyable.
+// numbers beyond the size. A block the buffer outgrows goes back at once;
+// the cache may keep the last one for reuse. Movable, not copyable.
 template <typename T>
 class EnsembleBuffer {
   static_assert(std::is_trivially_copyable<T>::value, "numbers only");
@@ -817,7 +818,7 @@ class EnsembleBuffer {
                                                    : ::operator new(bytes));
     ensemble_advise_huge_pages(bigger, bytes);
     if (size_ > 0) std::copy(data_, data_ + size_, bigger);
-    give_back(data_, bytes_);
+    give_back(data_, bytes_, false);
     data_ = bigger;
     bytes_ = bytes;
     capacity_ = bytes / sizeof(T);
@@ -840,10 +841,16 @@ class EnsembleBuffer {
     std::swap(bytes_, other.bytes_);
     std::swap(memory_, other.memory_);
   }
-  void give_back(T* data, std::size_t bytes) noexcept {
+  // Returns a block to where it came from; `keep`: the cache may keep it
+  // for reuse (not for a block the buffer has outgrown).
+  void give_back(T* data, std::size_t bytes, bool keep = true) noexcept {
     if (data == nullptr) return;
     if (memory_ != nullptr) {
-      memory_->deallocate(data, bytes);
+      if (keep) {
+        memory_->deallocate(data, bytes);
+      } else {
+        memory_->discard(data, bytes);
+      }
     } else {
       ::operator delete(data);
     }

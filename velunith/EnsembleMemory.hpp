@@ -77,11 +77,14 @@ class EnsembleMemoryCache {
   // A block of at least `bytes` bytes, aligned as operator new aligns;
   // `bytes` becomes the block's usable size (for large requests, rounded up
   // and possibly more: the smallest kept block of at most twice the rounded
-  // size, else a new one). Its contents are unspecified. Throws
-  // std::bad_alloc.
+  // size, else a new one). Its contents are unspecified. When no kept block
+  // fits, the kept blocks smaller than the request are given back first:
+  // they are left from a smaller run and would only add to this run's
+  // memory. Throws std::bad_alloc.
   void* allocate(std::size_t& bytes) {
     if (bytes < kMinBytes) return ::operator new(bytes);
     const std::size_t want = round_up(bytes);
+    std::vector<Block> gone;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       std::size_t best = blocks_.size();
@@ -98,11 +101,22 @@ class EnsembleMemoryCache {
         blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
         return data;
       }
+      auto smaller = [want](const Block& b) { return b.bytes < want; };
+      for (const Block& b : blocks_)
+        if (smaller(b)) gone.push_back(b);
+      blocks_.erase(std::remove_if(blocks_.begin(), blocks_.end(), smaller), blocks_.end());
+      for (const Block& b : gone) cached_ -= b.bytes;
     }
+    for (const Block& b : gone) ::operator delete(b.data);
     void* data = ::operator new(want);
     bytes = want;
     return data;
   }
+
+  // Gives a block of allocate() back at once, without keeping it (a block a
+  // buffer has outgrown: a later run asks for the larger size). Throws
+  // nothing.
+  void discard(void* data, std::size_t) noexcept { ::operator delete(data); }
 
   // Takes back a block of allocate() with the size it gave. Large blocks are
   // kept (the oldest ones given back first when the limit would be passed);

@@ -58,13 +58,17 @@ TEST(EnsembleMemoryCache, KeepsLargeBlocksAndHandsOutTheBestFit) {
 TEST(EnsembleMemoryCache, EachRequestGetsTheSmallestFittingBlock) {
   struct Case {
     std::size_t ask;
-    int expect;  // index of the kept block expected, -1: a new block
+    int expect;           // index of the kept block expected, -1: a new block
+    std::size_t cached;   // kept afterwards
   };
   // Kept: 10, 16 and 40 MiB. A block is handed out when it fits and is at
-  // most twice the (rounded) request.
-  for (const Case& k : {Case{12 * MiB, 1}, Case{10 * MiB, 0}, Case{9 * MiB + 1, 0},
-                        Case{8 * MiB, 0}, Case{16 * MiB + 1, -1}, Case{20 * MiB, 2}, Case{17 * MiB, -1},
-                        Case{41 * MiB, -1}, Case{100, -1}}) {
+  // most twice the (rounded) request; a large request that none fits gives
+  // the smaller kept blocks back.
+  for (const Case& k : {Case{12 * MiB, 1, 50 * MiB}, Case{10 * MiB, 0, 56 * MiB},
+                        Case{9 * MiB + 1, 0, 56 * MiB}, Case{8 * MiB, 0, 56 * MiB},
+                        Case{20 * MiB, 2, 26 * MiB}, Case{16 * MiB + 1, -1, 40 * MiB},
+                        Case{17 * MiB, -1, 40 * MiB}, Case{41 * MiB, -1, 0},
+                        Case{100, -1, 66 * MiB}}) {
     EnsembleMemoryCache cache(60.0);
     std::size_t sizes[3] = {10 * MiB, 16 * MiB, 40 * MiB};
     void* blocks[3];
@@ -75,12 +79,10 @@ TEST(EnsembleMemoryCache, EachRequestGetsTheSmallestFittingBlock) {
     if (k.expect >= 0) {
       EXPECT_EQ(p, blocks[k.expect]) << k.ask;
       EXPECT_EQ(got, sizes[k.expect]) << k.ask;
-      EXPECT_EQ(cache.cached(), 66 * MiB - sizes[k.expect]) << k.ask;
     } else {
-      EXPECT_TRUE(p != blocks[0] && p != blocks[1] && p != blocks[2]) << k.ask;
       EXPECT_GE(got, k.ask);
-      EXPECT_EQ(cache.cached(), 66 * MiB) << k.ask;
     }
+    EXPECT_EQ(cache.cached(), k.cached) << k.ask;
     cache.deallocate(p, got);
   }
 }
@@ -164,12 +166,12 @@ TEST(EnsembleBuffer, KeepsItsNumbersAcrossGrowthAndGivesItsMemoryToItsCache) {
   EXPECT_GE(a.capacity(), a.size());
   for (std::uint64_t i = 0; i < a.size(); i += 4099) ASSERT_EQ(a.data()[i], i);
   EXPECT_EQ(a.data()[a.size() - 1], 3 * MiB - 1);
-  const std::size_t kept_while_growing = cache.cached();  // blocks outgrown on the way
+  EXPECT_EQ(cache.cached(), 0u);  // blocks outgrown on the way are not kept
   EnsembleBuffer<std::uint64_t> b(std::move(a));
   EXPECT_EQ(a.data(), nullptr);
   EXPECT_EQ(b.size(), 3 * MiB);
   b = EnsembleBuffer<std::uint64_t>();  // its block goes to the cache
-  EXPECT_GT(cache.cached(), kept_while_growing);
+  EXPECT_GE(cache.cached(), 3 * MiB * sizeof(std::uint64_t));
   // A new buffer of the same size gets a kept block back.
   const std::size_t before = cache.cached();
   EnsembleBuffer<std::uint64_t> c(3 * MiB, &cache);

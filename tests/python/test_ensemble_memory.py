@@ -2,7 +2,10 @@
 results written to reused memory, the decay time, release, bad settings."""
 import gc
 import math
+import os
+import signal
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -83,3 +86,40 @@ def test_bad_decay_times_are_refused(seconds, error, decay):
     with pytest.raises(error, match="ensemble_memory_decay"):
         velunith.ensemble_memory_decay(seconds)
     assert velunith.ensemble_memory_decay() == before
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_child_runs_and_keeps_memory_of_its_own(cheap, decay):
+    # The parent keeps memory and its background thread runs when it forks;
+    # the child must find the cache unlocked, reuse what it inherited and
+    # start a thread of its own (else it would hang or never give memory
+    # back).
+    velunith.ensemble_memory_decay(0.2)
+    cheap(5)
+    gc.collect()
+    assert velunith.ensemble_memory_cached() > 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            cheap(6)
+            gc.collect()
+            deadline = time.monotonic() + 10
+            while velunith.ensemble_memory_cached() > 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            ok = velunith.ensemble_memory_cached() == 0
+        finally:
+            os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung")
+        time.sleep(0.02)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
