@@ -93,8 +93,9 @@ def test_a_forked_child_runs_and_keeps_memory_of_its_own(cheap, decay):
     # The parent keeps memory and its background thread runs when it forks;
     # the child must find the cache unlocked, reuse what it inherited and
     # start a thread of its own (else it would hang or never give memory
-    # back).
-    velunith.ensemble_memory_decay(0.2)
+    # back). The decay leaves time for a slow build (AddressSanitizer) to
+    # reach the check while the memory is still kept.
+    velunith.ensemble_memory_decay(2.0)
     cheap(5)
     gc.collect()
     assert velunith.ensemble_memory_cached() > 0
@@ -106,13 +107,13 @@ def test_a_forked_child_runs_and_keeps_memory_of_its_own(cheap, decay):
         try:
             cheap(6)
             gc.collect()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while velunith.ensemble_memory_cached() > 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
             ok = velunith.ensemble_memory_cached() == 0
         finally:
             os._exit(0 if ok else 1)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 90
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
