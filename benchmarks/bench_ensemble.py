@@ -196,8 +196,11 @@ def main():
             # The same fast run with nothing kept for reuse: every run writes
             # its results to fresh memory, which the kernel clears first (and
             # which a virtual machine whose host has taken it back must
-            # fetch again). The gap to the fast row above is what reusing
-            # the memory of freed results saves.
+            # fetch again). These runs follow each other at once, so the
+            # host has little time to take the freed memory back: the gap to
+            # the fast row above, whose runs alternate with the other rows,
+            # is at least the kernel's clearing, and at most all that reuse
+            # saves.
             decay = velunith.ensemble_memory_decay(0.0)
             fast_run = ensemble(p, earth, 1, "fast")
             fresh = min(fast_run(nf1)[0] for _ in range(5))
