@@ -126,14 +126,15 @@ inline PyObject* to_dict(Parts& parts) {
 // keeps nothing unless asked (ensemble_memory_decay), so that a use of a
 // freed array is reported. A fork holds its lock, so that the child finds
 // it unlocked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kMemoryDecay = 0.0;
-#elif defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define VELUNITH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // Clang
 #if __has_feature(address_sanitizer)
-constexpr double kMemoryDecay = 0.0;
-#else
-constexpr double kMemoryDecay = velunith::detail::EnsembleMemoryCache::kDefaultDecay;
+#define VELUNITH_ADDRESS_SANITIZER 1
 #endif
+#endif
+#if defined(VELUNITH_ADDRESS_SANITIZER)
+constexpr double kMemoryDecay = 0.0;
 #else
 constexpr double kMemoryDecay = velunith::detail::EnsembleMemoryCache::kDefaultDecay;
 #endif
