@@ -1,7 +1,8 @@
 // The ensemble engine: simulate_ensemble runs many particles on several
-// threads without the interpreter lock and returns NumPy arrays. The source
-// classes are plain Python objects; the C++ entry point _simulate_ensemble
-// receives their fields.
+// threads without the interpreter lock and returns NumPy arrays (and, with a
+// tally, the tally's sums). The Python side (sources, checks, docstrings)
+// is velunith_ensemble.py, re-exported by the proxy module; the C++ entry
+// point _simulate_ensemble receives the source and the record as dicts.
 %{
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -74,6 +74,29 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
+// The tally as a dict of arrays: sum_w and sum_w2 (cells, 3) uint64 limbs of
+// the exact sums, count (cells,), status (5,), scatter_hist, scatterings,
+// and the shape (depths, rings, columns). Null with a Python error set.
+inline PyObject* tally_dict(velunith::Tally<double>& t) {
+  PyObject* d = PyDict_New();
+  if (!d) return nullptr;
+  std::vector<std::uint64_t> status(t.status, t.status + velunith::kTallyStatuses);
+  const bool ok = put(d, "sum_w", adopt_array(t.sum_w, NPY_UINT64, 3)) &&
+                  put(d, "sum_w2", adopt_array(t.sum_w2, NPY_UINT64, 3)) &&
+                  put(d, "count", adopt_array(t.count, NPY_UINT64, 0)) &&
+                  put(d, "status", adopt_array(status, NPY_UINT64, 0)) &&
+                  put(d, "scatter_hist", adopt_array(t.scatter_hist, NPY_UINT64, 0)) &&
+                  put(d, "scatterings", PyLong_FromUnsignedLongLong(t.scatterings)) &&
+                  put(d, "depths", PyLong_FromSize_t(t.depths())) &&
+                  put(d, "rings", PyLong_FromSize_t(t.rings())) &&
+                  put(d, "columns", PyLong_FromSize_t(t.columns()));
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
 // The result of a run as a dict of arrays, which take over the run's
 // arrays without a copy; null with a Python error set on failure.
 inline PyObject* to_dict(Parts& parts) {
@@ -96,6 +119,14 @@ inline PyObject* to_dict(Parts& parts) {
             put(d, "status", adopt_array(parts.status, NPY_INT8, 0)) &&
             put(d, "v_initial", adopt_array(parts.v_initial, NPY_DOUBLE, 3)) &&
             put(d, "error_particle", adopt_array(e.error_particle, NPY_INT64, 0));
+  if (ok && parts.tally) {
+    if (parts.tally->overflow) {
+      PyErr_SetString(PyExc_OverflowError, "simulate_ensemble: a tally sum reached 2^128");
+      ok = false;
+    } else {
+      ok = put(d, "tally", tally_dict(*parts.tally));
+    }
+  }
   if (ok) {
     PyObject* messages = PyList_New(static_cast<Py_ssize_t>(e.error_message.size()));
     if (messages) {
@@ -117,36 +148,6 @@ inline PyObject* to_dict(Parts& parts) {
     return nullptr;
   }
   return d;
-}
-
-// The module's memory for the arrays of results, kept for reuse by later
-// runs for a while after the arrays are freed (see EnsembleMemoryCache).
-// Made once and never destroyed: arrays that hold its blocks may be freed
-// at any time, up to the interpreter's shutdown. Under AddressSanitizer it
-// keeps nothing unless asked (ensemble_memory_decay), so that a use of a
-// freed array is reported. A fork holds its lock, so that the child finds
-// it unlocked.
-#if defined(__SANITIZE_ADDRESS__)  // GCC
-#define VELUNITH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)  // Clang
-#if __has_feature(address_sanitizer)
-#define VELUNITH_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(VELUNITH_ADDRESS_SANITIZER)
-constexpr double kMemoryDecay = 0.0;
-#else
-constexpr double kMemoryDecay = velunith::detail::EnsembleMemoryCache::kDefaultDecay;
-#endif
-
-inline velunith::detail::EnsembleMemoryCache& memory() {
-  static velunith::detail::EnsembleMemoryCache* const cache = [] {
-    auto* c = new velunith::detail::EnsembleMemoryCache(kMemoryDecay);
-    pthread_atfork([] { memory().before_fork(); }, [] { memory().after_fork_parent(); },
-                   [] { memory().after_fork_child(); });
-    return c;
-  }();
-  return *cache;
 }
 
 // Runs the ensemble on a worker thread while this thread, without the
@@ -172,7 +173,7 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec,
     runner = std::thread([&] {
       try {
         result = velunith::detail::ensemble_run_parts<Vector3, double>(
-            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel, &memory());
+            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -206,19 +207,134 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec,
   return result;
 }
 
-template <class P>
-Parts dispatch_earth(const P& p, velunith::Earth<Vector3, double>* earth, const Source& s,
-                      const Record& rec, std::uint64_t first, std::uint64_t n,
-                      std::uint64_t seed, double Tcut, unsigned threads, bool& interrupted) {
-  // The derived model first: a copy through its base would lose its flights.
-  if (auto* e = dynamic_cast<velunith::PREMEarthDelta<Vector3, double>*>(earth))
-    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
-  if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth))
-    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
-  if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth))
-    return run(p, *e, s, rec, first, n, seed, Tcut, threads, interrupted);
-  throw std::invalid_argument("simulate_ensemble: earth must be a HomoEarth, a PREMEarth or a PREMEarthDelta");
+// The models the ensemble runs, written once: particle models and Earth
+// models, derived classes before their bases (a copy through a base would
+// lose the derived class's behaviour). f is called with the models as their
+// own types, so that the engine's copies and calls are those of the model.
+template <class F>
+Parts with_models(velunith::Particle<Vector3, double>* p,
+                  velunith::Earth<Vector3, double>* earth, F&& f) {
+  auto on_earth = [&](auto& q) -> Parts {
+    if (auto* e = dynamic_cast<velunith::PREMEarthDelta<Vector3, double>*>(earth)) return f(q, *e);
+    if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth)) return f(q, *e);
+    if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth)) return f(q, *e);
+    throw std::invalid_argument(
+        "simulate_ensemble: earth must be a HomoEarth, a PREMEarth or a PREMEarthDelta");
+  };
+  if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) return on_earth(*q);
+  if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) return on_earth(*q);
+  throw std::invalid_argument("simulate_ensemble: p must be an SIDM or an SIHelmDM");
 }
+
+// Fields of the dicts velunith_ensemble.py hands over. Each throws
+// std::invalid_argument naming the key when it is missing or of the wrong
+// type (a fault of the Python side, which checks the user's values).
+inline PyObject* field(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);  // borrowed
+  if (!v) throw std::invalid_argument(std::string("simulate_ensemble: missing field ") + key);
+  return v;
+}
+inline double number(PyObject* d, const char* key) {
+  const double x = PyFloat_AsDouble(field(d, key));
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                " must be a number");
+  }
+  return x;
+}
+inline long long integer(PyObject* d, const char* key) {
+  const long long x = PyLong_AsLongLong(field(d, key));
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                " must be an integer");
+  }
+  return x;
+}
+template <class T>
+std::vector<T> sequence(PyObject* d, const char* key) {
+  PyObject* seq = PySequence_Fast(field(d, key), "not a sequence");
+  if (!seq) {
+    PyErr_Clear();
+    throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                " must be a sequence");
+  }
+  std::vector<T> out;
+  const Py_ssize_t k = PySequence_Fast_GET_SIZE(seq);
+  out.reserve(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* x = PySequence_Fast_GET_ITEM(seq, i);
+    if (std::is_integral<T>::value) {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(x);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        Py_DECREF(seq);
+        throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                    " must hold integers >= 0");
+      }
+      out.push_back(static_cast<T>(v));
+    } else {
+      const double v = PyFloat_AsDouble(x);
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        Py_DECREF(seq);
+        throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                    " must hold numbers");
+      }
+      out.push_back(static_cast<T>(v));
+    }
+  }
+  Py_DECREF(seq);
+  return out;
+}
+inline Vector3 vector3(PyObject* d, const char* key) {
+  const std::vector<double> v = sequence<double>(d, key);
+  if (v.size() != 3)
+    throw std::invalid_argument(std::string("simulate_ensemble: field ") + key +
+                                " must hold 3 numbers");
+  return Vector3(v[0], v[1], v[2]);
+}
+
+inline Source to_source(PyObject* d) {
+  Source s;
+  s.kind = static_cast<velunith::EnsembleSourceKind>(integer(d, "kind"));
+  s.sampling = static_cast<velunith::EnsembleSampling>(integer(d, "sampling"));
+  s.v_earth = vector3(d, "v_earth");
+  s.vmin = number(d, "vmin");
+  s.vmax = number(d, "vmax");
+  s.vesc = number(d, "vesc");
+  s.v0 = number(d, "v0");
+  s.T = number(d, "T");
+  s.b = number(d, "b");
+  s.l = number(d, "l");
+  s.R = number(d, "R");
+  s.radius = number(d, "radius");
+  return s;
+}
+
+inline Record to_record(PyObject* d) {
+  Record rec;
+  rec.mode = static_cast<velunith::EnsembleRecordMode>(integer(d, "mode"));
+  rec.depths = sequence<double>(d, "depths");
+  rec.r0 = vector3(d, "r0");
+  rec.R = number(d, "R");
+  PyObject* tally = field(d, "tally");
+  if (tally != Py_None) {
+    if (!PyDict_Check(tally)) throw std::invalid_argument("simulate_ensemble: tally must be a dict");
+    velunith::TallySpec<Vector3, double> t;
+    t.speed_edges = sequence<double>(tally, "speed_edges");
+    t.energy_edges = sequence<double>(tally, "energy_edges");
+    t.cos_edges = sequence<double>(tally, "cos_edges");
+    t.ring_edges = sequence<double>(tally, "ring_edges");
+    t.axis = vector3(tally, "axis");
+    t.scatter_edges = sequence<std::uint64_t>(tally, "scatter_edges");
+    rec.tally = std::move(t);
+    rec.keep_events = PyObject_IsTrue(field(d, "events")) == 1;
+  }
+  return rec;
+}
+
 
 }  // namespace velunith_ensemble
 %}
@@ -236,59 +352,28 @@ velunith::RandomNumber<double> ensemble_random_number(unsigned long long seed,
   return velunith::ensemble_random_number<double>(seed, index);
 }
 
-// The memory of freed results kept for reuse: its size in bytes; the
-// decay time in seconds (set: returns the previous one); release now
-// (returns the bytes given back). See ensemble_memory_decay.
-unsigned long long _ensemble_memory_cached() { return velunith_ensemble::memory().cached(); }
-double _ensemble_memory_decay() { return velunith_ensemble::memory().decay(); }
-double _ensemble_memory_set_decay(double seconds) {
-  return velunith_ensemble::memory().set_decay(seconds);
-}
-unsigned long long _ensemble_memory_release() { return velunith_ensemble::memory().release(); }
-
 // Entry point of simulate_ensemble; see there.
 PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
-                             velunith::Earth<Vector3, double>* earth, int kind,
-                             const Vector3& v_earth, double vmin, double vmax, double vesc,
-                             double v0, double T, double b, double l, double R,
-                             double radius, int sampling, unsigned long long n,
-                             unsigned long long seed,
-                             double Tcut, std::vector<double> depth,
-                             unsigned long long first, unsigned int threads, int record,
-                             const Vector3& r0, double R_sphere) {
+                             velunith::Earth<Vector3, double>* earth, PyObject* source,
+                             PyObject* record, unsigned long long n, unsigned long long seed,
+                             double Tcut, unsigned long long first, unsigned int threads) {
   using namespace velunith_ensemble;
   if (!p || !earth) {
     PyErr_SetString(PyExc_ValueError, "simulate_ensemble: p and earth must not be None");
     return nullptr;
   }
-  Source s;
-  s.kind = kind;
-  s.v_earth = v_earth;
-  s.vmin = vmin;
-  s.vmax = vmax;
-  s.vesc = vesc;
-  s.v0 = v0;
-  s.T = T;
-  s.b = b;
-  s.l = l;
-  s.R = R;
-  s.radius = radius;
-  s.sampling = sampling;
-  Record rec;
-  rec.mode = record;
-  rec.depths = std::move(depth);
-  rec.r0 = r0;
-  rec.R = R_sphere;
+  if (!PyDict_Check(source) || !PyDict_Check(record)) {
+    PyErr_SetString(PyExc_TypeError, "simulate_ensemble: source and record must be dicts");
+    return nullptr;
+  }
   bool interrupted = false;
   Parts result;
   try {
-    if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) {
-      result = dispatch_earth(*q, earth, s, rec, first, n, seed, Tcut, threads, interrupted);
-    } else if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) {
-      result = dispatch_earth(*q, earth, s, rec, first, n, seed, Tcut, threads, interrupted);
-    } else {
-      throw std::invalid_argument("simulate_ensemble: p must be an SIDM or an SIHelmDM");
-    }
+    const Source s = to_source(source);
+    const Record rec = to_record(record);
+    result = with_models(p, earth, [&](const auto& q, const auto& e) {
+      return run(q, e, s, rec, first, n, seed, Tcut, threads, interrupted);
+    });
   } catch (const std::invalid_argument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
     return nullptr;
@@ -302,246 +387,6 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
 %}
 
 %pythoncode %{
-#: Meaning of the codes in the ``status`` array of simulate_ensemble.
-ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
-
-
-#: Ways a source of simulate_ensemble draws its initial conditions, in the
-#: order of their codes: ``"driver"`` with the initial-condition function
-#: itself (particle i then replays with ensemble_random_number(seed, i)),
-#: ``"fast"`` with faster samplers of the same distributions (other draws).
-ENSEMBLE_SAMPLING = ("driver", "fast")
-
-
-def _sampling_code(sampling):
-    if not isinstance(sampling, str):
-        raise TypeError("sampling must be one of %s, not %r"
-                        % (", ".join(repr(m) for m in ENSEMBLE_SAMPLING), type(sampling).__name__))
-    if sampling not in ENSEMBLE_SAMPLING:
-        raise ValueError("unknown sampling %r (use %s)"
-                         % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING)))
-    return ENSEMBLE_SAMPLING.index(sampling)
-
-
-class HaloSource(object):
-    """Halo dark matter for simulate_ensemble, drawn as by init_halo.
-
-    :param v_earth: velocity of the Earth (units of c), 3 numbers
-    :param vmin: Earth-frame speed lower bound (c)
-    :param vmax: Earth-frame speed upper bound (c); <= 0 means none
-    :param vesc: halo escape speed (c)
-    :param v0: halo most probable speed (c)
-    :param R: initial disk distance (natural units)
-    :param radius: initial disk radius (natural units)
-    :param sampling: ``"driver"`` (draws of init_halo itself) or ``"fast"``
-        (the same distribution from a 3-D Gaussian with rejection, without
-        the driver's draws); see ENSEMBLE_SAMPLING
-    """
-    kind = 0
-
-    def __init__(self, v_earth, vmin=0.0, vmax=-1.0, vesc=cvar.vesc, v0=cvar.v0,
-                 R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
-        import numpy
-        self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
-        self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
-        self.R, self.radius = float(R), float(radius)
-        _sampling_code(sampling)
-        self.sampling = sampling
-
-    def _fields(self):
-        return dict(kind=0, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax,
-                    vesc=self.vesc, v0=self.v0, T=0.0, b=0.0, l=0.0,
-                    R=self.R, radius=self.radius, sampling=_sampling_code(self.sampling))
-
-
-class DirectionSource(object):
-    """Fixed kinetic energy from one galactic direction for simulate_ensemble,
-    drawn as by init_Tbl.
-
-    :param T: kinetic energy (GeV), > 0
-    :param b: galactic latitude (radians)
-    :param l: galactic longitude (radians)
-    :param R: initial disk distance (natural units)
-    :param radius: initial disk radius (natural units)
-    :param sampling: ``"driver"`` (draws of init_Tbl itself) or ``"fast"``
-        (the same distribution of starting points, other draws); see
-        ENSEMBLE_SAMPLING
-    """
-    kind = 1
-
-    def __init__(self, T, b, l, R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
-        self.T, self.b, self.l = float(T), float(b), float(l)
-        self.R, self.radius = float(R), float(radius)
-        _sampling_code(sampling)
-        self.sampling = sampling
-
-    def _fields(self):
-        import numpy
-        return dict(kind=1, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
-                    v0=cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius,
-                    sampling=_sampling_code(self.sampling))
-
-
-class IsotropicSource(object):
-    """Fixed kinetic energy with isotropic directions for simulate_ensemble,
-    drawn as by init_T_isotropic.
-
-    :param T: kinetic energy (GeV), > 0
-    :param R: initial disk distance (natural units)
-    :param radius: initial disk radius (natural units)
-    :param sampling: ``"driver"`` (draws of init_T_isotropic itself) or
-        ``"fast"`` (the same distribution, other draws); see ENSEMBLE_SAMPLING
-    """
-    kind = 2
-
-    def __init__(self, T, R=1.1 * cvar.rEarth, radius=cvar.rEarth, sampling="driver"):
-        self.T = float(T)
-        self.R, self.radius = float(R), float(radius)
-        _sampling_code(sampling)
-        self.sampling = sampling
-
-    def _fields(self):
-        import numpy
-        return dict(kind=2, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=cvar.vesc,
-                    v0=cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius,
-                    sampling=_sampling_code(self.sampling))
-
-
-#: Recording modes of simulate_ensemble, in the order of their codes.
-ENSEMBLE_RECORD = ("depths", "sphere", "track")
-
-
-def ensemble_memory_decay(seconds=None):
-    """How long (s) the memory of freed simulate_ensemble results is kept.
-
-    The large arrays of a result (8 MiB and more) do not go back to the
-    system at once when they are freed: the next runs reuse them, so that
-    their results are written to memory the process already holds instead of
-    fresh pages (which the system must clear first, and which on some
-    virtual machines cost the host's page faults as well). What is not
-    reused within this time is given back by a background thread; at most
-    an eighth of the physical memory is kept at a time.
-
-    :param seconds: the new time (>= 0; 0 keeps nothing and gives back what
-        is kept), or None to leave it as it is
-    :returns: the time before this call (default 10)
-    :raises TypeError: for a time that is not a real number
-    :raises ValueError: for a negative or not finite time
-    """
-    if seconds is None:
-        return _ensemble_memory_decay()
-    import math
-    import numbers
-    if not isinstance(seconds, numbers.Real):
-        raise TypeError("ensemble_memory_decay: seconds must be a real number or None, not %r"
-                        % (type(seconds).__name__,))
-    seconds = float(seconds)
-    if not (math.isfinite(seconds) and seconds >= 0):
-        raise ValueError("ensemble_memory_decay: seconds must be finite and >= 0")
-    return _ensemble_memory_set_decay(seconds)
-
-
-def ensemble_memory_cached():
-    """Bytes of freed simulate_ensemble results kept for reuse now (see
-    ensemble_memory_decay)."""
-    return _ensemble_memory_cached()
-
-
-def ensemble_memory_release():
-    """Give the memory of freed simulate_ensemble results that is kept for
-    reuse back now (see ensemble_memory_decay); returns its size in bytes."""
-    return _ensemble_memory_release()
-
-
-def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0,
-                      record="depths", r0=None, R=None):
-    """Run the particles with indices first .. first + n - 1 through the Earth.
-
-    Each particle gets its own random stream derived from (seed, index), an
-    initial condition from ``source`` (HaloSource, DirectionSource or
-    IsotropicSource), inject, and the loop of the drivers with Tcut (GeV),
-    recording as ``record`` says:
-
-    - ``"depths"`` (default): the crossings of the given depths (natural
-      units, in (0, rEarth)), as simulate_cross_depth records them;
-    - ``"sphere"``: the crossings of the sphere of centre ``r0`` (natural
-      units, 3 numbers) and radius ``R`` (natural units, > 0), as
-      simulate_cross_sphere records them; a particle whose position becomes
-      NaN after a scattering is a library error;
-    - ``"track"``: the full track, as simulate_track records it: the state
-      before every flight and the final state.
-
-    ``depths`` is for the ``"depths"`` mode only, ``r0`` and ``R`` for the
-    ``"sphere"`` mode only. The models ``p`` (SIDM or SIHelmDM) and
-    ``earth`` (HomoEarth, PREMEarth or PREMEarthDelta) are used as prepared
-    (tables, cache) and are not changed; do not change them from another
-    thread during the call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
-    Results are bit-identical for any number of threads and any split of the
-    index range. With a source's default ``sampling="driver"``, particle i's
-    history is that of the initial-condition function, inject and the
-    matching driver run with ensemble_random_number(seed, i); with
-    ``sampling="fast"`` the initial conditions have the same distribution
-    but other draws (faster when particles scatter little). The interpreter lock is released during the run; Ctrl-C
-    stops it and raises KeyboardInterrupt.
-
-    Returns a dict of NumPy arrays. Events, ordered by particle, then depth,
-    then time: ``particle`` (index), ``depth``, ``t`` (s), ``T`` (GeV),
-    ``r`` (km, shape (k, 3)), ``p3`` (GeV, shape (k, 3)). ``depth`` is the
-    index into depths in the ``"depths"`` mode and 0 for every event in the
-    ``"sphere"`` and ``"track"`` modes (the last event of a particle's track
-    is its final state). Per particle: ``n_scatter``, ``v_initial``
-    (Earth-frame velocity after the initial condition, km/s, shape (n, 3);
-    NaN where it was not drawn) and ``status`` (codes of ENSEMBLE_STATUS:
-    1 left the Earth, 2 fell below Tcut, 3 injection failed, 4 library
-    error). Failures: ``error_particle`` (indices) and ``error_message``
-    (list of texts).
-
-    Raises TypeError for an unknown source or a ``record`` that is not a
-    string, ValueError for bad input (non-positive n or energies, depths
-    outside (0, rEarth), an unknown ``record``, ``r0`` or ``R`` missing in
-    the ``"sphere"`` mode, depths, ``r0`` or ``R`` given in another mode, a
-    sphere radius that is not finite and > 0, model tables that do not cover
-    the source's energies, ...) before any work, and RuntimeError if the run
-    itself fails.
-    """
-    import operator
-    import numpy
-    if not isinstance(source, (HaloSource, DirectionSource, IsotropicSource)):
-        raise TypeError("simulate_ensemble: unknown source kind %r (use HaloSource, "
-                        "DirectionSource or IsotropicSource)" % (type(source).__name__,))
-    if not isinstance(record, str):
-        raise TypeError("simulate_ensemble: record must be one of %s, not %r"
-                        % (", ".join(repr(m) for m in ENSEMBLE_RECORD), type(record).__name__))
-    if record not in ENSEMBLE_RECORD:
-        raise ValueError("simulate_ensemble: unknown record %r (use %s)"
-                         % (record, ", ".join(repr(m) for m in ENSEMBLE_RECORD)))
-    n, seed, first, threads = (operator.index(x) for x in (n, seed, first, threads))
-    if n <= 0:
-        raise ValueError("simulate_ensemble: n must be > 0")
-    if first < 0 or first + n > 2 ** 64:
-        raise ValueError("simulate_ensemble: the indices first .. first + n - 1 must lie in [0, 2**64)")
-    if not 0 <= seed < 2 ** 64:
-        raise ValueError("simulate_ensemble: seed must lie in [0, 2**64)")
-    if not 0 <= threads < 2 ** 32:
-        raise ValueError("simulate_ensemble: threads must be >= 0")
-    depths = [float(d) for d in depths]
-    if record != "depths" and depths:
-        raise ValueError("simulate_ensemble: depths are recorded only with record='depths'")
-    if record == "sphere":
-        if r0 is None or R is None:
-            raise ValueError("simulate_ensemble: record='sphere' needs the sphere's r0 and R")
-        centre = numpy.array(r0, dtype=float)
-        if centre.shape != (3,):
-            raise ValueError("simulate_ensemble: r0 must hold 3 numbers")
-        R = float(R)
-    else:
-        if r0 is not None or R is not None:
-            raise ValueError("simulate_ensemble: r0 and R are used only with record='sphere'")
-        centre, R = numpy.zeros(3), 0.0
-    f = source._fields()
-    return _simulate_ensemble(p, earth, f["kind"], f["v_earth"], f["vmin"], f["vmax"],
-                              f["vesc"], f["v0"], f["T"], f["b"], f["l"], f["R"],
-                              f["radius"], f["sampling"], n, seed, float(Tcut), depths,
-                              first, threads,
-                              ENSEMBLE_RECORD.index(record), centre, R)
+from velunith_ensemble import *  # noqa: E402,F401,F403  (hand-written: sources, simulate_ensemble)
+from velunith_ensemble import __all__ as _ensemble_all  # noqa: E402
 %}

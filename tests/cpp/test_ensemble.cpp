@@ -50,9 +50,24 @@ void expect_same(const EnsembleResult<double>& a, const EnsembleResult<double>& 
   EXPECT_EQ(a.cancelled, b.cancelled);
 }
 
+// The results of consecutive index ranges, one after the other.
 EnsembleResult<double> concat(std::vector<EnsembleResult<double>> parts) {
   EnsembleResult<double> all;
-  for (auto& p : parts) velunith::detail::ensemble_append(all, p);
+  auto cat = [](auto& a, const auto& b) { a.insert(a.end(), b.begin(), b.end()); };
+  for (auto& p : parts) {
+    cat(all.particle, p.particle);
+    cat(all.depth, p.depth);
+    cat(all.t, p.t);
+    cat(all.T, p.T);
+    cat(all.r, p.r);
+    cat(all.p3, p.p3);
+    cat(all.n_scatter, p.n_scatter);
+    cat(all.status, p.status);
+    cat(all.v_initial, p.v_initial);
+    cat(all.error_particle, p.error_particle);
+    cat(all.error_message, p.error_message);
+    all.cancelled = all.cancelled || p.cancelled;
+  }
   return all;
 }
 
@@ -83,8 +98,8 @@ struct LayeredFixture : ::testing::Test {
 
 TEST_F(LayeredFixture, BitIdenticalForAnyThreadCountAndSplit) {
   const std::uint64_t seed = 20261218, n = 300;
-  for (const int sampling : {Source::driver_sampling, Source::fast_sampling}) {
-    SCOPED_TRACE(sampling);
+  for (const auto sampling : {Source::driver_sampling, Source::fast_sampling}) {
+    SCOPED_TRACE(static_cast<int>(sampling));
     Source s = halo;
     s.sampling = sampling;
     const auto one = velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths, 1);
@@ -344,7 +359,7 @@ TEST_F(LayeredFixture, BadRecordsAreRefusedBeforeAnyWork) {
                  std::invalid_argument);
   };
   Record unknown = Record::track();
-  unknown.mode = 3;
+  unknown.mode = static_cast<velunith::EnsembleRecordMode>(3);
   refuses(unknown);
   Record sphere_with_depths = Record::sphere(Vec::Zero(), constant::rEarth / 2);
   sphere_with_depths.depths = depths;
@@ -466,10 +481,10 @@ TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
   refuses(Source::isotropic(-1), 10, depths);
   refuses(Source::isotropic(std::nan("")), 10, depths);
   Source unknown = halo;
-  unknown.kind = 7;
+  unknown.kind = static_cast<velunith::EnsembleSourceKind>(7);
   refuses(unknown, 10, depths);
   Source unknown_sampling = halo;
-  unknown_sampling.sampling = 2;
+  unknown_sampling.sampling = static_cast<velunith::EnsembleSampling>(2);
   refuses(unknown_sampling, 10, depths);
   refuses(Source::halo(kVEarth, 0.9, 0.5), 10, depths);  // vmin > vmax
   refuses(Source::halo(kVEarth, 0, -1, 1.5), 10, depths);  // vesc >= c

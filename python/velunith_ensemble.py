@@ -1,0 +1,256 @@
+"""The ensemble engine's Python side: the particle sources, the checks of
+simulate_ensemble's arguments and its documentation. The proxy module
+``velunith`` re-exports everything in ``__all__``; the work is done by the
+extension's ``_simulate_ensemble``, which runs the particles on threads
+without the interpreter lock.
+"""
+import math
+import operator
+
+import _velunith as _vl
+
+_cvar = _vl.cvar
+
+__all__ = ["ENSEMBLE_STATUS", "ENSEMBLE_SAMPLING", "ENSEMBLE_RECORD", "HaloSource",
+           "DirectionSource", "IsotropicSource", "simulate_ensemble"]
+
+#: Meaning of the codes in the ``status`` array of simulate_ensemble.
+ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
+
+
+#: Ways a source of simulate_ensemble draws its initial conditions, in the
+#: order of their codes: ``"driver"`` with the initial-condition function
+#: itself (particle i then replays with ensemble_random_number(seed, i)),
+#: ``"fast"`` with faster samplers of the same distributions (other draws).
+ENSEMBLE_SAMPLING = ("driver", "fast")
+
+
+def _sampling_code(sampling):
+    if not isinstance(sampling, str):
+        raise TypeError("sampling must be one of %s, not %r"
+                        % (", ".join(repr(m) for m in ENSEMBLE_SAMPLING), type(sampling).__name__))
+    if sampling not in ENSEMBLE_SAMPLING:
+        raise ValueError("unknown sampling %r (use %s)"
+                         % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING)))
+    return ENSEMBLE_SAMPLING.index(sampling)
+
+
+class HaloSource(object):
+    """Halo dark matter for simulate_ensemble, drawn as by init_halo.
+
+    :param v_earth: velocity of the Earth (units of c), 3 numbers
+    :param vmin: Earth-frame speed lower bound (c)
+    :param vmax: Earth-frame speed upper bound (c); <= 0 means none
+    :param vesc: halo escape speed (c)
+    :param v0: halo most probable speed (c)
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_halo itself) or ``"fast"``
+        (the same distribution from a 3-D Gaussian with rejection, without
+        the driver's draws); see ENSEMBLE_SAMPLING
+    """
+    kind = 0
+
+    def __init__(self, v_earth, vmin=0.0, vmax=-1.0, vesc=_cvar.vesc, v0=_cvar.v0,
+                 R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
+        import numpy
+        self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
+        self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
+        self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
+
+    def _fields(self):
+        return dict(kind=0, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax,
+                    vesc=self.vesc, v0=self.v0, T=0.0, b=0.0, l=0.0,
+                    R=self.R, radius=self.radius, sampling=_sampling_code(self.sampling))
+
+
+class DirectionSource(object):
+    """Fixed kinetic energy from one galactic direction for simulate_ensemble,
+    drawn as by init_Tbl.
+
+    :param T: kinetic energy (GeV), > 0
+    :param b: galactic latitude (radians)
+    :param l: galactic longitude (radians)
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_Tbl itself) or ``"fast"``
+        (the same distribution of starting points, other draws); see
+        ENSEMBLE_SAMPLING
+    """
+    kind = 1
+
+    def __init__(self, T, b, l, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
+        self.T, self.b, self.l = float(T), float(b), float(l)
+        self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
+
+    def _fields(self):
+        import numpy
+        return dict(kind=1, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=_cvar.vesc,
+                    v0=_cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius,
+                    sampling=_sampling_code(self.sampling))
+
+
+class IsotropicSource(object):
+    """Fixed kinetic energy with isotropic directions for simulate_ensemble,
+    drawn as by init_T_isotropic.
+
+    :param T: kinetic energy (GeV), > 0
+    :param R: initial disk distance (natural units)
+    :param radius: initial disk radius (natural units)
+    :param sampling: ``"driver"`` (draws of init_T_isotropic itself) or
+        ``"fast"`` (the same distribution, other draws); see ENSEMBLE_SAMPLING
+    """
+    kind = 2
+
+    def __init__(self, T, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
+        self.T = float(T)
+        self.R, self.radius = float(R), float(radius)
+        _sampling_code(sampling)
+        self.sampling = sampling
+
+    def _fields(self):
+        import numpy
+        return dict(kind=2, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=_cvar.vesc,
+                    v0=_cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius,
+                    sampling=_sampling_code(self.sampling))
+
+
+#: Recording modes of simulate_ensemble, in the order of their codes.
+ENSEMBLE_RECORD = ("depths", "sphere", "track")
+
+
+def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0,
+                      record="depths", r0=None, R=None, tally=None, events=True):
+    """Run the particles with indices first .. first + n - 1 through the Earth.
+
+    Each particle gets its own random stream derived from (seed, index), an
+    initial condition from ``source`` (HaloSource, DirectionSource or
+    IsotropicSource), inject, and the loop of the drivers with Tcut (GeV),
+    recording as ``record`` says:
+
+    - ``"depths"`` (default): the crossings of the given depths (natural
+      units, in (0, rEarth)), as simulate_cross_depth records them;
+    - ``"sphere"``: the crossings of the sphere of centre ``r0`` (natural
+      units, 3 numbers) and radius ``R`` (natural units, > 0), as
+      simulate_cross_sphere records them; a particle whose position becomes
+      NaN after a scattering is a library error;
+    - ``"track"``: the full track, as simulate_track records it: the state
+      before every flight and the final state.
+
+    ``depths`` is for the ``"depths"`` mode only, ``r0`` and ``R`` for the
+    ``"sphere"`` mode only. The models ``p`` (SIDM or SIHelmDM) and
+    ``earth`` (HomoEarth, PREMEarth or PREMEarthDelta) are used as prepared
+    (tables, cache) and are not changed; do not change them from another
+    thread during the call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
+    Results are bit-identical for any number of threads and any split of the
+    index range. With a source's default ``sampling="driver"``, particle i's
+    history is that of the initial-condition function, inject and the
+    matching driver run with ensemble_random_number(seed, i); with
+    ``sampling="fast"`` the initial conditions have the same distribution
+    but other draws (faster when particles scatter little). The interpreter lock is released during the run; Ctrl-C
+    stops it and raises KeyboardInterrupt.
+
+    Returns a dict of NumPy arrays. Events, ordered by particle, then depth,
+    then time: ``particle`` (index), ``depth``, ``t`` (s), ``T`` (GeV),
+    ``r`` (km, shape (k, 3)), ``p3`` (GeV, shape (k, 3)). ``depth`` is the
+    index into depths in the ``"depths"`` mode and 0 for every event in the
+    ``"sphere"`` and ``"track"`` modes (the last event of a particle's track
+    is its final state). Per particle: ``n_scatter``, ``v_initial``
+    (Earth-frame velocity after the initial condition, km/s, shape (n, 3);
+    NaN where it was not drawn) and ``status`` (codes of ENSEMBLE_STATUS:
+    1 left the Earth, 2 fell below Tcut, 3 injection failed, 4 library
+    error). Failures: ``error_particle`` (indices) and ``error_message``
+    (list of texts).
+
+    ``tally`` (``"depths"`` mode only), a dict of bin edges, adds the run's
+    tallies of the crossings to the result as ``result["tally"]`` (see
+    tally_edges and velunith_campaign.tally): ``speed_edges`` (km/s),
+    ``energy_edges`` (GeV), ``cos_edges`` (cosine between the velocity and
+    the outward normal), ``ring_edges`` (radians, from 0 to pi; default one
+    ring), ``axis`` (3 numbers, the direction the ring angle is measured
+    from; default z) and ``scatter_edges`` (integers from 0; default [0]).
+    Each list strictly increasing. With a tally, ``events=False`` keeps no
+    events (the event arrays are then empty); tallies of any split of a run
+    add up exactly to the tally of the whole run.
+
+    Raises TypeError for an unknown source or a ``record`` that is not a
+    string, ValueError for bad input (non-positive n or energies, depths
+    outside (0, rEarth), an unknown ``record``, ``r0`` or ``R`` missing in
+    the ``"sphere"`` mode, depths, ``r0`` or ``R`` given in another mode, a
+    sphere radius that is not finite and > 0, model tables that do not cover
+    the source's energies, ...) before any work, and RuntimeError if the run
+    itself fails.
+    """
+    import numpy
+    if not isinstance(source, (HaloSource, DirectionSource, IsotropicSource)):
+        raise TypeError("simulate_ensemble: unknown source kind %r (use HaloSource, "
+                        "DirectionSource or IsotropicSource)" % (type(source).__name__,))
+    if not isinstance(record, str):
+        raise TypeError("simulate_ensemble: record must be one of %s, not %r"
+                        % (", ".join(repr(m) for m in ENSEMBLE_RECORD), type(record).__name__))
+    if record not in ENSEMBLE_RECORD:
+        raise ValueError("simulate_ensemble: unknown record %r (use %s)"
+                         % (record, ", ".join(repr(m) for m in ENSEMBLE_RECORD)))
+    n, seed, first, threads = (operator.index(x) for x in (n, seed, first, threads))
+    if n <= 0:
+        raise ValueError("simulate_ensemble: n must be > 0")
+    if first < 0 or first + n > 2 ** 64:
+        raise ValueError("simulate_ensemble: the indices first .. first + n - 1 must lie in [0, 2**64)")
+    if not 0 <= seed < 2 ** 64:
+        raise ValueError("simulate_ensemble: seed must lie in [0, 2**64)")
+    if not 0 <= threads < 2 ** 32:
+        raise ValueError("simulate_ensemble: threads must be >= 0")
+    depths = [float(d) for d in depths]
+    if record != "depths" and depths:
+        raise ValueError("simulate_ensemble: depths are recorded only with record='depths'")
+    if record == "sphere":
+        if r0 is None or R is None:
+            raise ValueError("simulate_ensemble: record='sphere' needs the sphere's r0 and R")
+        centre = numpy.array(r0, dtype=float)
+        if centre.shape != (3,):
+            raise ValueError("simulate_ensemble: r0 must hold 3 numbers")
+        R = float(R)
+    else:
+        if r0 is not None or R is not None:
+            raise ValueError("simulate_ensemble: r0 and R are used only with record='sphere'")
+        centre, R = numpy.zeros(3), 0.0
+    spec = None
+    if tally is not None:
+        if record != "depths":
+            raise ValueError("simulate_ensemble: tallies are kept only with record='depths'")
+        spec = _tally_fields(tally)
+    elif not events:
+        raise ValueError("simulate_ensemble: events=False needs a tally")
+    rec = dict(mode=ENSEMBLE_RECORD.index(record), depths=depths, r0=[float(x) for x in centre],
+               R=R, tally=spec, events=bool(events))
+    return _vl._simulate_ensemble(p, earth, source._fields(), rec, n, seed, float(Tcut), first,
+                                  threads)
+
+
+def _tally_fields(tally):
+    import numpy
+    if not isinstance(tally, dict):
+        raise TypeError("simulate_ensemble: tally must be a dict of bin edges, not %r"
+                        % (type(tally).__name__,))
+    known = ("speed_edges", "energy_edges", "cos_edges", "ring_edges", "axis", "scatter_edges")
+    unknown = [k for k in tally if k not in known]
+    if unknown:
+        raise ValueError("simulate_ensemble: unknown tally key(s) %s (use %s)"
+                         % (", ".join(map(repr, unknown)), ", ".join(known)))
+    for k in ("speed_edges", "energy_edges", "cos_edges"):
+        if k not in tally:
+            raise ValueError("simulate_ensemble: the tally needs %s" % k)
+    out = {k: [float(x) for x in numpy.asarray(tally[k], dtype=float).ravel()]
+           for k in ("speed_edges", "energy_edges", "cos_edges")}
+    out["ring_edges"] = [float(x) for x in numpy.asarray(
+        tally.get("ring_edges", (0.0, math.pi)), dtype=float).ravel()]
+    out["axis"] = [float(x) for x in numpy.asarray(tally.get("axis", (0.0, 0.0, 1.0)),
+                                                   dtype=float).ravel()]
+    out["scatter_edges"] = [operator.index(x) for x in tally.get("scatter_edges", (0,))]
+    if any(x < 0 for x in out["scatter_edges"]):
+        raise ValueError("simulate_ensemble: scatter_edges must be integers >= 0")
+    return out

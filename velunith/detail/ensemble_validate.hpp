@@ -1,0 +1,142 @@
+// The checks simulate_ensemble makes before any work: index range, source,
+// recording mode, tally binning, and one probe of the models at the largest
+// kinetic energy the source gives (on copies: the caller's models are only
+// read).
+#ifndef VELUNITH_DETAIL_ENSEMBLE_VALIDATE_HPP
+#define VELUNITH_DETAIL_ENSEMBLE_VALIDATE_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../Base.hpp"
+#include "../Const.hpp"
+#include "../EnsembleTypes.hpp"
+#include "../Tally.hpp"
+#include "ensemble_initializer.hpp"
+#include "ensemble_models.hpp"
+
+namespace velunith {
+namespace detail {
+
+// Largest Earth-frame speed (c) the source can give, for the table check.
+template <typename Vector3, typename Value>
+Value ensemble_max_speed(const EnsembleSource<Vector3, Value>& s) {
+  const Value reach = s.vesc + vec_norm(s.v_earth);
+  return s.vmax > 0 ? std::min(s.vmax, reach) : reach;
+}
+
+// Throws std::invalid_argument(what) unless ok.
+inline void ensemble_require(bool ok, const char* what) {
+  if (!ok) throw std::invalid_argument(std::string("simulate_ensemble: ") + what);
+}
+
+// Checks the arguments of simulate_ensemble; see there.
+template <typename Vector3, typename Value, typename PModel, typename EModel>
+void ensemble_validate(const PModel& p, const EModel& earth,
+                       const EnsembleSource<Vector3, Value>& s,
+                       const EnsembleRecord<Vector3, Value>& record,
+                       std::uint64_t first, std::uint64_t n, Value Tcut) {
+  using S = EnsembleSource<Vector3, Value>;
+  using Rec = EnsembleRecord<Vector3, Value>;
+  const std::vector<Value>& depths = record.depths;
+  ensemble_require(n > 0, "n must be > 0");
+  ensemble_require(first <= std::numeric_limits<std::uint64_t>::max() - n,
+                   "first + n exceeds the index range");
+  ensemble_require(!std::isnan(Tcut), "Tcut is not a number");
+  ensemble_require(record.mode == Rec::depths_mode ||
+                       record.mode == Rec::sphere_mode ||
+                       record.mode == Rec::track_mode,
+                   "unknown recording mode");
+  ensemble_require(record.mode == Rec::depths_mode || depths.empty(),
+                   "depths are recorded only in the depths mode");
+  if (record.mode == Rec::sphere_mode) {
+    ensemble_require(std::isfinite(record.r0[0]) && std::isfinite(record.r0[1]) &&
+                         std::isfinite(record.r0[2]),
+                     "the sphere centre r0 must be finite");
+    ensemble_require(std::isfinite(record.R) && record.R > 0,
+                     "the sphere radius R must be finite and > 0");
+  }
+  ensemble_require(
+      depths.size() <= std::numeric_limits<std::uint32_t>::max(),
+      "too many depths");
+  for (const Value d : depths)
+    ensemble_require(d > 0 && d < constant::rEarth,
+                     "depths must lie in (0, rEarth)");
+  ensemble_require(!record.tally || record.mode == Rec::depths_mode,
+                   "tallies are kept only in the depths mode");
+  if (record.tally) {
+    ensemble_require(!depths.empty(), "a tally needs at least one depth");
+    try {
+      tally_validate(*record.tally, depths.size());
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("simulate_ensemble: ") + e.what());
+    }
+  }
+  ensemble_require(s.kind == S::halo_kind || s.kind == S::direction_kind ||
+                       s.kind == S::isotropic_kind,
+                   "unknown source kind");
+  ensemble_require(s.sampling == S::driver_sampling || s.sampling == S::fast_sampling,
+                   "unknown sampling");
+  ensemble_require(std::isfinite(s.R) && s.R > 0,
+                   "the disk distance R must be finite and > 0");
+  ensemble_require(std::isfinite(s.radius) && s.radius > 0,
+                   "the disk radius must be finite and > 0");
+  ensemble_require(std::isfinite(p.m) && p.m > 0,
+                   "the particle mass must be finite and > 0");
+  if (s.kind == S::halo_kind) {
+    ensemble_require(std::isfinite(s.v_earth[0]) && std::isfinite(s.v_earth[1]) &&
+                         std::isfinite(s.v_earth[2]),
+                     "v_earth must be finite");
+    ensemble_require(std::isfinite(s.vesc) && s.vesc > 0 && s.vesc < 1,
+                     "vesc must lie in (0, 1)");
+    ensemble_require(std::isfinite(s.v0) && s.v0 > 0, "v0 must be finite and > 0");
+    ensemble_require(std::isfinite(s.vmin) && s.vmin >= 0,
+                     "vmin must be finite and >= 0");
+    ensemble_require(!std::isnan(s.vmax), "vmax is not a number");
+    ensemble_require(ensemble_max_speed(s) < 1,
+                     "Earth-frame speeds must stay below 1");
+  } else {
+    ensemble_require(std::isfinite(s.T) && s.T > 0,
+                     "the kinetic energy T must be finite and > 0");
+    if (s.kind == S::direction_kind)
+      ensemble_require(std::isfinite(s.b) && std::isfinite(s.l),
+                       "b and l must be finite");
+  }
+
+  // One initial condition on copies (the speed window of the halo sampler is
+  // checked there), then the tables at the largest kinetic energy the
+  // source gives: every cross-section the Earth model caches, and one
+  // recoil draw on each of its targets.
+  std::unique_ptr<PModel> probe = ensemble_clone(p);
+  std::unique_ptr<EModel> earth_probe = ensemble_clone(earth);
+  RandomNumber<Value> rn(0);
+  ensemble_initial_condition(*probe, s, rn);
+  if (s.kind == S::halo_kind) {
+    probe->setV(Vector3(ensemble_max_speed(s), 0, 0));
+  } else {
+    probe->setP(Vector3(std::sqrt(s.T * (s.T + 2 * probe->m)), 0, 0));
+  }
+  try {
+    earth_probe->setCache(*probe);
+    for (const Target& target : earth_probe->getTargets()) {
+      probe->totalCrossSection(target);
+      probe->scatteringSampleTr(target, rn);
+    }
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(
+        std::string("simulate_ensemble: the particle model does not cover the "
+                    "source's largest kinetic energy: ") +
+        e.what());
+  }
+}
+
+}  // namespace detail
+}  // namespace velunith
+
+#endif  // VELUNITH_DETAIL_ENSEMBLE_VALIDATE_HPP

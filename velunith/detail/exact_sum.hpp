@@ -1,0 +1,85 @@
+// Exact sums of non-negative doubles, for tallies whose totals must not
+// depend on the order in which particles, threads or chunks are added.
+//
+// A sum is a 192-bit unsigned fixed-point number held in three 64-bit
+// limbs: limb 0 counts units of 2^-64, limb 1 units of 1, limb 2 units of
+// 2^64. Every added value is rounded once to a multiple of 2^-64 (for the
+// values the tallies add, which are 0 or >= 1, that rounding is exact to
+// far below a double's precision); after that, integer addition is exact
+// and associative, so any grouping of the same values gives the same bits.
+// Values of 2^128 or more, and totals that reach 2^128, set an overflow
+// flag instead of wrapping.
+#ifndef VELUNITH_DETAIL_EXACT_SUM_HPP
+#define VELUNITH_DETAIL_EXACT_SUM_HPP
+
+#include <cmath>
+#include <cstdint>
+
+namespace velunith {
+namespace detail {
+
+// Adds the non-negative finite double x to the sum in limbs[0..2]. Returns
+// false (the sum unchanged) when x is negative, not finite or >= 2^128, or
+// when the total would reach 2^128.
+inline bool exact_add(std::uint64_t* limbs, double x) {
+  if (x == 0) return true;
+  if (!(x > 0) || !(x < 0x1p128)) return false;
+  int e = 0;
+  const double f = std::frexp(x, &e);  // x = f 2^e, f in [0.5, 1)
+  // x = m 2^(e - 53) with m a 53-bit integer; in units of 2^-64 that is
+  // m shifted left by s = e + 11 bits.
+  std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+  int s = e + 11;
+  if (s < 0) {
+    // Below 2^-11: round m to the units of 2^-64 (half up, deterministic).
+    if (s < -53) return true;  // below half a unit after rounding: nothing
+    const std::uint64_t half = std::uint64_t(1) << (-s - 1);
+    m = (m + half) >> (-s);
+    s = 0;
+  }
+  // m << s spread over the three limbs (s + 53 <= 192 since x < 2^128).
+  std::uint64_t add[3] = {0, 0, 0};
+  const int limb = s / 64, bit = s % 64;
+  add[limb] = m << bit;
+  if (bit > 0 && limb + 1 < 3) add[limb + 1] = m >> (64 - bit);
+  std::uint64_t out[3];
+  std::uint64_t carry = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t a = limbs[k] + add[k];
+    const std::uint64_t c1 = a < limbs[k];
+    out[k] = a + carry;
+    carry = c1 | (out[k] < a);
+  }
+  if (carry != 0) return false;  // the total would reach 2^128
+  for (int k = 0; k < 3; ++k) limbs[k] = out[k];
+  return true;
+}
+
+// Adds the exact sum b to a (both three limbs). Returns false (a unchanged)
+// when the total would reach 2^128.
+inline bool exact_merge(std::uint64_t* a, const std::uint64_t* b) {
+  std::uint64_t out[3];
+  std::uint64_t carry = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t s = a[k] + b[k];
+    const std::uint64_t c1 = s < a[k];
+    out[k] = s + carry;
+    carry = c1 | (out[k] < s);
+  }
+  if (carry != 0) return false;
+  for (int k = 0; k < 3; ++k) a[k] = out[k];
+  return true;
+}
+
+// The sum l2 2^64 + l1 + l0 2^-64 as a double (within a few units of the
+// last place; deterministic for the same limbs).
+inline double exact_value(const std::uint64_t* limbs) {
+  const long double hi = std::ldexp(static_cast<long double>(limbs[2]), 64);
+  const long double lo = std::ldexp(static_cast<long double>(limbs[0]), -64);
+  return static_cast<double>(hi + static_cast<long double>(limbs[1]) + lo);
+}
+
+}  // namespace detail
+}  // namespace velunith
+
+#endif  // VELUNITH_DETAIL_EXACT_SUM_HPP
