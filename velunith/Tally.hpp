@@ -74,12 +74,12 @@ template <typename Value>
 void tally_check_edges(const std::vector<Value>& e, const char* name, Value lo, Value hi) {
   tally_require(e.size() >= 2, std::string(name) + " needs at least 2 edges");
   for (std::size_t k = 0; k < e.size(); ++k) {
-    tally_require(std::isfinite(e[k]), std::string(name) + " must be finite");
-    tally_require(e[k] >= lo && e[k] <= hi,
-                  std::string(name) + " must lie in [" + std::to_string(lo) + ", " +
-                      std::to_string(hi) + "]");
-    if (k > 0)
-      tally_require(e[k] > e[k - 1], std::string(name) + " must be strictly increasing");
+    if (!std::isfinite(e[k])) tally_require(false, std::string(name) + " must be finite");
+    if (!(e[k] >= lo && e[k] <= hi))
+      tally_require(false, std::string(name) + " must lie in [" + std::to_string(lo) + ", " +
+                               std::to_string(hi) + "]");
+    if (k > 0 && !(e[k] > e[k - 1]))
+      tally_require(false, std::string(name) + " must be strictly increasing");
   }
 }
 
@@ -106,6 +106,15 @@ template <typename Vector3, typename Value>
 void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
   using detail::tally_require;
   const Value inf = std::numeric_limits<Value>::max();
+  const double per_ring = 1.0 + static_cast<double>(s.speed_edges.size() + 1) +
+                          static_cast<double>(s.energy_edges.size() + 1) +
+                          static_cast<double>(s.cos_edges.size() + 1);
+  const double cells = static_cast<double>(depths) *
+                       static_cast<double>(s.ring_edges.size()) * per_ring;
+  tally_require(cells <= static_cast<double>(kTallyMaxCells),
+                "too many cells (" + std::to_string(static_cast<long long>(cells)) +
+                    " = depths x (rings + 1) x bins of all histograms; at most " +
+                    std::to_string(kTallyMaxCells) + ")");
   detail::tally_check_edges(s.speed_edges, "speed edges", Value(0), inf);
   detail::tally_check_edges(s.energy_edges, "energy edges", Value(0), inf);
   detail::tally_check_edges(s.cos_edges, "cosine edges", Value(-1), Value(1));
@@ -117,19 +126,10 @@ void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
                 "the ring axis must be finite and not zero");
   tally_require(!s.scatter_edges.empty() && s.scatter_edges.front() == 0,
                 "scatter edges must start at 0");
-  for (std::size_t k = 1; k < s.scatter_edges.size(); ++k)
-    tally_require(s.scatter_edges[k] > s.scatter_edges[k - 1],
-                  "scatter edges must be strictly increasing");
   tally_require(s.scatter_edges.size() <= kTallyMaxCells, "too many scatter bins");
-  const double per_ring = 1.0 + static_cast<double>(s.speed_edges.size() + 1) +
-                          static_cast<double>(s.energy_edges.size() + 1) +
-                          static_cast<double>(s.cos_edges.size() + 1);
-  const double cells = static_cast<double>(depths) *
-                       static_cast<double>(s.ring_edges.size()) * per_ring;
-  tally_require(cells <= static_cast<double>(kTallyMaxCells),
-                "too many cells (" + std::to_string(static_cast<long long>(cells)) +
-                    " = depths x (rings + 1) x bins of all histograms; at most " +
-                    std::to_string(kTallyMaxCells) + ")");
+  for (std::size_t k = 1; k < s.scatter_edges.size(); ++k)
+    if (!(s.scatter_edges[k] > s.scatter_edges[k - 1]))
+      tally_require(false, "scatter edges must be strictly increasing");
 }
 
 // The sums of a tally (see the header comment). Cell (d, g, c) of depth d,
