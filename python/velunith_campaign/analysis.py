@@ -23,6 +23,12 @@ is the Earth-frame halo speed distribution and n / n0 = 1. The unweighted
 histogram of crossings is biased towards fast particles and grazing
 crossings.
 
+Campaigns keep these sums as tallies while they run (velunith_campaign.tally),
+per depth, per ring of the angle Theta between a crossing's position and the
+Earth's velocity through the halo, and per bin; the functions below use the
+tallies, or the raw events of results that have them when asked for a
+binning of their own.
+
 Statistical uncertainties come from the spread of the per-particle sums of
 weights (crossings of one particle are correlated, particles are not). The
 weights have a heavy tail from grazing crossings (|v . n| near 0): the
@@ -34,7 +40,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from .config import C_KM_S, R_EARTH_KM
+from . import tally as _tally
+from .config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
 from .result import CampaignResult
 
 
@@ -62,11 +69,19 @@ def event_speeds_km_s(result: CampaignResult) -> np.ndarray:
     return np.linalg.norm(ev["p3"], axis=1) / (ev["T"] + m) * C_KM_S
 
 
+def _events(result: CampaignResult):
+    if result.events is None:
+        raise ValueError("this result keeps no raw events (run.events = \"none\"): use its "
+                         "tallies (speed_histogram(result, k) without bins)")
+    return result.events
+
+
 def crossing_weights(result: CampaignResult, depth_index: int):
     """(particle, speed in km/s, weight |v_initial| / |v . n|) of the
     crossings at depth `depth_index`, leaving out crossings of particles
-    whose initial speed is unknown; also returns how many were left out."""
-    ev = result.events
+    whose initial speed is unknown; also returns how many were left out.
+    Needs the result's raw events."""
+    ev = _events(result)
     sel = ev["depth"] == depth_index
     part = ev["particle"][sel]
     p3 = ev["p3"][sel]
@@ -83,11 +98,24 @@ def crossing_weights(result: CampaignResult, depth_index: int):
 
 def density_factor(result: CampaignResult, depth_index: int) -> float:
     """R_d^2 / (4 N r^2): converts the sum of weights at a depth into the
-    density relative to the free halo."""
+    density relative to the free halo (N: the particles whose events are
+    kept)."""
     depth = result.config.run.depths_km[depth_index]
     r = R_EARTH_KM - depth
     Rd = result.config.source.disk_radius_rEarth * R_EARTH_KM
-    return Rd * Rd / (4.0 * result.n_particles * r * r)
+    n = len(result.particles["status"]) if result.particles is not None else result.n_particles
+    return Rd * Rd / (4.0 * n * r * r)
+
+
+def _n_event_particles(result):
+    return len(result.particles["status"]) if result.particles is not None else 0
+
+
+def ring_edges_deg(result: CampaignResult) -> np.ndarray:
+    """Edges (degrees, 0 to 180) of the rings of Theta, the angle between a
+    point of a depth sphere and the Earth's velocity through the halo (for a
+    direction source: the direction the particles come from)."""
+    return _tally.edges(result.config)["ring_deg"]
 
 
 def _grouped_sums(part, bin_index, w, nbins, n_particles):
@@ -104,16 +132,24 @@ def _grouped_sums(part, bin_index, w, nbins, n_particles):
     return total, np.sqrt(np.maximum(var, 0.0))
 
 
-def speed_histogram(result: CampaignResult, depth_index: int, bins=40,
+def speed_histogram(result: CampaignResult, depth_index: int, bins=None,
                     v_range: Optional[Tuple[float, float]] = None,
-                    weighted: bool = True) -> SpeedHistogram:
+                    weighted: bool = True, ring: Optional[int] = None) -> SpeedHistogram:
     """Speed distribution at depth `depth_index` as the density per unit
     speed (per km/s) relative to the free-halo density, with the
-    flux-to-density weights (see the module's description). `bins` is a
-    number of bins on `v_range` (km/s; default 0 .. the largest source speed)
-    or an array of edges. With weighted = False every crossing counts 1 and
-    the result is normalised to unit area instead (the biased raw
-    distribution of crossings, for comparison)."""
+    flux-to-density weights (see the module's description): for the whole
+    sphere, or for ring `ring` of the tally. Without `bins`, from the tally
+    on its speed bins. With `bins` (a number of bins on `v_range`, km/s,
+    default 0 .. the largest source speed, or an array of edges), from the
+    raw events (whole sphere only). With weighted = False every crossing
+    counts 1 and the result is normalised to unit area instead (the biased
+    raw distribution of crossings, for comparison)."""
+    if bins is None and result.tally is not None:
+        return _tally_speed_histogram(result, depth_index, weighted, ring)
+    if ring is not None:
+        raise ValueError("speed_histogram: rings come from the tally (call it without bins)")
+    if bins is None:
+        bins = 40
     part, speed, w, unknown = crossing_weights(result, depth_index)
     if np.ndim(bins) == 0:
         lo, hi = v_range if v_range is not None else (0.0, max_source_speed_km_s(result))
@@ -127,7 +163,8 @@ def speed_histogram(result: CampaignResult, depth_index: int, bins=40,
     inside |= speed == edges[-1]
     if not weighted:
         w = np.ones_like(w)
-    total, err = _grouped_sums(part[inside], idx[inside], w[inside], nb, result.n_particles)
+    total, err = _grouped_sums(part[inside], idx[inside], w[inside], nb,
+                               _n_event_particles(result))
     widths = np.diff(edges)
     if weighted:
         f = density_factor(result, depth_index)
@@ -139,23 +176,69 @@ def speed_histogram(result: CampaignResult, depth_index: int, bins=40,
                           n_crossings=int(len(speed)), n_unknown_initial=unknown)
 
 
-def attenuation(result: CampaignResult, depth_index: int) -> Tuple[float, float]:
+def _tally_speed_histogram(result, depth_index, weighted, ring):
+    e = _tally.edges(result.config)["speed_km_s"]
+    value, error, count = _tally.estimate(result.tally, result.config, depth_index, ring,
+                                          "speed")
+    widths = np.diff(e)
+    if weighted:
+        density, err = value[1:-1] / widths, error[1:-1] / widths
+    else:
+        c = count[1:-1].astype(float)
+        total = c.sum()
+        density = c / widths / total if total > 0 else np.zeros_like(c)
+        err = np.sqrt(c) / widths / total if total > 0 else np.zeros_like(c)
+    return SpeedHistogram(depth_km=result.config.run.depths_km[depth_index], edges=e,
+                          density=density, error=err, n_crossings=int(count.sum()),
+                          n_unknown_initial=0)
+
+
+def histogram(result: CampaignResult, depth_index: int, quantity: str = "speed",
+              ring: Optional[int] = None):
+    """The tally of `quantity` ("speed", km/s; "energy", GeV; "cos", the
+    cosine between velocity and outward normal) at a depth, for ring `ring`
+    (None: the whole sphere), as a hist.Hist with weighted storage: each bin
+    holds the part of n / n0 its crossings stand for and its variance, with
+    the under- and overflow bins of the tally, so that slicing, rebinning
+    (which treats bins as independent) and plotting work as usual."""
+    import hist
+    key = {"speed": "speed_km_s", "energy": "energy_GeV", "cos": "cos"}.get(quantity)
+    if key is None:
+        raise ValueError("histogram: quantity must be 'speed', 'energy' or 'cos', not %r"
+                         % (quantity,))
+    if result.tally is None:
+        raise ValueError("histogram: the result has no tallies")
+    e = _tally.edges(result.config)[key]
+    label = {"speed": "speed [km/s]", "energy": "kinetic energy [GeV]",
+             "cos": "cos(velocity, outward normal)"}[quantity]
+    h = hist.Hist(hist.axis.Variable(e, name=quantity, label=label), storage=hist.storage.Weight())
+    value, error, _ = _tally.estimate(result.tally, result.config, depth_index, ring, quantity)
+    view = h.view(flow=True)
+    view.value = value
+    view.variance = error ** 2
+    return h
+
+
+def attenuation(result: CampaignResult, depth_index: int,
+                ring: Optional[int] = None) -> Tuple[float, float]:
     """Density at depth `depth_index` relative to the free halo, n / n0,
-    with its standard error: 1 when nothing scatters."""
+    with its standard error: 1 when nothing scatters. For the whole sphere,
+    or for ring `ring` of the tally (the density averaged over the ring)."""
+    if result.tally is not None:
+        v, e, _ = _tally.estimate(result.tally, result.config, depth_index, ring, "density")
+        return float(v[0]), float(e[0])
+    if ring is not None:
+        raise ValueError("attenuation: the result has no tallies, hence no rings")
     part, speed, w, _ = crossing_weights(result, depth_index)
     total, err = _grouped_sums(part, np.zeros(len(part), dtype=np.int64), w, 1,
-                               result.n_particles)
+                               _n_event_particles(result))
     f = density_factor(result, depth_index)
     return float(f * total[0]), float(f * err[0])
 
 
 def max_source_speed_km_s(result: CampaignResult) -> float:
     """The largest Earth-frame speed (km/s) the source gives."""
-    s = result.config.source
-    if s.kind == "halo":
-        top = float(np.linalg.norm(s.v_earth_km_s)) + s.vesc_km_s
-        return top if s.vmax_km_s is None else min(top, s.vmax_km_s)
-    return initial_speed_km_s(result.config.particle.mass_GeV, s.T_GeV)
+    return _tally.max_source_speed_km_s(result.config)
 
 
 def initial_speed_km_s(m_GeV: float, T_GeV: float) -> float:
@@ -215,7 +298,7 @@ def _integral(fun, a, b, kinks):
     return sum(_gauss_integral(fun, p, q) for p, q in zip(pts[:-1], pts[1:]))
 
 
-def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=544.0, v0_km_s=220.0,
+def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S,
                         vmin_km_s=0.0, vmax_km_s=None):
     """Earth-frame speed density (per km/s) of the free halo at speeds
     v_km_s: the Maxwellian with most probable speed v0 truncated at vesc in
@@ -230,7 +313,7 @@ def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=544.0, v0_km_s=220.0,
     return np.where((v >= lo) & (v <= hi), fun(v) / norm, 0.0)
 
 
-def free_halo_histogram(edges, v_earth_km_s, vesc_km_s=544.0, v0_km_s=220.0,
+def free_halo_histogram(edges, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S,
                         vmin_km_s=0.0, vmax_km_s=None):
     """Mean of free_halo_speed_pdf over each bin of `edges` (km/s): the
     free-halo counterpart of speed_histogram."""

@@ -12,8 +12,11 @@ DESCRIPTION = """\
 Campaigns of dark-matter particles through the Earth.
 
   velunith run CONFIG      simulate the campaign described by a TOML file into
-                           one HDF5 result file (crossings, per-particle
-                           summaries, configuration, version, seed)
+                           one HDF5 result file (tallies of the flux at each
+                           depth, configuration, version, seed; raw events
+                           on request)
+  velunith run --resume FILE
+                           continue an interrupted run into FILE
   velunith plot FILE       draw the speed distribution at each depth against
                            the free halo, and the attenuation factor, as a PNG
 
@@ -23,20 +26,24 @@ end with a one-line message and exit status 1 (2 for bad command lines);
 
 RUN_EPILOG = """\
 CONFIG is a TOML file with the tables [run] (particles, seed, depths_km,
-Tcut_GeV, chunk_size, threads), [particle] (model = "constant" | "helm",
+Tcut_GeV, chunk_size, threads, events), [particle] (model = "constant" | "helm",
 mass_GeV, sigma_cm2, recoil_min_GeV, recoil_max_GeV, table_points), [earth]
-(model = "homogeneous" | "layered", energy_dependent) and [source]
+(model = "homogeneous" | "layered" | "layered-delta", energy_dependent) and [source]
 (kind = "halo" with v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s;
 kind = "direction" with T_GeV, b_deg, l_deg; kind = "isotropic" with T_GeV;
-any kind: distance_rEarth, disk_radius_rEarth); see examples/campaign.toml.
+any kind: distance_rEarth, disk_radius_rEarth, sampling) and optionally
+[tally] (the bins of the tallies); see examples/campaign.toml.
 CONFIG may also be a result file (.h5): its stored configuration is run
 again, which reproduces it bit for bit.
 
 The configuration is checked completely before any work. The particle index
 range is cut into chunks of run.chunk_size particles; the result does not
-depend on how (bit-identical for any chunking, thread count or backend). The
-file is written under a temporary name and renamed when complete; Ctrl-C
-stops the run and leaves no file (exit status 130).
+depend on how (bit-identical for any chunking, thread count or backend).
+After every chunk the tallies (and kept events) are written to a work file
+.FILE.part beside FILE, renamed to FILE when the run is complete. Ctrl-C
+stops the run (exit status 130) and leaves no FILE; the work file keeps the
+complete chunks, and 'velunith run --resume FILE' continues from them to the
+same result as an uninterrupted run.
 
 examples:
   velunith run examples/campaign.toml --out results/campaign.h5
@@ -45,9 +52,11 @@ examples:
 
 PLOT_EPILOG = """\
 Left panel: density per unit speed at each depth relative to the free-halo
-density, from the crossings weighted by |v_initial| / |v . n| (1-sigma bands),
-with the free halo's Earth-frame speed distribution (halo source) or the
-injection speed. Right panel: the attenuation factor n / n0 against depth.
+density, from the tallies of the crossings weighted by |v_initial| / |v . n|
+(1-sigma bands), with the free halo's Earth-frame speed distribution (halo
+source) or the injection speed. Middle panel: the attenuation factor n / n0
+against depth. Right panel: n / n0 in each ring of Theta, the angle between
+the point of the depth sphere and the Earth's velocity through the halo.
 
 example:
   velunith plot results/campaign.h5 --out results/campaign.png"""
@@ -79,6 +88,14 @@ def _threads(text):
     return v
 
 
+def _bins(text):
+    from .config import MAX_BINS
+    v = _count(text)
+    if v > MAX_BINS:
+        raise argparse.ArgumentTypeError("expected at most %d bins, got %d" % (MAX_BINS, v))
+    return v
+
+
 def build_parser():
     debug = argparse.ArgumentParser(add_help=False)
     debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
@@ -95,7 +112,10 @@ def build_parser():
                        description="Run the campaign described by CONFIG and write one "
                                    "self-describing HDF5 result file.",
                        epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    r.add_argument("config", metavar="CONFIG", help="campaign TOML file (or a result .h5 file)")
+    r.add_argument("config", metavar="CONFIG", nargs="?",
+                   help="campaign TOML file (or a result .h5 file)")
+    r.add_argument("--resume", metavar="FILE",
+                   help="continue the interrupted run into FILE from its last complete chunk")
     r.add_argument("--particles", metavar="N", type=_count,
                    help="number of particles (replaces run.particles)")
     r.add_argument("--seed", metavar="S", type=int,
@@ -117,8 +137,9 @@ def build_parser():
                        epilog=PLOT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     q.add_argument("file", metavar="FILE", help="result file written by 'velunith run'")
     q.add_argument("--out", metavar="PNG", help="image file (default: FILE with .png)")
-    q.add_argument("--bins", metavar="N", type=_count, default=40,
-                   help="number of speed bins (default 40)")
+    q.add_argument("--bins", metavar="N", type=_bins, default=None,
+                   help="number of speed bins, from the file's raw events (default: the "
+                        "bins of its tallies)")
     return p
 
 
@@ -131,7 +152,11 @@ def _prepare_out(path):
     """Creates the folder of `path` and checks it can be written, so that a
     bad output path fails before the run."""
     folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise OSError("%s: cannot create the folder of the output file (%s)"
+                      % (path, e.strerror or e)) from None
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     # Create and remove a file there: permissions alone do not tell.
@@ -144,12 +169,43 @@ def _prepare_out(path):
                               % (folder, e.strerror or e)) from e
 
 
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
+
+
 def cmd_run(args, stdout, stderr):
     from .config import load_config
-    from .io import read_config, write_result
+    from .io import read_config, work_path
     from .runner import run_campaign
 
-    if args.config.endswith((".h5", ".hdf5")):
+    if args.config is None and args.resume is None:
+        raise ValueError("run: give a CONFIG, or --resume FILE")
+    if args.resume is not None:
+        if args.out is not None and not _same_file(args.out, args.resume):
+            raise ValueError("run: --resume FILE writes FILE; do not give another --out")
+        out = args.resume
+        if not args.resume:
+            raise ValueError("run: --resume needs a file name")
+    else:
+        out = args.out if args.out is not None else _default_out(args.config, ".h5")
+        if args.config.endswith((".h5", ".hdf5")) and args.out is None:
+            out = _default_out(args.config, ".rerun.h5")
+    if not out:
+        raise ValueError("run: --out needs a file name")
+    if args.config is not None and _same_file(args.config, out):
+        raise ValueError("run: the result file %s is the input %s; choose another --out"
+                         % (out, args.config))
+    if args.config is None:
+        part = work_path(out)
+        if not os.path.exists(part):
+            if os.path.exists(out):
+                raise ValueError("%s is complete: nothing to resume" % out)
+            raise ValueError("%s: no interrupted run to resume (no work file %s)" % (out, part))
+        cfg = read_config(part)
+    elif args.config.endswith((".h5", ".hdf5")):
         cfg = read_config(args.config)
     else:
         cfg = load_config(args.config)
@@ -160,26 +216,38 @@ def cmd_run(args, stdout, stderr):
         changes["seed"] = args.seed
     if changes:
         cfg = cfg.replace("run", **changes)
-    out = args.out or _default_out(args.config, ".h5")
-    if args.config.endswith((".h5", ".hdf5")) and args.out is None:
-        out = _default_out(args.config, ".rerun.h5")
     _prepare_out(out)
-    result = run_campaign(cfg, threads=args.workers, scheduler=args.scheduler,
-                          progress=not args.quiet, stream=stderr)
-    write_result(out, result)
+    try:
+        result = run_campaign(cfg, threads=args.workers, scheduler=args.scheduler,
+                              progress=not args.quiet, stream=stderr, out=out,
+                              resume=args.resume is not None)
+    except KeyboardInterrupt:
+        raise _Interrupted(out) from None
     if not args.quiet:
         from .analysis import attenuation
         counts = result.status_counts()
         rate = result.n_particles / result.elapsed_s if result.elapsed_s > 0 else float("nan")
+        crossings = int(result.tally.count[:, -1, 0].sum())
         print("wrote %s: %d particles, seed %d, %d crossings, %.1f s (%.0f particles/s, %s)"
-              % (out, result.n_particles, cfg.run.seed, len(result.events["t"]),
+              % (out, result.n_particles, cfg.run.seed, crossings,
                  result.elapsed_s, rate, result.backend), file=stdout)
         print("  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items()
                                        if k != "not_run"), file=stdout)
+        if result.n_errors:
+            print("  %d particles failed; first: %s" % (result.n_errors, result.error_message[0]),
+                  file=stdout)
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
+    if result.n_errors == result.n_particles:
+        raise RuntimeError("every particle failed: %s" % result.error_message[0])
     return 0
+
+
+class _Interrupted(KeyboardInterrupt):
+    def __init__(self, out):
+        super().__init__(out)
+        self.out = out
 
 
 def cmd_plot(args, stdout, stderr):
@@ -188,6 +256,9 @@ def cmd_plot(args, stdout, stderr):
 
     result = read_result(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
+    if _same_file(args.file, out):
+        raise ValueError("plot: the image %s is the input %s; choose another --out"
+                         % (out, args.file))
     _prepare_out(out)
     plot_result(result, out, bins=args.bins)
     print("wrote %s" % out, file=stdout)
@@ -211,10 +282,16 @@ def main(argv=None, stdout=None, stderr=None):
         if args.command == "run":
             return cmd_run(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:
         if args.debug:
             raise
-        print("velunith: interrupted; no result written", file=stderr)
+        from .io import work_path
+        part = work_path(e.out) if isinstance(e, _Interrupted) else None
+        if part is not None and os.path.exists(part):
+            print("velunith: interrupted; no result written (the complete chunks are kept in %s: "
+                  "continue with 'velunith run --resume %s')" % (part, e.out), file=stderr)
+        else:
+            print("velunith: interrupted; no result written", file=stderr)
         return 130
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:

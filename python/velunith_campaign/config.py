@@ -1,15 +1,20 @@
 """Campaign configuration: a TOML file or a dict, checked into dataclasses.
 
-A campaign has four tables::
+A campaign has four tables and an optional fifth::
 
-    [run]        particles, seed, depths_km, Tcut_GeV, chunk_size, threads
+    [run]        particles, seed, depths_km, Tcut_GeV, chunk_size, threads,
+                 events ("none" | "all" | the number of first particles)
     [particle]   model ("constant" | "helm"), mass_GeV, sigma_cm2,
                  recoil_min_GeV, recoil_max_GeV, table_points (helm only)
     [earth]      model ("homogeneous" | "layered"), energy_dependent
     [source]     kind ("halo" | "direction" | "isotropic") and its keys:
                  halo: v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
                  direction: T_GeV, b_deg, l_deg;  isotropic: T_GeV
-                 all: distance_rEarth, disk_radius_rEarth
+                 all: distance_rEarth, disk_radius_rEarth, sampling
+    [tally]      speed_bins, speed_max_km_s, speed_edges_km_s, energy_bins,
+                 energy_scale ("log" | "linear"), energy_min_GeV,
+                 energy_max_GeV, cos_bins, rings, ring_spacing ("cos" |
+                 "theta"), scatter_edges
 
 Every key carries its unit in its name. ``load_config`` checks everything
 before any work: unknown keys, missing keys, wrong types and values out of
@@ -34,8 +39,19 @@ VESC_KM_S = 544.0
 V0_KM_S = 220.0
 
 PARTICLE_MODELS = ("constant", "helm")
-EARTH_MODELS = ("homogeneous", "layered")
+EARTH_MODELS = ("homogeneous", "layered", "layered-delta")
 SOURCE_KINDS = ("halo", "direction", "isotropic")
+ENERGY_SCALES = ("log", "linear")
+RING_SPACINGS = ("cos", "theta")
+#: Most bins of one tally axis, and most particles of one run (the particle
+#: index range of the engine is 64-bit; 10**12 particles at today's speeds
+#: are years of a machine).
+MAX_BINS = 10000
+MAX_PARTICLES = 10 ** 12
+#: Most cells of one tally (the engine's limit, kTallyMaxCells).
+MAX_TALLY_CELLS = 2 ** 18
+#: Default lower edges of the histogram of scatterings per particle.
+SCATTER_EDGES = (0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 500, 1000, 10000, 100000, 1000000)
 
 
 #: How the ensemble draws the initial conditions (velunith.ENSEMBLE_SAMPLING).
@@ -59,6 +75,7 @@ class RunConfig:
     Tcut_GeV: float = 0.0
     chunk_size: Optional[int] = None  # particles per chunk; None: automatic
     threads: int = 0
+    events: Any = "none"  # "none", "all" or the number of first particles kept
 
 
 @dataclass(frozen=True)
@@ -94,17 +111,33 @@ class SourceConfig:
 
 
 @dataclass(frozen=True)
+class TallyConfig:
+    speed_bins: int = 50
+    speed_max_km_s: Optional[float] = None  # None: the source's largest speed
+    speed_edges_km_s: Optional[Tuple[float, ...]] = None  # replaces the two above
+    energy_bins: int = 50
+    energy_scale: str = "log"
+    energy_min_GeV: Optional[float] = None  # None: see velunith_campaign.tally
+    energy_max_GeV: Optional[float] = None  # None: the source's largest energy
+    cos_bins: int = 20
+    rings: int = 12
+    ring_spacing: str = "cos"
+    scatter_edges: Tuple[int, ...] = SCATTER_EDGES
+
+
+@dataclass(frozen=True)
 class Config:
     run: RunConfig
     particle: ParticleConfig
     earth: EarthConfig
     source: SourceConfig
+    tally: TallyConfig = TallyConfig()
 
     def to_dict(self) -> Dict[str, Dict[str, Any]]:
         """The configuration as nested plain values, without unset keys; it
         loads back into an equal Config."""
         out = {}
-        for section in ("run", "particle", "earth", "source"):
+        for section in ("run", "particle", "earth", "source", "tally"):
             d = {}
             for k, v in dataclasses.asdict(getattr(self, section)).items():
                 if v is None or not _key_applies(self, section, k):
@@ -140,6 +173,8 @@ def _key_applies(cfg, section, key):
         return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
     if section == "source":
         return key in _SOURCE_COMMON or key in _SOURCE_KEYS[cfg.source.kind]
+    if section == "tally" and cfg.tally.speed_edges_km_s is not None:
+        return key not in ("speed_bins", "speed_max_km_s")
     return True
 
 
@@ -254,7 +289,7 @@ def _range_text(lo, hi, lo_open, hi_open):
 # Keys of every section: name -> required. Kind-specific source keys are
 # checked separately.
 _RUN_KEYS = {"particles": True, "seed": True, "depths_km": True, "Tcut_GeV": False,
-             "chunk_size": False, "threads": False}
+             "chunk_size": False, "threads": False, "events": False}
 _PARTICLE_KEYS = {"model": True, "mass_GeV": True, "sigma_cm2": True,
                   "recoil_min_GeV": False, "recoil_max_GeV": False, "table_points": False}
 _EARTH_KEYS = {"model": True, "energy_dependent": False}
@@ -265,8 +300,9 @@ _SOURCE_KEYS = {
     "direction": {"T_GeV": True, "b_deg": True, "l_deg": True},
     "isotropic": {"T_GeV": True},
 }
+_TALLY_KEYS = {k.name: False for k in dataclasses.fields(TallyConfig)}
 _SECTIONS = {"run": _RUN_KEYS, "particle": _PARTICLE_KEYS, "earth": _EARTH_KEYS,
-             "source": None}
+             "source": None, "tally": _TALLY_KEYS}
 
 
 def _section(ck, data, name, keys):
@@ -331,14 +367,81 @@ def _check(data) -> Config:
         raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
     for k in data:
         if k not in _SECTIONS:
-            ck.problems.append("%s: unknown table (expected run, particle, earth, source)" % k)
+            ck.problems.append("%s: unknown table (expected run, particle, earth, source, "
+                               "tally)" % k)
     run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS))
     particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
     earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
     source = _check_source(ck, _section(ck, data, "source", None), particle)
+    tally = _check_tally(ck, data.get("tally", {}), run)
     if ck.problems:
         raise ConfigError(ck.problems)
-    return Config(run=run, particle=particle, earth=earth, source=source)
+    return Config(run=run, particle=particle, earth=earth, source=source, tally=tally)
+
+
+def _check_tally(ck, sec, run):
+    if not isinstance(sec, dict):
+        ck.bad("tally", "a table", sec)
+        return None
+    for k in sec:
+        if k not in _TALLY_KEYS:
+            ck.problems.append("tally.%s: unknown key (expected one of %s)"
+                               % (k, ", ".join(_TALLY_KEYS)))
+    out = {}
+    for k in ("speed_bins", "energy_bins", "cos_bins", "rings"):
+        if k in sec:
+            out[k] = ck.integer("tally." + k, sec[k], lo=1, hi=MAX_BINS + 1,
+                                what="from 1 to %d" % MAX_BINS)
+    for k in ("speed_max_km_s", "energy_min_GeV", "energy_max_GeV"):
+        if k in sec:
+            out[k] = ck.number("tally." + k, sec[k], lo=0, lo_open=True)
+    if "energy_scale" in sec:
+        out["energy_scale"] = ck.choice("tally.energy_scale", sec["energy_scale"], ENERGY_SCALES)
+    if "ring_spacing" in sec:
+        out["ring_spacing"] = ck.choice("tally.ring_spacing", sec["ring_spacing"], RING_SPACINGS)
+    lo, hi = out.get("energy_min_GeV"), out.get("energy_max_GeV")
+    if lo is not None and hi is not None and not lo < hi:
+        ck.problems.append("tally.energy_min_GeV: expected a number below tally.energy_max_GeV "
+                           "(%g), got %r" % (hi, lo))
+        out["energy_min_GeV"] = None
+    if "speed_edges_km_s" in sec:
+        v = sec["speed_edges_km_s"]
+        expected = ("a list of 2 to %d increasing speeds in km/s, each >= 0 and below the "
+                    "speed of light" % (MAX_BINS + 1))
+        if (not isinstance(v, list) or not 2 <= len(v) <= MAX_BINS + 1
+                or not all(_is_number(x) and math.isfinite(x) and 0 <= x < C_KM_S for x in v)
+                or not all(b > a for a, b in zip(v[:-1], v[1:]))):
+            ck.bad("tally.speed_edges_km_s", expected, v)
+            out["speed_edges_km_s"] = None
+        else:
+            out["speed_edges_km_s"] = tuple(float(x) for x in v)
+        for k in ("speed_bins", "speed_max_km_s"):
+            if k in sec:
+                ck.problems.append("tally.%s: not used with tally.speed_edges_km_s" % k)
+    if "scatter_edges" in sec:
+        v = sec["scatter_edges"]
+        expected = ("a list of at most %d increasing integers starting at 0" % MAX_BINS)
+        if (not isinstance(v, list) or not 1 <= len(v) <= MAX_BINS
+                or not all(_is_int(x) and 0 <= x < 2 ** 63 for x in v) or v[0] != 0
+                or not all(b > a for a, b in zip(v[:-1], v[1:]))):
+            ck.bad("tally.scatter_edges", expected, v)
+            out["scatter_edges"] = None
+        else:
+            out["scatter_edges"] = tuple(v)
+    if any(v is None for v in out.values()):
+        return None
+    cfg = TallyConfig(**out)
+    if run is not None:
+        speed_bins = (len(cfg.speed_edges_km_s) - 1 if cfg.speed_edges_km_s
+                      else cfg.speed_bins)
+        cells = len(run.depths_km) * (cfg.rings + 1) * (
+            1 + speed_bins + 2 + cfg.energy_bins + 2 + cfg.cos_bins + 2)
+        if cells > MAX_TALLY_CELLS:
+            ck.problems.append("tally: %d cells (depths x (rings + 1) x (bins + 7)) is more than "
+                               "the %d a tally may have (56 bytes each on every thread); use "
+                               "fewer rings, bins or depths" % (cells, MAX_TALLY_CELLS))
+            return None
+    return cfg
 
 
 def _check_run(ck, sec):
@@ -347,6 +450,10 @@ def _check_run(ck, sec):
     out = {}
     if "particles" in sec:
         out["particles"] = ck.integer("run.particles", sec["particles"], lo=1)
+        if out["particles"] is not None and out["particles"] > MAX_PARTICLES:
+            ck.problems.append("run.particles: expected at most %d particles (about a year of "
+                               "one machine), got %d" % (MAX_PARTICLES, out["particles"]))
+            out["particles"] = None
     if "seed" in sec:
         out["seed"] = ck.integer("run.seed", sec["seed"], lo=0, hi=2 ** 64,
                                  what="from 0 to 2**64 - 1")
@@ -369,6 +476,13 @@ def _check_run(ck, sec):
     if "threads" in sec:
         out["threads"] = ck.integer("run.threads", sec["threads"], lo=0, hi=2 ** 32,
                                     what=">= 0 (0: all hardware threads)")
+    if "events" in sec:
+        v = sec["events"]
+        if not (v in ("none", "all") or (_is_int(v) and v >= 0)):
+            ck.bad("run.events", '"none", "all" or a number of first particles (>= 0)', v)
+            out["events"] = None
+        else:
+            out["events"] = v
     if any(v is None for v in out.values()) or not all(k in out for k in
                                                        ("particles", "seed", "depths_km")):
         return None

@@ -8,14 +8,16 @@ from . import analysis
 from .result import CampaignResult
 
 
-def plot_result(result: CampaignResult, out, bins=40, dpi=110):
+def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     """Draws `result` into the PNG file `out` (written through a temporary
     file renamed on success). Left: density per unit speed at each depth
     relative to the free-halo density (weighted, with 1-sigma bands), with
     the free halo's Earth-frame distribution (halo source) or the injection
     speed (fixed-energy sources). Right: the attenuation factor n / n0 with
-    its 1-sigma error against depth. Raises ImportError without matplotlib,
-    OSError when `out` cannot be written."""
+    its 1-sigma error against depth. Third panel: n / n0 in each ring of
+    Theta at each depth. `bins`: speed bins from the raw events (default:
+    the tally's). Raises ImportError without matplotlib, OSError when `out`
+    cannot be written."""
     import matplotlib
     matplotlib.use("Agg", force=True)
     from matplotlib.figure import Figure
@@ -23,12 +25,13 @@ def plot_result(result: CampaignResult, out, bins=40, dpi=110):
     cfg = result.config
     depths = cfg.run.depths_km
     vtop = analysis.max_source_speed_km_s(result)
-    fig = Figure(figsize=(11, 4.4))
-    ax, ax2 = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.6, 1]})
+    fig = Figure(figsize=(15, 4.4))
+    ax, ax2, ax3 = fig.subplots(1, 3, gridspec_kw={"width_ratios": [1.6, 1, 1]})
     colors = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, max(len(depths), 1)))
     att = []
     for k, depth in enumerate(depths):
-        h = analysis.speed_histogram(result, k, bins=bins, v_range=(0.0, vtop))
+        h = analysis.speed_histogram(result, k, bins=bins,
+                                     v_range=(0.0, vtop) if bins is not None else None)
         a, e = analysis.attenuation(result, k)
         att.append((a, e))
         x = np.repeat(h.edges, 2)[1:-1]
@@ -66,10 +69,23 @@ def plot_result(result: CampaignResult, out, bins=40, dpi=110):
     if len(depths) > 1 and min(depths) > 0 and max(depths) / min(depths) > 30:
         ax2.set_xscale("log")
     ax2.set_title("density at depth relative to the free halo", fontsize=9)
+
+    ring = analysis.ring_edges_deg(result)
+    centres = 0.5 * (ring[1:] + ring[:-1])
+    for k, depth in enumerate(depths):
+        vals = np.array([analysis.attenuation(result, k, ring=g) for g in range(len(centres))])
+        ax3.errorbar(centres, vals[:, 0], yerr=vals[:, 1], fmt="o-", ms=3, capsize=2,
+                     color=colors[k], label="%g km" % depth)
+    ax3.axhline(1.0, color="k", ls=":", lw=1.0)
+    ax3.set_xlabel("Theta: angle to the Earth's velocity [deg]")
+    ax3.set_ylabel("n / n0 in the ring")
+    ax3.set_xlim(0, 180)
+    ax3.legend(fontsize=8, frameon=False)
+    ax3.set_title("rings of equal Theta (small: facing the wind)", fontsize=9)
     fig.tight_layout()
 
     out = os.fspath(out)
-    tmp = out + ".part.png"
+    tmp = os.path.join(os.path.dirname(os.path.abspath(out)), "." + os.path.basename(out) + ".part")
     try:
         fig.savefig(tmp, dpi=dpi, format="png")
         os.replace(tmp, out)

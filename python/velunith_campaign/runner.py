@@ -2,13 +2,14 @@
 threads or on a Dask cluster.
 
 The ensemble engine gives particle i a history that depends only on
-(seed, i), so the index range can be cut into chunks run anywhere and
-concatenated in index order: the merged arrays are bit-identical to one run
-of all particles, whatever the chunk size, thread count or backend.
+(seed, i), and its tallies are exact sums, so the index range can be cut
+into chunks run anywhere: their tallies add up, and their events (when kept)
+concatenate in index order, to bit-identical results whatever the chunk
+size, thread count or backend.
 
-The initial speed of every particle (needed for the flux-to-density weights)
-is the length of the Earth-frame velocity that the engine reports for it
-right after its initial condition.
+Memory: a chunk's tally is a fixed size, and its per-particle arrays and
+events (when kept) are dropped or written out once the chunk is done, so a
+campaign's memory does not grow with its number of particles.
 """
 import math
 import os
@@ -19,7 +20,8 @@ from typing import Dict, Optional
 import numpy as np
 
 from .config import C_KM_S, Config, load_config
-from .result import EVENT_KEYS, CampaignResult
+from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
+from .tally import Tallies, engine_spec
 
 
 
@@ -97,6 +99,8 @@ def build_models(cfg: Config):
     pc, ec = cfg.particle, cfg.earth
     if ec.model == "layered":
         earth = vl.PREMEarth(t_energy_dependent=ec.energy_dependent)
+    elif ec.model == "layered-delta":
+        earth = vl.PREMEarthDelta(t_energy_dependent=ec.energy_dependent)
     else:
         earth = vl.HomoEarth()
     sigma = pc.sigma_cm2 * c.cm ** 2
@@ -113,12 +117,25 @@ def build_models(cfg: Config):
     return p, earth
 
 
+def events_limit(cfg: Config) -> int:
+    """The number of first particles whose raw events are kept (run.events:
+    "none" 0, "all" every particle)."""
+    ev = cfg.run.events
+    if ev == "none":
+        return 0
+    if ev == "all":
+        return cfg.run.particles
+    return min(int(ev), cfg.run.particles)
+
+
 def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict:
     """Particles first .. first + n - 1 of the campaign `config` (a Config or
-    its dict). Returns the ensemble's arrays plus ``v_initial_km_s``, the
-    Earth-frame speed of each particle at injection (NaN where its initial
-    condition was not drawn). `models` = (p, earth) reuses built models.
-    Raises ValueError for input the engine refuses, RuntimeError if it fails.
+    its dict). Returns ``tally`` (a Tallies), the first MAX_ERRORS failures
+    (``error_particle``, ``error_message``) and their number ``n_errors``,
+    and, for the particles below events_limit, ``events`` and ``particles``
+    (dicts of arrays; None when none of the chunk's particles are kept).
+    `models` = (p, earth) reuses built models. Raises ValueError for input
+    the engine refuses, RuntimeError if it fails.
     """
     vl = _vl()
     cfg = load_config(config)
@@ -128,19 +145,21 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
     source = build_source(cfg)
     c = vl.cvar
     depths = [d * c.km for d in cfg.run.depths_km]
+    limit = events_limit(cfg)
+    keep = first < limit
     res = vl.simulate_ensemble(p, earth, source, n, cfg.run.seed, Tcut=cfg.run.Tcut_GeV,
-                               depths=depths, first=first, threads=threads)
-    res["v_initial_km_s"] = np.linalg.norm(res.pop("v_initial"), axis=1)
-    res["error_message"] = list(res["error_message"])
-    return res
-
-
-def merge_chunks(chunks) -> dict:
-    """Concatenation, in the given order, of run_chunk results."""
-    out = {}
-    for k in EVENT_KEYS + ("n_scatter", "status", "v_initial_km_s", "error_particle"):
-        out[k] = np.concatenate([ch[k] for ch in chunks])
-    out["error_message"] = [m for ch in chunks for m in ch["error_message"]]
+                               depths=depths, first=first, threads=threads,
+                               tally=engine_spec(cfg), events=keep)
+    out = {"tally": Tallies.from_engine(res["tally"], n),
+           "error_particle": res["error_particle"][:MAX_ERRORS],
+           "error_message": list(res["error_message"][:MAX_ERRORS]),
+           "n_errors": int(len(res["error_particle"])), "events": None, "particles": None}
+    if keep:
+        k = min(limit, first + n) - first  # the chunk's particles that are kept
+        sel = res["particle"] < first + k
+        out["events"] = {key: res[key][sel] for key in EVENT_KEYS}
+        out["particles"] = {"n_scatter": res["n_scatter"][:k], "status": res["status"][:k],
+                            "v_initial_km_s": np.linalg.norm(res["v_initial"][:k], axis=1)}
     return out
 
 
@@ -211,7 +230,7 @@ class Progress:
 
 
 def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=None,
-                 progress=True, stream=None) -> CampaignResult:
+                 progress=True, stream=None, out=None, resume=False) -> CampaignResult:
     """Runs the campaign `config` (a Config, a dict or a TOML path).
 
     Locally (default) the chunks run one after the other, each on `threads`
@@ -222,58 +241,126 @@ def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=N
     bar on `stream` (standard error by default). Results are bit-identical
     across backends, thread counts and chunk sizes.
 
+    With `out` (a path) the result is written there as the run goes (see
+    velunith_campaign.io.ResultWriter): after every chunk, the tallies and
+    the new events go to a work file beside `out`, renamed to `out` when the
+    run is complete; the events are then not kept in memory (the result's
+    ``events`` is None). `resume` continues the run from the work file left
+    by an interrupted run into `out` (its configuration must be `config`).
+    Without `out`, kept events stay in memory.
+
     Raises ConfigError before any work for a bad configuration, ValueError
-    or RuntimeError from the engine, KeyboardInterrupt on Ctrl-C.
+    or RuntimeError from the engine, KeyboardInterrupt on Ctrl-C (the work
+    file then keeps the complete chunks).
     """
+    from .io import ResultWriter
     cfg = load_config(config)
     n = cfg.run.particles
     chunk = cfg.run.chunk_size or auto_chunk_size(n)
     ranges = chunk_ranges(n, chunk)
-    bar = Progress(n, stream=stream, enabled=bool(progress))
     start = time.monotonic()
-    own_client = None
+    writer = ResultWriter(out, cfg, chunk, resume=resume) if out is not None else None
     try:
-        if client is None and scheduler is not None:
-            from dask.distributed import Client
-            client = own_client = Client(scheduler)
-        if client is None:
-            t = cfg.run.threads if threads is None else threads
-            models = build_models(cfg)
-            chunks = []
-            for first, k in ranges:
-                chunks.append(run_chunk(cfg, first, k, t, models=models))
-                bar.update(k)
-            backend = "local"
-        else:
-            chunks = _run_dask(client, cfg, ranges, 1 if threads is None else threads, bar)
-            backend = "dask"
+        state = _State(cfg, writer)
+        todo = ranges[state.chunks_done:]
+        bar = Progress(n, stream=stream, enabled=bool(progress))
+        bar.update(sum(k for _, k in ranges[:state.chunks_done]))
+        own_client = None
+        try:
+            if client is None and scheduler is not None:
+                from dask.distributed import Client
+                client = own_client = Client(scheduler)
+            if client is None:
+                t = cfg.run.threads if threads is None else threads
+                models = build_models(cfg) if todo else None
+                for first, k in todo:
+                    state.take(run_chunk(cfg, first, k, t, models=models))
+                    bar.update(k)
+                backend = "local"
+            else:
+                _run_dask(client, cfg, todo, 1 if threads is None else threads, bar, state)
+                backend = "dask"
+        finally:
+            bar.close()
+            if own_client is not None:
+                own_client.close()
+        result = state.result(versions(), time.monotonic() - start, backend)
+        if writer is not None:
+            writer.finish(result)
+        return result
     finally:
-        bar.close()
-        if own_client is not None:
-            own_client.close()
-    merged = merge_chunks(chunks)
-    return CampaignResult(
-        config=cfg,
-        events={k: merged[k] for k in EVENT_KEYS},
-        particles={k: merged[k] for k in ("n_scatter", "status", "v_initial_km_s")},
-        error_particle=merged["error_particle"],
-        error_message=merged["error_message"],
-        versions=versions(),
-        elapsed_s=time.monotonic() - start,
-        backend=backend)
+        if writer is not None:
+            writer.close()
 
 
-def _run_dask(client, cfg: Config, ranges, threads: int, bar: Progress):
+class _State:
+    """What a campaign has gathered so far: the tally of its complete chunks,
+    the first failures and, without a writer, the kept events."""
+
+    def __init__(self, cfg: Config, writer):
+        self.cfg = cfg
+        self.writer = writer
+        if writer is not None:
+            self.tally, self.n_errors = writer.tally, writer.n_errors
+            self.chunks_done = writer.chunks_done
+        else:
+            self.tally, self.n_errors, self.chunks_done = Tallies.empty(cfg), 0, 0
+        self.errors_p, self.errors_m = [], []
+        self.events, self.particles = [], []
+
+    def take(self, ch: dict):
+        self.tally = self.tally.add(ch["tally"])
+        self.n_errors += ch["n_errors"]
+        self.chunks_done += 1
+        if self.writer is not None:
+            self.writer.commit(ch, self.tally, self.n_errors, self.chunks_done)
+            return
+        room = MAX_ERRORS - sum(len(x) for x in self.errors_p)
+        if room > 0:
+            self.errors_p.append(np.asarray(ch["error_particle"][:room], np.int64))
+            self.errors_m.extend(ch["error_message"][:room])
+        if ch["events"] is not None:
+            self.events.append(ch["events"])
+            self.particles.append(ch["particles"])
+
+    def result(self, versions, elapsed, backend) -> CampaignResult:
+        if self.writer is not None:
+            events = particles = None
+            errors_p, errors_m = self.writer.errors()
+        else:
+            events = particles = None
+            if self.events:
+                events = {k: np.concatenate([e[k] for e in self.events]) for k in EVENT_KEYS}
+                particles = {k: np.concatenate([p[k] for p in self.particles])
+                             for k in PARTICLE_KEYS}
+            errors_p = (np.concatenate(self.errors_p) if self.errors_p
+                        else np.zeros(0, np.int64))
+            errors_m = self.errors_m
+        return CampaignResult(config=self.cfg, tally=self.tally, events=events,
+                              particles=particles, error_particle=errors_p,
+                              error_message=errors_m, n_errors=self.n_errors,
+                              versions=versions, elapsed_s=elapsed, backend=backend)
+
+
+def _run_dask(client, cfg: Config, ranges, threads: int, bar: Progress, state: _State):
+    """Runs the chunks `ranges` as Dask tasks and hands their results to
+    `state` in index order (results that come early wait for the ones
+    before them)."""
     from dask.distributed import as_completed
     cfg_dict = cfg.to_dict()  # plain values travel to the workers
     futures = [client.submit(run_chunk, cfg_dict, first, k, threads, pure=False)
                for first, k in ranges]
-    sizes = {f.key: k for f, (_, k) in zip(futures, ranges)}
+    order = {f.key: i for i, f in enumerate(futures)}
+    waiting, next_index = {}, 0
     try:
         for fut in as_completed(futures):
-            fut.result()  # raises the task's error here
-            bar.update(sizes[fut.key])
-        return client.gather(futures)
+            i = order[fut.key]
+            waiting[i] = fut.result()  # raises the task's error here
+            fut.release()
+            bar.update(ranges[i][1])
+            while next_index in waiting:
+                state.take(waiting.pop(next_index))
+                next_index += 1
     except BaseException:
         client.cancel(futures)
         raise

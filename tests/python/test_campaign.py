@@ -20,7 +20,7 @@ KM_S = C.km / C.sec
 
 TINY = {
     "run": {"particles": 300, "seed": 11, "depths_km": [1.4, 300.0], "Tcut_GeV": 1e-12,
-            "chunk_size": 70},
+            "chunk_size": 70, "events": "all"},
     "particle": {"model": "constant", "mass_GeV": 0.5, "sigma_cm2": 1e-34},
     "earth": {"model": "homogeneous"},
     "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
@@ -238,7 +238,7 @@ def test_helm_model_on_the_layered_earth_runs():
          "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]}}
     r = run_campaign(d, threads=2, progress=False)
     assert r.status_counts()["library_error"] == 0
-    assert r.particles["n_scatter"].sum() > 0
+    assert r.tally.scatterings > 0
 
 
 # ---------------------------------------------------------------------------
@@ -400,9 +400,10 @@ def unscattered(request):
     # The disk is wider than the Earth: the density estimate counts the
     # particles that miss, too. Both samplings of the initial conditions.
     d = tiny(run={"particles": 100000, "seed": 20261218, "depths_km": [1.4, 2000.0],
-                  "chunk_size": 50000},
+                  "chunk_size": 50000, "events": 20000},
              particle={"sigma_cm2": 1e-50},
              source={"disk_radius_rEarth": 1.05, "sampling": request.param})
+    d["tally"] = {"speed_bins": 16, "speed_max_km_s": 776.0}
     return run_campaign(d, threads=0, progress=False)
 
 
@@ -414,7 +415,7 @@ def test_without_scattering_the_density_at_depth_is_the_free_halo(unscattered):
         # Two-sided normal test at false-alarm rate 1e-4: |z| < 3.89.
         assert abs(a - 1.0) < 3.89 * e, (k, a, e)
         assert e < 0.03
-        h = analysis.speed_histogram(r, k, bins=16, v_range=(0.0, 776.0))
+        h = analysis.speed_histogram(r, k)  # the tally's 16 bins
         ref = analysis.free_halo_for(r, h.edges)
         ok = h.error > 0
         chi2 = np.sum(((h.density - ref)[ok] / h.error[ok]) ** 2)
@@ -455,5 +456,6 @@ def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
             p.kill()
             p.wait()
     assert p.returncode == 130
-    assert err.strip().endswith("velunith: interrupted; no result written")
-    assert os.listdir(out) == []
+    assert "velunith: interrupted; no result written" in err
+    # No result file; the work file keeps the complete chunks for --resume.
+    assert "long.h5" not in os.listdir(out)

@@ -1,0 +1,219 @@
+"""Tallies of a campaign: the engine's sums of crossing weights per depth,
+ring and bin, added up exactly across chunks, and the estimators made from
+them.
+
+The engine keeps, for every depth, every ring of the angle Theta between a
+crossing's position and the Earth's velocity through the halo (and for the
+whole sphere), and every bin of the density, the speed (km/s), the kinetic
+energy (GeV) and the cosine between the velocity and the outward normal:
+
+- ``sum_w``: the sum of the weights w = |v_initial| / |v . n| of the
+  crossings (see velunith_campaign.analysis for why these weights);
+- ``sum_w2``: the sum over particles of the square of each particle's own
+  sum of w in the bin (a particle's crossings are correlated, particles are
+  not), which gives the bin's standard error;
+- ``count``: the number of crossings.
+
+Every histogram has an underflow (index 0) and an overflow bin (last index),
+so that no weight is lost. ``sum_w`` and ``sum_w2`` are exact sums, stored
+as three 64-bit limbs (units of 2^-64, 1 and 2^64), so tallies of any chunks
+added in any order give the same bits: results do not depend on threads,
+chunk sizes or Dask tasks.
+"""
+import math
+from dataclasses import dataclass
+from typing import Dict, Optional, Tuple
+
+import numpy as np
+
+from .config import C_KM_S, Config
+
+#: Histograms of a tally, in the order of their columns (density first).
+QUANTITIES = ("density", "speed", "energy", "cos")
+
+
+def max_source_speed_km_s(cfg: Config) -> float:
+    """The largest Earth-frame speed (km/s) the source gives."""
+    s = cfg.source
+    if s.kind == "halo":
+        top = float(np.linalg.norm(s.v_earth_km_s)) + s.vesc_km_s
+        return top if s.vmax_km_s is None else min(top, s.vmax_km_s)
+    m, T = cfg.particle.mass_GeV, s.T_GeV
+    return float(np.sqrt(T * (T + 2 * m)) / (T + m) * C_KM_S)
+
+
+def max_source_energy_GeV(cfg: Config) -> float:
+    """The largest kinetic energy (GeV) the source gives."""
+    s, m = cfg.source, cfg.particle.mass_GeV
+    if s.kind != "halo":
+        return s.T_GeV
+    beta = max_source_speed_km_s(cfg) / C_KM_S
+    return m * (1.0 / math.sqrt((1.0 - beta) * (1.0 + beta)) - 1.0)
+
+
+def ring_axis(cfg: Config) -> np.ndarray:
+    """The direction Theta is measured from: the Earth's velocity through the
+    halo (halo source), the direction the particles come from (direction
+    source), or z (isotropic source)."""
+    s = cfg.source
+    if s.kind == "halo" and np.linalg.norm(s.v_earth_km_s) > 0:
+        return np.asarray(s.v_earth_km_s, dtype=float)
+    if s.kind == "direction":
+        b, l = math.radians(s.b_deg), math.radians(s.l_deg)
+        return np.array([math.cos(b) * math.cos(l), math.cos(b) * math.sin(l), math.sin(b)])
+    return np.array([0.0, 0.0, 1.0])
+
+
+def edges(cfg: Config) -> Dict[str, np.ndarray]:
+    """The bin edges of the campaign's tally: ``speed_km_s``, ``energy_GeV``,
+    ``cos``, ``ring_deg`` (Theta, degrees), ``scatter`` (lower edges of the
+    numbers of scatterings)."""
+    t = cfg.tally
+    if t.speed_edges_km_s is not None:
+        speed = np.asarray(t.speed_edges_km_s, dtype=float)
+    else:
+        top = t.speed_max_km_s if t.speed_max_km_s is not None else max_source_speed_km_s(cfg)
+        speed = np.linspace(0.0, top, t.speed_bins + 1)
+    e_hi = t.energy_max_GeV if t.energy_max_GeV is not None else max_source_energy_GeV(cfg)
+    if t.energy_scale == "log":
+        # Default: six decades below the source's energy, or down to Tcut.
+        lo = t.energy_min_GeV
+        if lo is None:
+            lo = max(cfg.run.Tcut_GeV, 1e-6 * e_hi) if cfg.run.Tcut_GeV < e_hi else 1e-6 * e_hi
+        energy = np.geomspace(lo, e_hi, t.energy_bins + 1)
+    else:
+        lo = t.energy_min_GeV if t.energy_min_GeV is not None else 0.0
+        energy = np.linspace(lo, e_hi, t.energy_bins + 1)
+    if t.ring_spacing == "cos":
+        ring = np.degrees(np.arccos(np.linspace(1.0, -1.0, t.rings + 1)))
+    else:
+        ring = np.linspace(0.0, 180.0, t.rings + 1)
+    ring[0], ring[-1] = 0.0, 180.0
+    return {"speed_km_s": speed, "energy_GeV": energy, "cos": np.linspace(-1.0, 1.0, t.cos_bins + 1),
+            "ring_deg": ring, "scatter": np.asarray(t.scatter_edges, dtype=np.int64)}
+
+
+def engine_spec(cfg: Config) -> dict:
+    """The tally argument of velunith.simulate_ensemble for the campaign."""
+    e = edges(cfg)
+    ring = np.radians(e["ring_deg"])
+    ring[-1] = math.pi  # exactly the engine's pi
+    return {"speed_edges": e["speed_km_s"], "energy_edges": e["energy_GeV"], "cos_edges": e["cos"],
+            "ring_edges": ring, "axis": ring_axis(cfg), "scatter_edges": [int(x) for x in e["scatter"]]}
+
+
+def exact_add(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """a + b for exact sums held as (..., 3) uint64 limbs; OverflowError when
+    a total reaches 2^128."""
+    out = np.empty_like(a)
+    carry = np.zeros(a.shape[:-1], dtype=np.uint64)
+    for k in range(3):
+        s = a[..., k] + b[..., k]
+        c1 = s < a[..., k]
+        s2 = s + carry
+        c2 = s2 < s
+        out[..., k] = s2
+        carry = (c1 | c2).astype(np.uint64)
+    if carry.any():
+        raise OverflowError("tally: a sum reached 2^128")
+    return out
+
+
+def exact_value(limbs: np.ndarray) -> np.ndarray:
+    """The exact sums (..., 3) as float64."""
+    limbs = np.asarray(limbs, dtype=np.uint64)
+    return (limbs[..., 2].astype(float) * 2.0 ** 64 + limbs[..., 1].astype(float)
+            + limbs[..., 0].astype(float) * 2.0 ** -64)
+
+
+@dataclass
+class Tallies:
+    """The tally of a run or of part of one. ``sum_w`` and ``sum_w2`` have
+    shape (depths, rings + 1, columns, 3) (uint64 limbs), ``count`` (depths,
+    rings + 1, columns); ring index ``rings`` is the whole sphere. ``status``
+    counts the particles by status (velunith.ENSEMBLE_STATUS),
+    ``scatter_hist`` by number of scatterings, ``scatterings`` is their
+    total and ``particles`` the number of particles run."""
+    sum_w: np.ndarray
+    sum_w2: np.ndarray
+    count: np.ndarray
+    status: np.ndarray
+    scatter_hist: np.ndarray
+    scatterings: int
+    particles: int
+
+    @staticmethod
+    def from_engine(d: dict, n: int) -> "Tallies":
+        """The tally in a result of simulate_ensemble (``result["tally"]``) of
+        n particles."""
+        shape = (d["depths"], d["rings"] + 1, d["columns"])
+        return Tallies(sum_w=d["sum_w"].reshape(shape + (3,)),
+                       sum_w2=d["sum_w2"].reshape(shape + (3,)),
+                       count=d["count"].reshape(shape), status=d["status"].astype(np.uint64),
+                       scatter_hist=d["scatter_hist"].astype(np.uint64),
+                       scatterings=int(d["scatterings"]), particles=int(n))
+
+    @staticmethod
+    def empty(cfg: Config) -> "Tallies":
+        e = edges(cfg)
+        cols = 1 + sum(len(e[k]) + 1 for k in ("speed_km_s", "energy_GeV", "cos"))
+        shape = (len(cfg.run.depths_km), len(e["ring_deg"]), cols)
+        return Tallies(sum_w=np.zeros(shape + (3,), np.uint64),
+                       sum_w2=np.zeros(shape + (3,), np.uint64),
+                       count=np.zeros(shape, np.uint64), status=np.zeros(5, np.uint64),
+                       scatter_hist=np.zeros(len(e["scatter"]), np.uint64), scatterings=0,
+                       particles=0)
+
+    def add(self, o: "Tallies") -> "Tallies":
+        """The exact sum of two tallies of the same binning."""
+        if self.sum_w.shape != o.sum_w.shape or self.scatter_hist.shape != o.scatter_hist.shape:
+            raise ValueError("tally: cannot add tallies of different binnings")
+        return Tallies(sum_w=exact_add(self.sum_w, o.sum_w),
+                       sum_w2=exact_add(self.sum_w2, o.sum_w2),
+                       count=self.count + o.count, status=self.status + o.status,
+                       scatter_hist=self.scatter_hist + o.scatter_hist,
+                       scatterings=self.scatterings + o.scatterings,
+                       particles=self.particles + o.particles)
+
+    def same(self, o: "Tallies") -> bool:
+        """Whether both hold the same bits."""
+        return (all(np.array_equal(getattr(self, k), getattr(o, k))
+                    for k in ("sum_w", "sum_w2", "count", "status", "scatter_hist"))
+                and self.scatterings == o.scatterings and self.particles == o.particles)
+
+    def columns(self, cfg: Config) -> Dict[str, slice]:
+        """The columns of each histogram (with under- and overflow bins)."""
+        e = edges(cfg)
+        out, at = {"density": slice(0, 1)}, 1
+        for q, k in (("speed", "speed_km_s"), ("energy", "energy_GeV"), ("cos", "cos")):
+            out[q] = slice(at, at + len(e[k]) + 1)
+            at += len(e[k]) + 1
+        return out
+
+
+def estimate(t: Tallies, cfg: Config, depth_index: int, ring: Optional[int],
+             quantity: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(value, error, count) per bin of `quantity` at a depth, for ring
+    `ring` (None: the whole sphere), with under- and overflow bins: the
+    density relative to the free-halo density n0 that the bin's crossings
+    stand for (their sum is n/n0 of the ring), its standard error from the
+    spread of the per-particle sums, and the number of crossings."""
+    from .config import R_EARTH_KM
+    e = edges(cfg)
+    rings = len(e["ring_deg"]) - 1
+    g = rings if ring is None else int(ring)
+    if not 0 <= g <= rings:
+        raise IndexError("ring %d: the tally has rings 0 to %d" % (g, rings - 1))
+    cols = t.columns(cfg)[quantity]
+    s1 = exact_value(t.sum_w[depth_index, g, cols])
+    s2 = exact_value(t.sum_w2[depth_index, g, cols])
+    N = max(t.particles, 1)
+    var = np.maximum(s2 - s1 * s1 / N, 0.0) * N / max(N - 1, 1)
+    r = R_EARTH_KM - cfg.run.depths_km[depth_index]
+    Rd = cfg.source.disk_radius_rEarth * R_EARTH_KM
+    area = 1.0
+    if ring is not None:
+        th = np.radians(e["ring_deg"])
+        area = 0.5 * (math.cos(th[g]) - math.cos(th[g + 1]))
+    f = Rd * Rd / (4.0 * N * r * r * area)
+    return f * s1, f * np.sqrt(var), t.count[depth_index, g, cols].astype(np.int64)
