@@ -3,6 +3,7 @@ backend and the flux-to-density weights of the analysis."""
 import copy
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -459,3 +460,141 @@ def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
     assert "velunith: interrupted; no result written" in err
     # No result file; the work file keeps the complete chunks for --resume.
     assert "long.h5" not in os.listdir(out)
+
+
+# ---------------------------------------------------------------------------
+# Tallies, resume
+# ---------------------------------------------------------------------------
+
+def test_tallies_equal_the_estimators_of_the_raw_events(tiny_result):
+    raw = copy.copy(tiny_result)
+    raw.tally = None  # the analysis then works from the events
+    for k in range(2):
+        a, e = analysis.attenuation(tiny_result, k)
+        b, f = analysis.attenuation(raw, k)
+        assert a == pytest.approx(b, rel=1e-12) and e == pytest.approx(f, rel=1e-9)
+        h = analysis.speed_histogram(tiny_result, k)
+        g = analysis.speed_histogram(raw, k, bins=h.edges)
+        np.testing.assert_allclose(h.density, g.density, rtol=1e-12, atol=1e-300)
+        np.testing.assert_allclose(h.error, g.error, rtol=1e-9, atol=1e-300)
+    counts = np.bincount(tiny_result.particles["status"], minlength=5)
+    assert tiny_result.status_counts() == dict(zip(velunith.ENSEMBLE_STATUS, counts.tolist()))
+    assert tiny_result.tally.scatterings == tiny_result.particles["n_scatter"].sum()
+
+
+def test_tally_as_weighted_hist_keeps_every_weight(tiny_result):
+    h = analysis.histogram(tiny_result, 0, "speed")
+    a, e = analysis.attenuation(tiny_result, 0)
+    # Under- and overflow included, the bins add up to n / n0.
+    assert h.sum(flow=True).value == pytest.approx(a, rel=1e-12)
+    assert h.axes[0].edges[0] == 0.0
+    assert analysis.histogram(tiny_result, 1, "cos", ring=3).sum(flow=True).value > 0
+    with pytest.raises(ValueError, match="quantity"):
+        analysis.histogram(tiny_result, 0, "mass")
+
+
+def test_tallies_only_by_default_and_rings_add_up_to_the_sphere():
+    r = run_campaign(tiny(run={"events": "none"}), threads=2, progress=False)
+    assert r.events is None and r.particles is None
+    edges = np.radians(analysis.ring_edges_deg(r))
+    area = 0.5 * (np.cos(edges[:-1]) - np.cos(edges[1:]))
+    rings = np.array([analysis.attenuation(r, 0, ring=g)[0] for g in range(len(area))])
+    assert np.sum(rings * area) == pytest.approx(analysis.attenuation(r, 0)[0], rel=1e-12)
+
+
+@pytest.mark.parametrize("tally, message", [
+    ({"speed_bins": 0}, "tally.speed_bins: expected an integer from 1 to 10000, got 0"),
+    ({"speed_edges_km_s": [0.0, 100.0, 50.0]}, "tally.speed_edges_km_s: expected a list"),
+    ({"speed_edges_km_s": [-1.0, 100.0]}, "tally.speed_edges_km_s: expected a list"),
+    ({"energy_min_GeV": -1.0}, "tally.energy_min_GeV: expected a finite number > 0"),
+    ({"rings": 10000, "speed_bins": 10000}, "tally: 20015 cells"),
+    ({"colour": 1}, "tally.colour: unknown key"),
+])
+def test_bad_tally_configurations(tally, message):
+    d = tiny()
+    d["tally"] = tally
+    with pytest.raises(ConfigError, match=re.escape(message) if "cells" not in message else None):
+        load_config(d)
+
+
+def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, monkeypatch):
+    from velunith_campaign import runner
+    whole = tmp_path / "whole.h5"
+    run_campaign(TINY, threads=2, progress=False, out=whole)
+    real, calls = runner.run_chunk, []
+
+    def interrupted(cfg, first, n, *args, **kw):
+        calls.append(first)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return real(cfg, first, n, *args, **kw)
+
+    out = tmp_path / "part.h5"
+    monkeypatch.setattr(runner, "run_chunk", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        run_campaign(TINY, threads=2, progress=False, out=out)
+    monkeypatch.setattr(runner, "run_chunk", real)
+    assert not out.exists() and (tmp_path / ".part.h5.part").exists()
+    # Another configuration is refused, and leaves the work file alone.
+    with pytest.raises(ValueError, match="another configuration"):
+        run_campaign(tiny(run={"seed": 12}), progress=False, out=out, resume=True)
+    code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
+    assert code == 0, err
+    assert read_result(out).same_data(read_result(whole))
+    assert sorted(os.listdir(tmp_path)) == ["part.h5", "whole.h5"]
+    code, _, err = run_cli("run", "--resume", str(out))
+    assert code == 1 and "is complete: nothing to resume" in err
+
+
+def test_a_killed_run_resumes_or_is_refused(tmp_path):
+    import signal
+    import time
+    config = write_toml(tmp_path / "c.toml", tiny(run={"particles": 3000, "chunk_size": 100}))
+    out = tmp_path / "k.h5"
+    part = tmp_path / ".k.h5.part"
+    p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config, "--out",
+                          str(out), "--workers", "1", "--quiet"])
+    try:
+        # Kill it once a few chunks are in the work file.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None:
+            if part.exists():
+                try:
+                    import h5py
+                    with h5py.File(part, "r") as f:
+                        if int(f.attrs["chunks_done"]) >= 3:
+                            break
+                except (OSError, KeyError):
+                    pass
+            time.sleep(0.05)
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
+    if code == 0:
+        ref = run_campaign(tiny(run={"particles": 3000, "chunk_size": 100}), threads=2,
+                           progress=False)
+        assert read_result(out).same_data(ref)
+    else:  # a clear refusal, never a silently wrong file
+        assert code == 1 and "damaged" in err and not out.exists()
+    # A corrupt work file is refused.
+    (tmp_path / ".z.h5.part").write_bytes(b"not hdf5")
+    code, _, err = run_cli("run", "--resume", str(tmp_path / "z.h5"))
+    assert code == 1 and "velunith: error:" in err and not (tmp_path / "z.h5").exists()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["run", "{cfg}", "--out", "{cfg}"], "is the input"),
+    (["run", "{cfg}", "--out", ""], "--out needs a file name"),
+    (["run", "{cfg}", "--out", "/etc/passwd/r.h5"], "cannot create the folder"),
+    (["run"], "give a CONFIG, or --resume FILE"),
+])
+def test_output_paths_that_would_overwrite_or_cannot_be_made(tmp_path, argv, message):
+    cfg = write_toml(tmp_path / "c.toml", TINY)
+    before = open(cfg).read()
+    code, _, err = run_cli(*[a.format(cfg=cfg) for a in argv])
+    assert code == 1 and message in err, err
+    assert open(cfg).read() == before
