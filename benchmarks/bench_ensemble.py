@@ -192,26 +192,10 @@ def main():
                 ("ensemble, %d threads" % cores, nall / tall, sall / tall),
                 ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
                 ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
-        if cheapest:
-            # The same fast run with nothing kept for reuse: every run writes
-            # its results to fresh memory, which the kernel clears first (and
-            # which a virtual machine whose host has taken it back must
-            # fetch again). These runs follow each other at once, so the
-            # host has little time to take the freed memory back: the gap to
-            # the fast row above, whose runs alternate with the other rows,
-            # is at least the kernel's clearing, and at most all that reuse
-            # saves.
-            decay = velunith.ensemble_memory_decay(0.0)
-            fast_run = ensemble(p, earth, 1, "fast")
-            fresh = min(fast_run(nf1)[0] for _ in range(5))
-            velunith.ensemble_memory_decay(decay)
-            rows.append(("fast, 1 thread, fresh memory", nf1 / fresh, sf1 / fresh))
         for driver, rate, srate in rows:
             print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
         print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
               ("", mean_scatter, k1 / n1))
-        if cheapest:
-            print("%-42s (fresh memory: five fast runs with ensemble_memory_decay(0))" % "")
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if cheapest:
             # The cheapest particles, with the fast initial conditions.
