@@ -549,7 +549,7 @@ def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, mo
 def test_a_killed_run_resumes_or_is_refused(tmp_path):
     import signal
     import time
-    config = write_toml(tmp_path / "c.toml", tiny(run={"particles": 3000, "chunk_size": 100}))
+    config = write_toml(tmp_path / "c.toml", tiny(run={"particles": 30000, "chunk_size": 300}))
     out = tmp_path / "k.h5"
     part = tmp_path / ".k.h5.part"
     p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config, "--out",
@@ -561,7 +561,7 @@ def test_a_killed_run_resumes_or_is_refused(tmp_path):
             if part.exists():
                 try:
                     import h5py
-                    with h5py.File(part, "r") as f:
+                    with h5py.File(part, "r", locking=False) as f:
                         if int(f.attrs["chunks_done"]) >= 3:
                             break
                 except (OSError, KeyError):
@@ -573,9 +573,10 @@ def test_a_killed_run_resumes_or_is_refused(tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
+    assert p.returncode == -signal.SIGKILL and not out.exists()
     code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
     if code == 0:
-        ref = run_campaign(tiny(run={"particles": 3000, "chunk_size": 100}), threads=2,
+        ref = run_campaign(tiny(run={"particles": 30000, "chunk_size": 300}), threads=2,
                            progress=False)
         assert read_result(out).same_data(ref)
     else:  # a clear refusal, never a silently wrong file
