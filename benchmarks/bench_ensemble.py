@@ -137,28 +137,6 @@ def scaling(p, earth, sampling, n1, rate1, cores):
             for threads in thread_counts(cores)]
 
 
-def free_page_reporting():
-    """The parameters of the guest kernel's free page reporting (a virtual
-    machine's balloon hands free memory back to its host) as 'name=value'
-    text, where the kernel shows that it has reported memory; '' otherwise
-    (no such kernel, or nothing reported, or no count shown)."""
-    folder = "/sys/module/page_reporting/parameters"
-    values = {}
-    try:
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name)) as f:
-                values[name] = f.read().strip()
-    except OSError:
-        return ""
-    try:
-        if int(values.get("reported_kib", "0")) <= 0:
-            return ""
-    except ValueError:
-        return ""
-    counters = ("passes", "reported_kib", "walked")
-    return " ".join("%s=%s" % kv for kv in values.items() if kv[0] not in counters)
-
-
 def thread_counts(cores):
     counts = [t for t in (2, 4, 8, 16) if t < cores]
     return counts + [cores] if cores > 1 else []
@@ -168,10 +146,6 @@ def main():
     budget = float(sys.argv[1]) if len(sys.argv) > 1 else 0.5
     cores = os.cpu_count()
     print("machine: %d hardware threads; %s" % (cores, " ".join(os.uname()[2:5])))
-    reporting = free_page_reporting()
-    if reporting:
-        print("free page reporting to the host is on (%s): memory freed by one run and "
-              "touched again by a later one may cost the host's page faults" % reporting)
     print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
                                           "speed-up"))
     efficiency = []
