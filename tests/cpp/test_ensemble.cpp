@@ -71,6 +71,22 @@ EnsembleResult<double> concat(std::vector<EnsembleResult<double>> parts) {
   return all;
 }
 
+// SIDM that raises `cancel` at the after-th scattering of all its copies
+// (the engine's per-thread copies share the counter and the flag).
+template <typename V, typename T>
+struct CancellingSIDM : velunith::SIDM<V, T> {
+  CancellingSIDM(const velunith::SIDM<V, T>& base, std::atomic<std::uint64_t>* t_count,
+                 std::atomic<bool>* t_cancel, std::uint64_t t_after)
+      : velunith::SIDM<V, T>(base), count(t_count), cancel(t_cancel), after(t_after) {}
+  T scatteringSampleTr(const velunith::Target& t, velunith::RandomNumber<T>& rn) override {
+    if (count->fetch_add(1) + 1 == after) cancel->store(true);
+    return velunith::SIDM<V, T>::scatteringSampleTr(t, rn);
+  }
+  std::atomic<std::uint64_t>* count;
+  std::atomic<bool>* cancel;
+  std::uint64_t after;
+};
+
 // A Helm model with tables for every PREM nucleus up to recoils of Trmax.
 std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(double Trmax) {
   auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(1e-37 * cm2, 10.0);
@@ -437,16 +453,15 @@ TEST_F(LayeredFixture, CancellationStopsTheRun) {
   EXPECT_EQ(none.status, std::vector<std::int8_t>(50, code(EnsembleStatus::not_run)));
   EXPECT_TRUE(none.particle.empty());
 
-  // A run far longer than the delay before the flag is raised.
+  // The flag is raised from inside the run, at its 2000th scattering (a
+  // model hook, so that the moment does not depend on the machine's speed);
+  // the run itself would need millions.
   cancel = false;
-  std::thread stopper([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel = true;
-  });
+  std::atomic<std::uint64_t> scatterings{0};
+  CancellingSIDM<Vec, double> q(p, &scatterings, &cancel, 2000);
   const std::uint64_t n = 2000000;
-  const auto part = velunith::simulate_ensemble(p, earth, halo, 0, n, 1, Tcut,
+  const auto part = velunith::simulate_ensemble(q, earth, halo, 0, n, 1, Tcut,
                                                 std::vector<double>(), 2, &cancel);
-  stopper.join();
   EXPECT_TRUE(part.cancelled);
   ASSERT_EQ(part.status.size(), n);
   EXPECT_EQ(part.status.back(), code(EnsembleStatus::not_run));
