@@ -214,9 +214,9 @@ class Lab:
 # Depths: the vertical rock overburden each lab publishes (metres water
 # equivalent in brackets, as published, for reference).
 LABS: Dict[str, Lab] = {lab.name: lab for lab in (
-    # LNGS, INFN: 42 deg 25' N, 13 deg 31' E at the halls under Monte Aquila
-    # (Gran Sasso); ~1400 m of rock (3800 m w.e.).
-    Lab("Gran Sasso", 42.42, 13.52, 1.40),
+    # LNGS, INFN: the underground halls beside the A24 Gran Sasso tunnel,
+    # 42 deg 27' N, 13 deg 34' E; 1400 m of rock (3800 m w.e.).
+    Lab("Gran Sasso", 42.45, 13.57, 1.40),
     # SNOLAB, Vale Creighton mine, Sudbury, Ontario: 46 deg 28' N,
     # 81 deg 11' W; 2070 m (6800 ft level; 6010 m w.e.).
     Lab("SNOLAB", 46.47, -81.19, 2.07),
@@ -360,27 +360,39 @@ def ring_weights(edges, theta, interpolate: bool = True) -> Tuple[np.ndarray, np
     edges = np.asarray(edges, dtype=float)
     theta = np.asarray(theta, dtype=float)
     n = len(edges) - 1
-    if not interpolate:
-        k = np.clip(np.searchsorted(edges, theta, side="right") - 1, 0, n - 1)
+    if not interpolate or n == 1:
+        k = ring_of(edges, theta)
         return k, k, np.zeros_like(theta)
     centres = 0.5 * (edges[1:] + edges[:-1])
-    hi = np.clip(np.searchsorted(centres, theta, side="right"), 1, max(n - 1, 1))
+    hi = np.clip(np.searchsorted(centres, theta, side="right"), 1, n - 1)
     lo = hi - 1
-    if n == 1:
-        return np.zeros_like(theta, dtype=int), np.zeros_like(theta, dtype=int), np.zeros_like(theta)
     w = np.clip((theta - centres[lo]) / (centres[hi] - centres[lo]), 0.0, 1.0)
     return lo, hi, w
 
 
-def _ring_attenuations(result, k_depth, n_rings):
-    a = np.empty(n_rings)
-    e = np.empty(n_rings)
-    for ring in range(n_rings):
+def ring_of(edges, theta) -> np.ndarray:
+    """Index of the ring of `edges` (degrees) that contains each angle
+    `theta` (degrees); 180 deg belongs to the last ring."""
+    n = len(edges) - 1
+    return np.clip(np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1,
+                   0, n - 1)
+
+
+def _used_rings(lo, hi, w):
+    """The rings whose values a combination (lo, hi, w) reads."""
+    return sorted(set(np.asarray(lo).tolist()) | set(np.asarray(hi)[np.asarray(w) > 0].tolist()))
+
+
+def _ring_attenuations(result, k_depth, n_rings, rings):
+    """n/n0 and its error of the rings `rings` (NaN for the others)."""
+    a = np.full(n_rings, np.nan)
+    e = np.full(n_rings, np.nan)
+    for ring in rings:
         a[ring], e[ring] = analysis.attenuation(result, k_depth, ring=ring)
     return a, e
 
 
-def _check_time_direction(result, time_start, v_run):
+def _check_time_direction(time_start, v_run):
     """Warns when the run's Earth velocity points far from the Earth's
     velocity at the requested time (the rings would then be about another
     axis than that date's wind)."""
@@ -421,7 +433,7 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
     v_run = _run_v_earth(result)
-    _check_time_direction(result, t0, v_run)
+    _check_time_direction(t0, v_run)
     import astropy.units as u
     h = np.linspace(0.0, float(hours), int(steps))
     with _offline():
@@ -429,21 +441,24 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
         stamps = np.array([t[:19] for t in times.utc.isot])
     theta = np.atleast_1d(theta_deg(lab, times, v_run))
     n = len(edges) - 1
-    a, e = _ring_attenuations(result, k_depth, n)
     lo, hi, w = ring_weights(edges, theta, interpolate)
+    used = _used_rings(lo, hi, w)
+    a, e = _ring_attenuations(result, k_depth, n, used)
+    hi_w = np.where(w > 0, hi, lo)  # a ring of weight 0 is not read
     out = {
         "hours": h,
         "time_utc": stamps,
         "theta_deg": theta,
-        "n_over_n0": (1 - w) * a[lo] + w * a[hi],
-        "error": np.sqrt(((1 - w) * e[lo]) ** 2 + (w * e[hi]) ** 2),
-        "ring": np.clip(np.searchsorted(edges, theta, side="right") - 1, 0, n - 1),
+        "n_over_n0": (1 - w) * a[lo] + w * a[hi_w],
+        "error": np.sqrt(((1 - w) * e[lo]) ** 2 + (w * e[hi_w]) ** 2),
+        "ring": ring_of(edges, theta),
     }
     if target is not None:
         thr = 1.0 if threshold_keV is None else threshold_keV
-        rates = np.array([_ring_rate_above(result, k_depth, ring, target, thr, rho_GeV_cm3)
-                          for ring in range(n)])
-        out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi]
+        rates = np.full(n, np.nan)
+        for ring in used:
+            rates[ring] = _ring_rate_above(result, k_depth, ring, target, thr, rho_GeV_cm3)
+        out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
     elif threshold_keV is not None:
         raise ValueError("threshold_keV needs a target")
     return out
@@ -622,21 +637,42 @@ def _check_threshold(threshold_keV):
 
 def _ring_histogram(result, k_depth, ring):
     h = analysis.speed_histogram(result, k_depth, ring=ring, bins=None)
-    return np.asarray(h.edges, dtype=float), np.asarray(h.density, dtype=float)
+    return (np.asarray(h.edges, dtype=float), np.asarray(h.density, dtype=float),
+            np.asarray(h.error, dtype=float))
 
 
 def _ring_rate_above(result, k_depth, ring, target, threshold_keV, rho_GeV_cm3):
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
-    edges, density = _ring_histogram(result, k_depth, ring)
+    edges, density, _ = _ring_histogram(result, k_depth, ring)
     return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3).rate_above(
         float(threshold_keV))
 
 
-def _lab_density(result, lab, time, interpolate, depth_tol_km):
-    """(speed edges in km/s, density per km/s relative to n0, Theta in
-    degrees, depth index) at the lab at one time, combined from the rings as
-    in daily_curve."""
+@dataclass
+class LabSpeedHistogram:
+    """Speed distribution at a lab and time: ``density`` per unit speed
+    (per km/s) relative to the free-halo density n0, with its standard
+    ``error``, on the bins ``edges`` (km/s); its integral is n / n0 there.
+    ``theta_deg`` is the lab's angle to the wind, ``depth_km`` the run's
+    depth used."""
+    edges: np.ndarray
+    density: np.ndarray
+    error: np.ndarray
+    theta_deg: float
+    depth_km: float
+
+    @property
+    def centers(self):
+        return 0.5 * (self.edges[1:] + self.edges[:-1])
+
+
+def lab_speed_histogram(result, lab, time, *, interpolate: bool = True,
+                        depth_tol_km: float = DEPTH_TOL_KM) -> LabSpeedHistogram:
+    """The tallied speed distribution f(v, t) at the lab at the UTC time
+    `time`: the rings around the lab's Theta combined as in daily_curve
+    (errors of the two rings added as independent). Raises ValueError as
+    daily_curve."""
     lab = get_lab(lab)
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
@@ -644,17 +680,20 @@ def _lab_density(result, lab, time, interpolate, depth_tol_km):
     if not t.isscalar:
         raise ValueError("time: expected one time, got %d" % len(t))
     v_run = _run_v_earth(result)
-    _check_time_direction(result, t, v_run)
+    _check_time_direction(t, v_run)
     theta = theta_deg(lab, t, v_run)
     lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
-    e_lo, d_lo = _ring_histogram(result, k_depth, int(lo[0]))
-    density = d_lo
-    if int(hi[0]) != int(lo[0]) and w[0] > 0:
-        e_hi, d_hi = _ring_histogram(result, k_depth, int(hi[0]))
+    lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    e_lo, d_lo, err_lo = _ring_histogram(result, k_depth, lo)
+    density, error = d_lo, err_lo
+    if hi != lo and w > 0:
+        e_hi, d_hi, err_hi = _ring_histogram(result, k_depth, hi)
         if e_hi.shape != e_lo.shape or not np.allclose(e_hi, e_lo):
             raise ValueError("the rings' speed histograms have different bins")
-        density = (1 - w[0]) * d_lo + w[0] * d_hi
-    return e_lo, density, theta, k_depth
+        density = (1 - w) * d_lo + w * d_hi
+        error = np.sqrt(((1 - w) * err_lo) ** 2 + (w * err_hi) ** 2)
+    return LabSpeedHistogram(edges=e_lo, density=density, error=error, theta_deg=theta,
+                             depth_km=float(result.config.run.depths_km[k_depth]))
 
 
 def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
@@ -671,8 +710,9 @@ def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_G
     E = np.asarray(E_keV, dtype=float)
     if not np.all(np.isfinite(E)) or np.any(E <= 0):
         raise ValueError("E_keV: expected recoil energies > 0 keV, got %r" % (E_keV,))
-    edges, density, _, _ = _lab_density(result, lab, time, interpolate, depth_tol_km)
-    return _Spectrum(result, edges, density, nucleus, rho_GeV_cm3)(E)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3)(E)
 
 
 def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
@@ -684,8 +724,9 @@ def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RH
     nucleus = get_target(target)
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
-    edges, density, _, _ = _lab_density(result, lab, time, interpolate, depth_tol_km)
-    return _Spectrum(result, edges, density, nucleus, rho_GeV_cm3).rate_above(
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3).rate_above(
         float(threshold_keV))
 
 
@@ -696,7 +737,10 @@ class AttenuatedHalo:
     escape speed) and ``rho_dm`` (the local density, attenuated: the free
     halo's times n / n0), all in numericalunits' units, read at each access
     so that a reset of those units is followed. The distribution is that of
-    the one time given; the `t` of velocity_dist is ignored. Plain values:
+    the one time given; the `t` of velocity_dist is ignored. wimprates
+    integrates up to v_esc plus its own Earth speed (about 250 km/s); the
+    distribution is zero above the run's |v_earth| + vesc, so a run whose
+    Earth moves faster than that loses only its last km/s. Plain values:
     ``edges_km_s``, ``pdf_per_km_s`` (normalised on those bins),
     ``n_over_n0``, ``rho_GeV_cm3``, ``v_esc_km_s``, ``theta_deg``."""
 
@@ -750,8 +794,10 @@ def attenuated_halo(result, lab, time, rho_GeV_cm3: float = RHO_GEV_CM3, *,
     AttenuatedHalo (a wimprates halo model), with the free halo's local
     density `rho_GeV_cm3`. Raises ValueError as recoil_spectrum."""
     _check_rho(rho_GeV_cm3)
-    edges, density, theta, _ = _lab_density(result, lab, time, interpolate, depth_tol_km)
-    return AttenuatedHalo(edges, density, rho_GeV_cm3, result.config.source.vesc_km_s, theta)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    return AttenuatedHalo(h.edges, h.density, rho_GeV_cm3, result.config.source.vesc_km_s,
+                          h.theta_deg)
 
 
 # ---------------------------------------------------------------------------

@@ -98,7 +98,7 @@ def parse_lab(text):
     return get_lab(text)
 
 
-def format_table(curve, lab, threshold_keV=None):
+def format_table(curve, threshold_keV=None):
     """The lines of the table of a daily_curve dict."""
     rate = "rate_above" in curve
     head = "%-19s  %7s  %9s  %9s  %9s" % ("time (UTC)", "hours", "Theta/deg", "n/n0", "error")
@@ -145,7 +145,7 @@ def cmd_lab(args, stdout, stderr):
           % (lab.name, lab.latitude_deg, lab.longitude_deg, lab.depth_km,
              result.config.run.depths_km[k], result.config.particle.mass_GeV,
              result.config.particle.sigma_cm2, result.config.particle.model), file=stdout)
-    for line in format_table(curve, lab, threshold):
+    for line in format_table(curve, threshold):
         print(line, file=stdout)
     if args.out:
         title = "%s, from %s UTC: m = %g GeV, sigma0 = %g cm^2" % (

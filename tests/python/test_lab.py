@@ -53,9 +53,6 @@ def geocentric_latitude(lat_deg):
 # Stand-in results with ring tallies
 # ---------------------------------------------------------------------------
 
-V_EARTH_MAR1 = None
-
-
 def v_earth_at(date):
     return tuple(float(x) for x in lab.earth_velocity(date))
 
@@ -278,6 +275,11 @@ def test_curve_peaks_when_the_lab_faces_the_wind(rings):
     # Linear in Theta between the centres of the two rings around Theta.
     centres = np.arange(2.5, 180.0, 5.0)
     np.testing.assert_allclose(n, np.interp(th, centres, a), rtol=1e-12)
+    # The speed distribution there integrates to the same n/n0.
+    h = lab.lab_speed_histogram(result, "SNOLAB", "2026-03-01")
+    assert h.theta_deg == pytest.approx(th[0], abs=1e-9) and h.depth_km == 2.07
+    assert np.sum(h.density * np.diff(h.edges)) == pytest.approx(n[0], rel=1e-12)
+    assert np.all(h.error <= 0.01 * h.density + 1e-300)
     # The ring containing Theta alone: a step function of the ring values.
     steps = lab.daily_curve(result, "SNOLAB", "2026-03-01", hours=24.0, steps=289,
                             interpolate=False)
@@ -488,7 +490,7 @@ def test_lab_command_prints_the_table_and_draws_the_curve(rings, monkeypatch, tm
     out = io.StringIO()
     assert args.handler(args, out, io.StringIO()) == 0
     lines = out.getvalue().splitlines()
-    assert lines[0].startswith("lab Gran Sasso: latitude 42.42 deg")
+    assert lines[0].startswith("lab Gran Sasso: latitude 42.45 deg")
     assert "rate > 1 keV" in lines[1]
     rows = lines[2:2 + 13]  # one every half hour over 6 h
     assert rows[0].split()[0] == "2026-03-01T00:00:00" and rows[-1].split()[0] == \
