@@ -416,7 +416,8 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
     centres, treating the two rings as independent, or of the ring
     containing Theta with interpolate = False), ``ring`` (the ring
     containing Theta); with a `target` also ``rate_above`` (events per kg
-    per day above `threshold_keV`, default 1 keV).
+    per day above `threshold_keV`, default 1 keV) and its ``rate_error``
+    (see rate_above).
 
     Raises ValueError for unknown labs, a lab depth not among the run's
     depths, unreadable times, hours <= 0, steps < 2, a result without ring
@@ -456,9 +457,12 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
     if target is not None:
         thr = 1.0 if threshold_keV is None else threshold_keV
         rates = np.full(n, np.nan)
+        errors = np.full(n, np.nan)
         for ring in used:
-            rates[ring] = _ring_rate_above(result, k_depth, ring, target, thr, rho_GeV_cm3)
+            rates[ring], errors[ring] = _ring_rate_above(result, k_depth, ring, target, thr,
+                                                         rho_GeV_cm3)
         out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
+        out["rate_error"] = np.sqrt(((1 - w) * errors[lo]) ** 2 + (w * errors[hi_w]) ** 2)
     elif threshold_keV is not None:
         raise ValueError("threshold_keV needs a target")
     return out
@@ -551,9 +555,9 @@ def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     edges = np.asarray(edges, dtype=float)
     d = np.asarray(density, dtype=float)
     vmin = np.asarray(v_min, dtype=float)
-    with np.errstate(divide="ignore"):
-        full = d * np.log(edges[1:] / edges[:-1])  # whole bins; inf for a bin from 0
-    full[~np.isfinite(full)] = 0.0  # a bin starting at 0 is never whole above v_min > 0
+    lo, hi = edges[:-1], edges[1:]
+    # Whole bins above v_min; a bin from 0 is never whole above v_min > 0.
+    full = d * np.log(hi / np.where(lo > 0, lo, hi))
     tail = np.concatenate([np.cumsum(full[::-1])[::-1], [0.0]])  # tail[i]: bins i ..
     k = np.searchsorted(edges, vmin, side="right") - 1
     inside = (k >= 0) & (k < len(d))
@@ -568,7 +572,7 @@ class _Spectrum:
     """dR/dE_R (events / kg / day / keV) of one speed distribution at depth
     (bins `edges` in km/s, `density` per km/s relative to n0) on a nucleus."""
 
-    def __init__(self, result, edges, density, nucleus, rho_GeV_cm3):
+    def __init__(self, result, edges, density, nucleus, rho_GeV_cm3, error=None):
         vl = _vl()
         c = vl.cvar
         self.m, sigma_cm2, self.model = _particle(result)
@@ -579,6 +583,7 @@ class _Spectrum:
         sigma_N = sigma_cm2 * nucleus.A ** 2 * (self.mu_N / mu_u) ** 2  # cm^2
         self.edges = np.asarray(edges, dtype=float)
         self.density = np.asarray(density, dtype=float)
+        self.error = None if error is None else np.asarray(error, dtype=float)
         nz = np.nonzero(self.density > 0)[0]
         self.v_top = float(self.edges[nz[-1] + 1]) if len(nz) else 0.0  # km/s
         # rho sigma_N / (2 m mu_N^2) eta, in natural units (GeV^-1), then per
@@ -602,13 +607,16 @@ class _Spectrum:
         eta = eta_from_histogram(self.edges, self.density, self.v_min_km_s(E))
         return self.prefactor * form_factor_sq(E, self.nucleus, self.model) * eta
 
-    def rate_above(self, threshold_keV, order=8):
-        """Integral of dR/dE_R from the threshold to the kinematic maximum:
-        Gauss-Legendre on the panels between the energies of the bin edges,
-        on which the integrand is smooth."""
+    def rate_coefficients(self, threshold_keV, order=8):
+        """c (per bin, events / kg / day per unit of density times km/s)
+        with rate above threshold = sum of c * density: the integral of
+        dR/dE_R from the threshold to the kinematic maximum, linear in the
+        bins' densities. Gauss-Legendre on the panels between the energies
+        of the bin edges, on which the integrand is smooth."""
+        c = np.zeros(len(self.density))
         top = self.E_max_keV()
         if not top > threshold_keV:
-            return 0.0
+            return c
         v_edges = self.edges[(self.edges > 0) & (self.edges < self.v_top)]
         e_edges = 2.0 * self.mu_N ** 2 * (v_edges / C_KM_S) ** 2 / self.mN * 1e6
         pts = np.unique(np.concatenate([[threshold_keV, top],
@@ -617,7 +625,22 @@ class _Spectrum:
         half = 0.5 * np.diff(pts)
         mid = 0.5 * (pts[1:] + pts[:-1])
         E = (mid[:, None] + half[:, None] * x[None, :]).ravel()
-        return float(np.sum(self(E).reshape(len(mid), order) * wts[None, :] * half[:, None]))
+        W = (wts[None, :] * half[:, None]).ravel()
+        # eta's part from bin i at v_min: ln(b_i / max(a_i, v_min)) below b_i.
+        v = self.v_min_km_s(E)[:, None]
+        a, b = self.edges[None, :-1], self.edges[None, 1:]
+        g = np.where(v < b, np.log(b / np.maximum(a, v)), 0.0)
+        P = self.prefactor * form_factor_sq(E, self.nucleus, self.model) * W
+        return P @ g
+
+    def rate_above(self, threshold_keV):
+        """(rate above the threshold, its standard error from the bins'
+        errors taken as independent; NaN without errors)."""
+        c = self.rate_coefficients(threshold_keV)
+        rate = float(c @ self.density)
+        err = (float(np.sqrt(np.sum((c * self.error) ** 2))) if self.error is not None
+               else float("nan"))
+        return rate, err
 
 
 def _check_rho(rho_GeV_cm3):
@@ -644,9 +667,9 @@ def _ring_histogram(result, k_depth, ring):
 def _ring_rate_above(result, k_depth, ring, target, threshold_keV, rho_GeV_cm3):
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
-    edges, density, _ = _ring_histogram(result, k_depth, ring)
-    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3).rate_above(
-        float(threshold_keV))
+    edges, density, error = _ring_histogram(result, k_depth, ring)
+    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3,
+                     error).rate_above(float(threshold_keV))
 
 
 @dataclass
@@ -716,18 +739,23 @@ def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_G
 
 
 def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
-               interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM) -> float:
+               interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM,
+               with_error: bool = False):
     """Events per kg per day with recoil energies above `threshold_keV`
     (keV, >= 0) up to the kinematic maximum of the fastest tallied speed, at
-    the lab at the UTC time `time` (see recoil_spectrum). Raises ValueError
-    as recoil_spectrum, and for negative thresholds."""
+    the lab at the UTC time `time` (see recoil_spectrum). With with_error,
+    (rate, standard error), the error from those of the speed bins taken as
+    independent (a particle's crossings in several bins are correlated, so
+    it is a lower estimate). Raises ValueError as recoil_spectrum, and for
+    negative thresholds."""
     nucleus = get_target(target)
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
     h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
                             depth_tol_km=depth_tol_km)
-    return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3).rate_above(
-        float(threshold_keV))
+    rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3,
+                          h.error).rate_above(float(threshold_keV))
+    return (rate, err) if with_error else rate
 
 
 class AttenuatedHalo:

@@ -103,14 +103,14 @@ def format_table(curve, threshold_keV=None):
     rate = "rate_above" in curve
     head = "%-19s  %7s  %9s  %9s  %9s" % ("time (UTC)", "hours", "Theta/deg", "n/n0", "error")
     if rate:
-        head += "  %s" % ("rate > %g keV [1/(kg day)]" % threshold_keV)
+        head += "  %s" % ("rate > %g keV [1/(kg day)]  error" % threshold_keV)
     lines = [head]
     for i in range(len(curve["hours"])):
         line = "%-19s  %7.3f  %9.3f  %9.5f  %9.5f" % (
             curve["time_utc"][i], curve["hours"][i], curve["theta_deg"][i],
             curve["n_over_n0"][i], curve["error"][i])
         if rate:
-            line += "  %.6g" % curve["rate_above"][i]
+            line += "  %-26.6g  %.3g" % (curve["rate_above"][i], curve["rate_error"][i])
         lines.append(line)
     return lines
 

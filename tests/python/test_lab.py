@@ -259,8 +259,16 @@ def test_free_halo_daily_curve_is_flat(rings):
     assert np.all((curve["error"] > 0.007) & (curve["error"] <= 0.01 + 1e-12))
     assert np.ptp(curve["theta_deg"]) > 60.0  # the lab does sweep the rings
     np.testing.assert_allclose(curve["rate_above"], curve["rate_above"][0], rtol=1e-9)
-    assert curve["rate_above"][0] == pytest.approx(
-        lab.rate_above(result, "Gran Sasso", "2026-03-01T05:00:00", "Xe", 2.0), rel=1e-9)
+    rate, err = lab.rate_above(result, "Gran Sasso", "2026-03-01T05:00:00", "Xe", 2.0,
+                               with_error=True, interpolate=False)
+    assert curve["rate_above"][0] == pytest.approx(rate, rel=1e-9)
+    # Every bin has a 1 % error: taken as independent, between 1 % / sqrt(bins)
+    # (equal shares) and 1 % (one bin) of the rate. Between two rings of
+    # equal errors the interpolation's error is 1 / sqrt(2) to 1 times theirs.
+    bins = len(result.rings.speed_edges) - 1
+    assert 0.01 / math.sqrt(bins) * rate <= err < 0.01 * rate
+    assert np.all((curve["rate_error"] >= err / math.sqrt(2) * (1 - 1e-9))
+                  & (curve["rate_error"] <= err * (1 + 1e-9)))
 
 
 def test_curve_peaks_when_the_lab_faces_the_wind(rings):
@@ -495,7 +503,7 @@ def test_lab_command_prints_the_table_and_draws_the_curve(rings, monkeypatch, tm
     rows = lines[2:2 + 13]  # one every half hour over 6 h
     assert rows[0].split()[0] == "2026-03-01T00:00:00" and rows[-1].split()[0] == \
         "2026-03-01T06:00:00"
-    assert all(len(r.split()) == 6 for r in rows)
+    assert all(len(r.split()) == 7 for r in rows)
     curve = lab.daily_curve(result, "Gran Sasso", "2026-03-01", hours=6.0, steps=13)
     np.testing.assert_allclose([float(r.split()[3]) for r in rows], curve["n_over_n0"],
                                atol=1e-5)
@@ -535,7 +543,7 @@ def test_campaign_without_scattering_gives_a_flat_curve():
     from velunith_campaign import load_config, run_campaign
     v = [round(x, 3) for x in lab.earth_velocity("2026-03-01T00:00:00")]
     cfg = load_config({
-        "run": {"particles": 20000, "seed": 11, "depths_km": [1.4]},
+        "run": {"particles": 100000, "seed": 11, "depths_km": [1.4]},
         "particle": {"model": "constant", "mass_GeV": 100.0, "sigma_cm2": 1e-50},
         "earth": {"model": "homogeneous"},
         "source": {"kind": "halo", "v_earth_km_s": v},
