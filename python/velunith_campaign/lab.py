@@ -333,7 +333,7 @@ def depth_index(result, lab, depth_tol_km: float = DEPTH_TOL_KM) -> int:
     depths = np.asarray(result.config.run.depths_km, dtype=float)
     if len(depths):
         k = int(np.argmin(np.abs(depths - lab.depth_km)))
-        if abs(depths[k] - lab.depth_km) <= depth_tol_km:
+        if abs(depths[k] - lab.depth_km) <= depth_tol_km + 1e-9:  # 1e-9 km: rounding
             return k
     raise ValueError("lab %s is %g km deep, but the run's depths are %s km (none within "
                      "%g km); run the campaign with %g in run.depths_km"

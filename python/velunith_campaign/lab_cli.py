@@ -10,7 +10,7 @@ velocity through the halo over HOURS from DATE (UTC): Theta = 0 faces the
 direction the Earth moves towards (Cygnus). Prints one line per time: the
 time, Theta, the density n/n0 with its standard error and, with --target,
 the rate of nuclear recoils above --threshold-keV in events per kg per day
-(local density 0.3 GeV/cm^3 unless --rho). --lab takes a known name or a
+with its error (local density 0.3 GeV/cm^3 unless --rho). --lab takes a known name or a
 custom lab as LATITUDE,LONGITUDE,DEPTH_KM (degrees north, degrees east, km;
 write --lab=-33.9,18.4,1.0 when it starts with a minus sign).
 
@@ -56,7 +56,7 @@ def add_parser(subparsers, parents=()):
     parent parsers `parents`, e.g. one holding --debug); returns its parser."""
     p = subparsers.add_parser(
         "lab", parents=list(parents), help="daily curve of a result at an underground lab",
-        description="Density, its daily modulation and the signal rate at an underground "
+        description="Density, its daily modulation and the signal rate at an underground\n"
                     "lab over a span of time, from the ring tallies of a result file.",
         epilog=LAB_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("file", metavar="RESULT", help="result file written by 'velunith run'")
@@ -76,6 +76,9 @@ def add_parser(subparsers, parents=()):
                    metavar="E", help="recoil-energy threshold in keV (default 1; needs --target)")
     p.add_argument("--rho", type=_non_negative, default=None, metavar="GEV_CM3",
                    help="local dark-matter density of the free halo in GeV/cm^3 (default 0.3)")
+    p.add_argument("--depth-tol-km", dest="depth_tol_km", type=_non_negative, default=None,
+                   metavar="KM", help="how far the lab's depth may be from the run's nearest "
+                                      "depth (default 0.01 km)")
     p.add_argument("--ring", action="store_true",
                    help="take the ring containing Theta instead of interpolating between "
                         "ring centres")
@@ -136,10 +139,11 @@ def cmd_lab(args, stdout, stderr):
     if args.target is not None:
         threshold = 1.0 if args.threshold_keV is None else args.threshold_keV
     rho = labmod.RHO_GEV_CM3 if args.rho is None else args.rho
+    tol = labmod.DEPTH_TOL_KM if args.depth_tol_km is None else args.depth_tol_km
     curve = labmod.daily_curve(result, lab, args.date, hours=args.hours, steps=steps,
-                               interpolate=not args.ring, target=args.target,
+                               interpolate=not args.ring, depth_tol_km=tol, target=args.target,
                                threshold_keV=threshold, rho_GeV_cm3=rho)
-    k = labmod.depth_index(result, lab)
+    k = labmod.depth_index(result, lab, tol)
     print("lab %s: latitude %.4g deg, longitude %.4g deg, %g km deep (run depth %g km); "
           "m = %g GeV, sigma0 = %g cm^2 (%s)"
           % (lab.name, lab.latitude_deg, lab.longitude_deg, lab.depth_km,

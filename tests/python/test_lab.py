@@ -528,6 +528,14 @@ def test_lab_command_custom_lab_and_bad_options(rings, monkeypatch):
     args = _parser().parse_args(["lab", "r.h5", "--lab", "SNOLAB", "--date", "2026-03-01"])
     with pytest.raises(ValueError, match="run's depths are 1 km"):
         args.handler(args, io.StringIO(), io.StringIO())
+    args = _parser().parse_args(["lab", "r.h5", "--lab", "Kamioka", "--date", "2026-03-01",
+                                 "--steps", "2", "--depth-tol-km", "0.1"])
+    args.handler(args, io.StringIO(), io.StringIO())  # 1.0 km: within the default too
+    args = _parser().parse_args(["lab", "r.h5", "--lab", "Boulby", "--date", "2026-03-01",
+                                 "--steps", "2", "--depth-tol-km", "0.1"])
+    out = io.StringIO()
+    args.handler(args, out, io.StringIO())  # 1.1 km deep, the run's 1 km within 0.1 km
+    assert "1.1 km deep (run depth 1 km)" in out.getvalue()
 
 
 # ---------------------------------------------------------------------------
