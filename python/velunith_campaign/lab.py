@@ -60,8 +60,8 @@ from . import analysis
 from .config import C_KM_S, R_EARTH_KM
 
 # ---------------------------------------------------------------------------
-# Constants: the only place where they are set; every function takes them as
-# overridable arguments.
+# Constants: the only place where they are set; the functions that use them
+# take them as arguments with these defaults.
 # ---------------------------------------------------------------------------
 
 #: Circular speed of the local standard of rest, km/s. 220 km/s, the halo's
@@ -233,10 +233,10 @@ LABS: Dict[str, Lab] = {lab.name: lab for lab in (
     # Sichuan: 28 deg 09' N, 101 deg 43' E; 2400 m of rock (6720 m w.e.).
     Lab("Jinping", 28.15, 101.71, 2.40),
     # Boulby Underground Laboratory, Boulby mine, North Yorkshire:
-    # 54 deg 33' N, 0 deg 49' W; 1100 m of rock (2840 m w.e.).
+    # 54 deg 33' N, 0 deg 49' W; 1100 m of rock (about 2800 m w.e.).
     Lab("Boulby", 54.55, -0.82, 1.10),
     # Stawell Underground Physics Laboratory (SUPL), Stawell gold mine,
-    # Victoria: 37 deg 04' S, 142 deg 47' E; 1025 m of rock (2900 m w.e.).
+    # Victoria: 37 deg 04' S, 142 deg 47' E; 1025 m of rock (about 2900 m w.e.).
     Lab("SUPL", -37.07, 142.78, 1.025),
 )}
 
@@ -290,7 +290,8 @@ def theta_deg(lab, time, v_earth_km_s=None):
     time, an array for several."""
     direction = lab_direction(lab, time)
     v = earth_velocity(time) if v_earth_km_s is None else np.asarray(v_earth_km_s, float)
-    if v.shape[-1:] != (3,) or not np.all(np.isfinite(v)) or np.any(np.linalg.norm(v, axis=-1) == 0):
+    if (v.shape[-1:] != (3,) or not np.all(np.isfinite(v))
+            or np.any(np.linalg.norm(v, axis=-1) == 0)):
         raise ValueError("v_earth_km_s: expected a non-zero finite 3-vector in km/s, got %r"
                          % (v_earth_km_s,))
     th = _angle_deg(direction, v)

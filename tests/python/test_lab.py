@@ -385,7 +385,8 @@ def test_attenuated_halo_is_a_wimprates_halo_model(rings, wimprates_xe):
     per = 1.0 / (nu.kg * nu.day * nu.keV)
     E = np.array([1.0, 10.0, 30.0])
     # quad is told where the tallied distribution steps.
-    v_min = np.sqrt(131 * AMU_GEV * E * 1e-6 / 2) / (100.0 * 131 * AMU_GEV / (100.0 + 131 * AMU_GEV))
+    mN = 131 * AMU_GEV
+    v_min = np.sqrt(mN * E * 1e-6 / 2) / (100.0 * mN / (100.0 + mN))
     theirs = [wr.rate_elastic(e * nu.keV, 100.0 * nu.GeV / nu.c0 ** 2, 1e-45 * nu.cm ** 2,
                               halo_model=halo, limit=400,
                               points=edges[edges > vm * 299792.458] * kms) / per
