@@ -1,0 +1,873 @@
+"""Detectors on the rotating Earth: the Earth's velocity through the halo at a
+date, underground labs, the daily modulation of the density at a lab and the
+nuclear-recoil rates a detector there would see.
+
+Frames. The simulation is Earth-centred with the Cartesian axes of galactic
+coordinates: x towards the Galactic centre, y towards the galactic rotation
+(l = 90 deg), z towards the north galactic pole. The astronomy (times, the
+Earth's barycentric velocity, the Earth's orientation) is done by astropy with
+the data it ships: the built-in ephemeris and the bundled IERS tables, never a
+download. For times outside those tables astropy falls back to the mean polar
+motion and the last known UT1 - UTC; the error (arcseconds) is far below a
+ring's width.
+
+Rings. By symmetry the flux at a point of a depth sphere depends only on the
+angle Theta between the point's position and the Earth's velocity through the
+halo, the run's ``source.v_earth_km_s``. Theta = 0 faces the direction the
+Earth moves towards, where the dark-matter wind comes from. A lab's position
+turns about the Earth's axis once a sidereal day, so its Theta(t) sweeps
+between |alpha - (90 deg - latitude)| and alpha + (90 deg - latitude) (folded
+at 180 deg), alpha being the angle between the Earth's axis and the wind.
+
+The ring tallies of a result are read through ``analysis.ring_edges_deg``,
+``analysis.attenuation(result, depth_index, ring)`` and
+``analysis.speed_histogram(result, depth_index, ring, bins=None)``. Between
+ring centres (the midpoints of the ring edges in Theta) values are
+interpolated linearly in Theta; below the first centre and above the last one
+they are those of the end rings. ``interpolate=False`` takes the ring that
+contains Theta instead.
+
+Rates. Spin-independent elastic scattering with the same coherent scaling as
+the library's models: the cross-section on a nucleus of mass number A and
+mass mN is sigma_N = sigma0 A^2 (mu_N / mu_u)^2, mu_N the reduced mass of the
+particle and the nucleus, mu_u that of the particle and one atomic mass unit.
+The differential rate per kilogram of target is
+
+    dR/dE_R = rho / (2 m mu_N^2) * sigma_N * F^2(q^2) * eta(v_min),
+    eta(v_min) = integral from v_min of f(v) / v dv,
+    v_min = sqrt(mN E_R / (2 mu_N^2)),   q^2 = 2 mN E_R,
+
+with f the speed distribution at the lab per unit speed relative to the free
+halo's density n0 (its integral is n / n0), so that the attenuation enters
+the rate, and rho the free halo's local density. F is the library's Helm form
+factor (``SIHelmDM``) for the particle model "helm" and F = 1 for "constant".
+The tallied f is constant on each speed bin; eta is integrated exactly over
+it.
+"""
+import contextlib
+import datetime
+import math
+import os
+import re
+import warnings
+from dataclasses import dataclass
+from functools import lru_cache
+from typing import Dict, Optional, Tuple
+
+import numpy as np
+
+from . import analysis
+from .config import C_KM_S, R_EARTH_KM
+
+# ---------------------------------------------------------------------------
+# Constants: the only place where they are set; the functions that use them
+# take them as arguments with these defaults.
+# ---------------------------------------------------------------------------
+
+#: Circular speed of the local standard of rest, km/s. 220 km/s, the halo's
+#: most probable speed v0 of the library's Standard Halo Model, where v0 is
+#: the circular speed.
+V_LSR_KM_S = 220.0
+#: The Sun's peculiar velocity relative to the local standard of rest, km/s,
+#: galactic (U, V, W): Schoenrich, Binney & Dehnen, MNRAS 403 (2010) 1829.
+V_PEC_KM_S = (11.1, 12.24, 7.25)
+#: Local dark-matter density of the free halo, GeV/cm^3.
+RHO_GEV_CM3 = 0.3
+#: Sidereal day (the Earth's rotation period relative to the stars), hours.
+SIDEREAL_DAY_H = 23.9344696
+#: A lab's depth must match one of the run's depths within this, km.
+DEPTH_TOL_KM = 0.01
+#: Warn when the run's Earth velocity points more than this away from the
+#: Earth's velocity at the requested date, degrees.
+DIRECTION_WARN_DEG = 10.0
+
+
+# ---------------------------------------------------------------------------
+# Times and astropy
+# ---------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def _offline():
+    """astropy without any download: the built-in ephemeris, the bundled
+    IERS tables, no internet access; its notes about times beyond those
+    tables (arcsecond-level effects) are silenced."""
+    from astropy.coordinates import solar_system_ephemeris
+    from astropy.utils import iers
+    from astropy.utils.data import conf as data_conf
+    try:
+        from erfa import ErfaWarning
+    except ImportError:  # pragma: no cover - erfa comes with astropy
+        ErfaWarning = Warning
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(iers.conf.set_temp("auto_download", False))
+        stack.enter_context(data_conf.set_temp("allow_internet", False))
+        stack.enter_context(solar_system_ephemeris.set("builtin"))
+        stack.enter_context(warnings.catch_warnings())
+        warnings.filterwarnings("ignore", message=r".*IERS.*")
+        warnings.filterwarnings("ignore", category=ErfaWarning, message=r".*dubious year.*")
+        yield
+
+
+def as_time(time):
+    """An astropy Time from `time`: an ISO 8601 string (UTC, e.g.
+    "2026-03-01T00:00:00" or "2026-03-01"), a datetime (naive: UTC), an
+    astropy Time (any scale), or a list or array of these. Raises ValueError
+    for a text astropy cannot read as a date, TypeError for other types."""
+    from astropy.time import Time
+    if isinstance(time, Time):
+        return time
+    if isinstance(time, datetime.datetime):
+        if time.tzinfo is not None:
+            time = time.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        with _offline():
+            return Time(time, scale="utc")
+    if isinstance(time, datetime.date):
+        with _offline():
+            return Time(datetime.datetime(time.year, time.month, time.day), scale="utc")
+    if isinstance(time, (str, list, tuple, np.ndarray)):
+        try:
+            with _offline():
+                return Time(time, scale="utc")
+        except (ValueError, TypeError) as e:
+            why = sorted(set(re.findall(r'"(bad [a-z]+)"', str(e))))
+            raise ValueError("cannot read %r as a UTC date and time%s; expected ISO 8601 "
+                             "such as 2026-03-01 or 2026-03-01T06:00:00"
+                             % (time, " (%s)" % ", ".join(why) if why else "")) from None
+    raise TypeError("expected a UTC time as an ISO string, a datetime or an astropy Time, "
+                    "got %s" % type(time).__name__)
+
+
+@lru_cache(maxsize=1)
+def icrs_to_galactic_matrix() -> np.ndarray:
+    """Rotation (3, 3) from ICRS (and GCRS) Cartesian axes to galactic ones,
+    from astropy's Galactic frame: v_gal = M @ v_icrs."""
+    import astropy.units as u
+    from astropy.coordinates import ICRS, Galactic
+    axes = ICRS(ra=[0.0, 90.0, 0.0] * u.deg, dec=[0.0, 0.0, 90.0] * u.deg)
+    m = axes.transform_to(Galactic()).cartesian.xyz.value  # column j: ICRS axis j
+    m.setflags(write=False)
+    return m
+
+
+def earth_velocity(time, v_lsr_km_s: float = V_LSR_KM_S,
+                   v_pec_km_s=V_PEC_KM_S) -> np.ndarray:
+    """The Earth's velocity through the (non-rotating) halo at the UTC time
+    `time` (see as_time), km/s, galactic Cartesian axes: the local standard
+    of rest (0, v_lsr_km_s, 0), plus the Sun's peculiar velocity
+    `v_pec_km_s` (U, V, W), plus the Earth's velocity relative to the solar
+    system's barycentre from astropy's built-in ephemeris. Shape (3,) for one
+    time, (n, 3) for n times. Raises ValueError/TypeError as as_time."""
+    from astropy.coordinates import get_body_barycentric_posvel
+    import astropy.units as u
+    t = as_time(time)
+    v_pec = np.asarray(v_pec_km_s, dtype=float)
+    if v_pec.shape != (3,) or not np.all(np.isfinite(v_pec)) or not math.isfinite(v_lsr_km_s):
+        raise ValueError("v_lsr_km_s must be a finite speed and v_pec_km_s three finite "
+                         "components, km/s")
+    with _offline():
+        _, vel = get_body_barycentric_posvel("earth", t)
+    v_bary = vel.xyz.to_value(u.km / u.s)  # (3,) or (3, n), ICRS axes
+    v_orbit = np.einsum("ij,j...->...i", icrs_to_galactic_matrix(), v_bary)
+    return np.array([0.0, float(v_lsr_km_s), 0.0]) + v_pec + v_orbit
+
+
+# ---------------------------------------------------------------------------
+# Labs
+# ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Lab:
+    """An underground lab: geodetic latitude (degrees north, -90 .. 90) and
+    longitude (degrees east, -180 .. 360) on the WGS84 ellipsoid, and the
+    vertical rock overburden `depth_km` (km, >= 0 and below the Earth's
+    radius), taken as the depth of a sphere. Raises ValueError for values
+    out of range."""
+    name: str
+    latitude_deg: float
+    longitude_deg: float
+    depth_km: float
+
+    def __post_init__(self):
+        problems = []
+        if not isinstance(self.name, str) or not self.name.strip():
+            problems.append("name: expected a non-empty text, got %r" % (self.name,))
+        for key, lo, hi, what in (("latitude_deg", -90.0, 90.0, "degrees north in [-90, 90]"),
+                                  ("longitude_deg", -180.0, 360.0,
+                                   "degrees east in [-180, 360]"),
+                                  ("depth_km", 0.0, R_EARTH_KM, "km of rock, >= 0 and < %g"
+                                   % R_EARTH_KM)):
+            v = getattr(self, key)
+            ok = isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+            if ok:
+                x = float(v)
+                ok = math.isfinite(x) and lo <= x <= hi and not (key == "depth_km" and x >= hi)
+            if not ok:
+                problems.append("%s: expected %s, got %r" % (key, what, v))
+            else:
+                object.__setattr__(self, key, float(v))
+        if problems:
+            raise ValueError("invalid lab: " + "; ".join(problems))
+
+
+# Coordinates: each lab's own published site position (rounded to 0.01 deg;
+# only the direction matters here, and 0.01 deg is 1 km on the ground).
+# Depths: the vertical rock overburden each lab publishes (metres water
+# equivalent in brackets, as published, for reference).
+LABS: Dict[str, Lab] = {lab.name: lab for lab in (
+    # LNGS, INFN: the underground halls beside the A24 Gran Sasso tunnel,
+    # 42 deg 27' N, 13 deg 34' E; 1400 m of rock (3800 m w.e.).
+    Lab("Gran Sasso", 42.45, 13.57, 1.40),
+    # SNOLAB, Vale Creighton mine, Sudbury, Ontario: 46 deg 28' N,
+    # 81 deg 11' W; 2070 m (6800 ft level; 6010 m w.e.).
+    Lab("SNOLAB", 46.47, -81.19, 2.07),
+    # Sanford Underground Research Facility, Lead, South Dakota: 44 deg 21' N,
+    # 103 deg 45' W; 4850 ft level = 1478 m (4300 m w.e.).
+    Lab("SURF", 44.35, -103.75, 1.48),
+    # Laboratoire Souterrain de Modane (LSM), Frejus road tunnel: 45 deg 11' N,
+    # 6 deg 41' E; 1700 m of rock (4800 m w.e.).
+    Lab("Modane", 45.18, 6.69, 1.70),
+    # Kamioka Observatory, ICRR, Mozumi mine under Mt Ikenoyama: 36 deg 25' N,
+    # 137 deg 19' E; 1000 m of rock (2700 m w.e.).
+    Lab("Kamioka", 36.42, 137.31, 1.00),
+    # China Jinping Underground Laboratory (CJPL), Jinping traffic tunnel,
+    # Sichuan: 28 deg 09' N, 101 deg 43' E; 2400 m of rock (6720 m w.e.).
+    Lab("Jinping", 28.15, 101.71, 2.40),
+    # Boulby Underground Laboratory, Boulby mine, North Yorkshire:
+    # 54 deg 33' N, 0 deg 49' W; 1100 m of rock (about 2800 m w.e.).
+    Lab("Boulby", 54.55, -0.82, 1.10),
+    # Stawell Underground Physics Laboratory (SUPL), Stawell gold mine,
+    # Victoria: 37 deg 04' S, 142 deg 47' E; 1025 m of rock (about 2900 m w.e.).
+    Lab("SUPL", -37.07, 142.78, 1.025),
+)}
+
+
+def get_lab(lab) -> Lab:
+    """The Lab `lab` (returned as is) or the lab of LABS named `lab` (case
+    and spaces ignored). Raises ValueError naming the known labs."""
+    if isinstance(lab, Lab):
+        return lab
+    if isinstance(lab, str):
+        key = " ".join(lab.split()).lower()
+        for name, known in LABS.items():
+            if name.lower() == key:
+                return known
+        raise ValueError("unknown lab %r (known labs: %s; or give a Lab(name, latitude_deg, "
+                         "longitude_deg, depth_km))" % (lab, ", ".join(LABS)))
+    raise TypeError("expected a lab name or a Lab, got %s" % type(lab).__name__)
+
+
+def lab_direction(lab, time) -> np.ndarray:
+    """Unit vector of the lab's position in the Earth-centred frame with
+    galactic axes at the UTC time(s) `time`: astropy's Earth orientation
+    (ITRS to GCRS), then the ICRS-to-galactic rotation. Shape (3,) for one
+    time, (n, 3) for n. Raises ValueError for unknown labs or unreadable
+    times."""
+    import astropy.units as u
+    from astropy.coordinates import EarthLocation
+    lab = get_lab(lab)
+    t = as_time(time)
+    loc = EarthLocation.from_geodetic(lab.longitude_deg * u.deg, lab.latitude_deg * u.deg,
+                                      0.0 * u.m)
+    with _offline():
+        xyz = loc.get_gcrs(t).cartesian.xyz.to_value(u.km)  # (3,) or (3, n)
+    g = np.einsum("ij,j...->...i", icrs_to_galactic_matrix(), xyz)
+    return g / np.linalg.norm(g, axis=-1, keepdims=True)
+
+
+def _angle_deg(a, b):
+    """Angle (degrees) between the vectors of the last axes of a and b."""
+    a = np.asarray(a, dtype=float)
+    b = np.asarray(b, dtype=float)
+    c = np.sum(a * b, axis=-1) / (np.linalg.norm(a, axis=-1) * np.linalg.norm(b, axis=-1))
+    return np.degrees(np.arccos(np.clip(c, -1.0, 1.0)))
+
+
+def theta_deg(lab, time, v_earth_km_s=None):
+    """Angle Theta (degrees, 0 .. 180) between the lab's position and the
+    Earth's velocity through the halo `v_earth_km_s` (galactic Cartesian,
+    km/s; default: earth_velocity(time)) at the UTC time(s) `time`; 0 when
+    the lab faces the direction the Earth moves towards. A float for one
+    time, an array for several."""
+    direction = lab_direction(lab, time)
+    v = earth_velocity(time) if v_earth_km_s is None else np.asarray(v_earth_km_s, float)
+    if (v.shape[-1:] != (3,) or not np.all(np.isfinite(v))
+            or np.any(np.linalg.norm(v, axis=-1) == 0)):
+        raise ValueError("v_earth_km_s: expected a non-zero finite 3-vector in km/s, got %r"
+                         % (v_earth_km_s,))
+    th = _angle_deg(direction, v)
+    return float(th) if np.ndim(th) == 0 else th
+
+
+# ---------------------------------------------------------------------------
+# Ring tallies of a result
+# ---------------------------------------------------------------------------
+
+_NO_RINGS = ("this result has no ring tallies (per-ring densities in Theta); run the "
+             "campaign again with a version that keeps them")
+
+
+def ring_edges(result) -> np.ndarray:
+    """The result's ring edges in Theta (degrees, increasing from 0 to 180).
+    Raises ValueError when the result has no ring tallies."""
+    fn = getattr(analysis, "ring_edges_deg", None)
+    if fn is None:
+        raise ValueError(_NO_RINGS)
+    try:
+        edges = fn(result)
+    except (AttributeError, KeyError) as e:
+        raise ValueError(_NO_RINGS) from e
+    if edges is None:
+        raise ValueError(_NO_RINGS)
+    edges = np.asarray(edges, dtype=float)
+    if (edges.ndim != 1 or len(edges) < 2 or not np.all(np.diff(edges) > 0)
+            or abs(edges[0]) > 1e-9 or abs(edges[-1] - 180.0) > 1e-9):
+        raise ValueError("the result's ring edges are not increasing from 0 to 180 degrees: %r"
+                         % (edges,))
+    return edges
+
+
+def depth_index(result, lab, depth_tol_km: float = DEPTH_TOL_KM) -> int:
+    """Index into result.config.run.depths_km of the depth nearest to the
+    lab's, which must lie within `depth_tol_km`. Raises ValueError listing
+    the run's depths otherwise."""
+    lab = get_lab(lab)
+    depths = np.asarray(result.config.run.depths_km, dtype=float)
+    if len(depths):
+        k = int(np.argmin(np.abs(depths - lab.depth_km)))
+        if abs(depths[k] - lab.depth_km) <= depth_tol_km + 1e-9:  # 1e-9 km: rounding
+            return k
+    raise ValueError("lab %s is %g km deep, but the run's depths are %s km (none within "
+                     "%g km); run the campaign with %g in run.depths_km"
+                     % (lab.name, lab.depth_km, ", ".join("%g" % d for d in depths),
+                        depth_tol_km, lab.depth_km))
+
+
+def _run_v_earth(result) -> np.ndarray:
+    s = result.config.source
+    v = getattr(s, "v_earth_km_s", None)
+    if v is None:
+        raise ValueError("the run's source (kind %r) has no Earth velocity through the halo; "
+                         "rings need a halo source" % getattr(s, "kind", None))
+    return np.asarray(v, dtype=float)
+
+
+def ring_weights(edges, theta, interpolate: bool = True) -> Tuple[np.ndarray, np.ndarray,
+                                                                  np.ndarray]:
+    """For angles `theta` (degrees, array), the two rings (lower, upper
+    index) and the weight of the upper one whose combination gives the value
+    at theta: linear in Theta between ring centres, the end rings' values
+    outside them; with interpolate = False the ring containing theta alone
+    (weight 0)."""
+    edges = np.asarray(edges, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    n = len(edges) - 1
+    if not interpolate or n == 1:
+        k = ring_of(edges, theta)
+        return k, k, np.zeros_like(theta)
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    hi = np.clip(np.searchsorted(centres, theta, side="right"), 1, n - 1)
+    lo = hi - 1
+    w = np.clip((theta - centres[lo]) / (centres[hi] - centres[lo]), 0.0, 1.0)
+    return lo, hi, w
+
+
+def ring_of(edges, theta) -> np.ndarray:
+    """Index of the ring of `edges` (degrees) that contains each angle
+    `theta` (degrees); 180 deg belongs to the last ring."""
+    n = len(edges) - 1
+    return np.clip(np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1,
+                   0, n - 1)
+
+
+def _used_rings(lo, hi, w):
+    """The rings whose values a combination (lo, hi, w) reads."""
+    return sorted(set(np.asarray(lo).tolist()) | set(np.asarray(hi)[np.asarray(w) > 0].tolist()))
+
+
+def _ring_attenuations(result, k_depth, n_rings, rings):
+    """n/n0 and its error of the rings `rings` (NaN for the others)."""
+    a = np.full(n_rings, np.nan)
+    e = np.full(n_rings, np.nan)
+    for ring in rings:
+        a[ring], e[ring] = analysis.attenuation(result, k_depth, ring=ring)
+    return a, e
+
+
+def _check_time_direction(time_start, v_run):
+    """Warns when the run's Earth velocity points far from the Earth's
+    velocity at the requested time (the rings would then be about another
+    axis than that date's wind)."""
+    ang = float(_angle_deg(v_run, earth_velocity(time_start)))
+    if ang > DIRECTION_WARN_DEG:
+        warnings.warn("the run's Earth velocity %s km/s points %.1f degrees away from the "
+                      "Earth's velocity at %s; Theta is taken about the run's"
+                      % (np.array2string(v_run, precision=1), ang, as_time(time_start).isot),
+                      stacklevel=3)
+
+
+def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
+                interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM,
+                target=None, threshold_keV: Optional[float] = None,
+                rho_GeV_cm3: float = RHO_GEV_CM3) -> Dict[str, np.ndarray]:
+    """The density at the lab over `hours` hours from the UTC time `start`,
+    at `steps` evenly spaced times (both ends included). Theta(t) is taken
+    about the run's Earth velocity. Returns a dict of NumPy arrays:
+    ``hours`` (from start), ``time_utc`` (ISO texts), ``theta_deg``,
+    ``n_over_n0`` and its standard ``error`` (interpolated between ring
+    centres, treating the two rings as independent, or of the ring
+    containing Theta with interpolate = False), ``ring`` (the ring
+    containing Theta); with a `target` also ``rate_above`` (events per kg
+    per day above `threshold_keV`, default 1 keV) and its ``rate_error``
+    (see rate_above).
+
+    Raises ValueError for unknown labs, a lab depth not among the run's
+    depths, unreadable times, hours <= 0, steps < 2, a result without ring
+    tallies or without a halo source, and the errors of rate_above."""
+    lab = get_lab(lab)
+    if not (isinstance(hours, (int, float)) and not isinstance(hours, bool)
+            and math.isfinite(hours) and hours > 0):
+        raise ValueError("hours: expected a finite number > 0, got %r" % (hours,))
+    if not (isinstance(steps, (int, np.integer)) and not isinstance(steps, bool) and steps >= 2):
+        raise ValueError("steps: expected an integer >= 2, got %r" % (steps,))
+    t0 = as_time(start)
+    if not t0.isscalar:
+        raise ValueError("start: expected one time, got %d" % len(t0))
+    edges = ring_edges(result)
+    k_depth = depth_index(result, lab, depth_tol_km)
+    v_run = _run_v_earth(result)
+    _check_time_direction(t0, v_run)
+    import astropy.units as u
+    h = np.linspace(0.0, float(hours), int(steps))
+    with _offline():
+        times = t0 + h * u.hour
+        stamps = np.array([t[:19] for t in times.utc.isot])
+    theta = np.atleast_1d(theta_deg(lab, times, v_run))
+    n = len(edges) - 1
+    lo, hi, w = ring_weights(edges, theta, interpolate)
+    used = _used_rings(lo, hi, w)
+    a, e = _ring_attenuations(result, k_depth, n, used)
+    hi_w = np.where(w > 0, hi, lo)  # a ring of weight 0 is not read
+    out = {
+        "hours": h,
+        "time_utc": stamps,
+        "theta_deg": theta,
+        "n_over_n0": (1 - w) * a[lo] + w * a[hi_w],
+        "error": np.sqrt(((1 - w) * e[lo]) ** 2 + (w * e[hi_w]) ** 2),
+        "ring": ring_of(edges, theta),
+    }
+    if target is not None:
+        thr = 1.0 if threshold_keV is None else threshold_keV
+        rates = np.full(n, np.nan)
+        errors = np.full(n, np.nan)
+        for ring in used:
+            rates[ring], errors[ring] = _ring_rate_above(result, k_depth, ring, target, thr,
+                                                         rho_GeV_cm3)
+        out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
+        out["rate_error"] = np.sqrt(((1 - w) * errors[lo]) ** 2 + (w * errors[hi_w]) ** 2)
+    elif threshold_keV is not None:
+        raise ValueError("threshold_keV needs a target")
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Targets and rates
+# ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Nucleus:
+    """A target nucleus: symbol, charge number Z and mass number A; its mass
+    is A atomic mass units (GeV), as for the library's Earth nuclei."""
+    symbol: str
+    Z: int
+    A: int
+
+    @property
+    def mass_GeV(self) -> float:
+        return self.A * _vl().cvar.mu
+
+
+# Mass numbers: the natural-abundance mean mass number (the standard atomic
+# weight, IUPAC) rounded to the nearest integer: Xe 131.29, Ar 39.95,
+# Ge 72.63, Si 28.09, Ca 40.08, W 183.84, O 16.00, Na 22.99, I 126.90.
+TARGETS: Dict[str, Nucleus] = {n.symbol: n for n in (
+    Nucleus("Xe", 54, 131), Nucleus("Ar", 18, 40), Nucleus("Ge", 32, 73),
+    Nucleus("Si", 14, 28), Nucleus("Ca", 20, 40), Nucleus("W", 74, 184),
+    Nucleus("O", 8, 16), Nucleus("Na", 11, 23), Nucleus("I", 53, 127),
+)}
+
+
+def get_target(target) -> Nucleus:
+    """The Nucleus `target` (as is) or the one of TARGETS with that symbol
+    (case ignored). Raises ValueError naming the known targets."""
+    if isinstance(target, Nucleus):
+        return target
+    if isinstance(target, str):
+        for sym, nuc in TARGETS.items():
+            if sym.lower() == target.strip().lower():
+                return nuc
+        raise ValueError("unknown target %r (known targets: %s; or give a Nucleus(symbol, Z, A))"
+                         % (target, ", ".join(TARGETS)))
+    raise TypeError("expected a target symbol or a Nucleus, got %s" % type(target).__name__)
+
+
+def _vl():
+    import velunith
+    return velunith
+
+
+def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
+    """F^2 at the recoil energies E_keV (keV) on `nucleus`: the library's
+    Helm form factor of SIHelmDM (q^2 = 2 mN E_R) for model "helm", 1 for
+    "constant". Raises ValueError for other models."""
+    E = np.asarray(E_keV, dtype=float)
+    if model == "constant":
+        return np.ones_like(E)
+    if model != "helm":
+        raise ValueError("unknown particle model %r (expected \"constant\" or \"helm\")" % model)
+    vl = _vl()
+    mN = nucleus.mass_GeV
+    t = vl.Target(nucleus.symbol, nucleus.Z, nucleus.A, mN)
+    # The ratio of the Helm and the constant dsigma/dTr is F^2 at any
+    # kinetic energy whose maximum recoil lies above Tr: a momentum of
+    # m + mN gives a maximum recoil of tens of GeV or more.
+    m = 1.0
+    p = vl.SIHelmDM(1.0, m)
+    p.setP(np.array([0.0, 0.0, m + mN]))
+    flat = vl.SIDM.differentialCrossSection(p, 0.0, t)
+    keV = vl.cvar.keV
+    out = np.array([vl.SIHelmDM.differentialCrossSection(p, float(x) * keV, t) / flat
+                    for x in E.ravel()])
+    return out.reshape(E.shape)
+
+
+def _particle(result):
+    pc = result.config.particle
+    return float(pc.mass_GeV), float(pc.sigma_cm2), pc.model
+
+
+def _reduced_mass(a, b):
+    return a * b / (a + b)
+
+
+def eta_from_histogram(edges, density, v_min) -> np.ndarray:
+    """eta(v_min) = integral from v_min of f(v) / v dv (s/km, times the unit
+    of f times km/s) for f constant on the bins `edges` (km/s) with values
+    `density`; exact for that f. v_min > 0 (km/s), any shape."""
+    edges = np.asarray(edges, dtype=float)
+    d = np.asarray(density, dtype=float)
+    vmin = np.asarray(v_min, dtype=float)
+    lo, hi = edges[:-1], edges[1:]
+    # Whole bins above v_min; a bin from 0 is never whole above v_min > 0.
+    full = d * np.log(hi / np.where(lo > 0, lo, hi))
+    tail = np.concatenate([np.cumsum(full[::-1])[::-1], [0.0]])  # tail[i]: bins i ..
+    k = np.searchsorted(edges, vmin, side="right") - 1
+    inside = (k >= 0) & (k < len(d))
+    kk = np.clip(k, 0, len(d) - 1)
+    part = d[kk] * np.log(edges[kk + 1] / np.where(inside, vmin, 1.0))
+    out = np.where(inside, part + tail[np.minimum(kk + 1, len(d))], 0.0)
+    out = np.where(k < 0, tail[0], out)
+    return out
+
+
+class _Spectrum:
+    """dR/dE_R (events / kg / day / keV) of one speed distribution at depth
+    (bins `edges` in km/s, `density` per km/s relative to n0) on a nucleus."""
+
+    def __init__(self, result, edges, density, nucleus, rho_GeV_cm3, error=None):
+        vl = _vl()
+        c = vl.cvar
+        self.m, sigma_cm2, self.model = _particle(result)
+        self.nucleus = nucleus
+        self.mN = nucleus.mass_GeV
+        self.mu_N = _reduced_mass(self.m, self.mN)
+        mu_u = _reduced_mass(self.m, c.mu)
+        sigma_N = sigma_cm2 * nucleus.A ** 2 * (self.mu_N / mu_u) ** 2  # cm^2
+        self.edges = np.asarray(edges, dtype=float)
+        self.density = np.asarray(density, dtype=float)
+        self.error = None if error is None else np.asarray(error, dtype=float)
+        nz = np.nonzero(self.density > 0)[0]
+        self.v_top = float(self.edges[nz[-1] + 1]) if len(nz) else 0.0  # km/s
+        # rho sigma_N / (2 m mu_N^2) eta, in natural units (GeV^-1), then per
+        # kg, day and keV.
+        kms = c.km / c.sec
+        self.prefactor = (rho_GeV_cm3 * c.GeV / c.cm ** 3 * sigma_N * c.cm ** 2
+                          / (2.0 * self.m * self.mu_N ** 2) / kms
+                          * c.kg * c.day * c.keV)
+
+    def v_min_km_s(self, E_keV):
+        E = np.asarray(E_keV, dtype=float) * 1e-6  # GeV
+        return np.sqrt(self.mN * E / 2.0) / self.mu_N * C_KM_S
+
+    def E_max_keV(self):
+        """Largest recoil energy reachable by the fastest tallied speed."""
+        v = self.v_top / C_KM_S
+        return 2.0 * self.mu_N ** 2 * v * v / self.mN * 1e6
+
+    def __call__(self, E_keV):
+        E = np.asarray(E_keV, dtype=float)
+        eta = eta_from_histogram(self.edges, self.density, self.v_min_km_s(E))
+        return self.prefactor * form_factor_sq(E, self.nucleus, self.model) * eta
+
+    def rate_coefficients(self, threshold_keV, order=8):
+        """c (per bin, events / kg / day per unit of density times km/s)
+        with rate above threshold = sum of c * density: the integral of
+        dR/dE_R from the threshold to the kinematic maximum, linear in the
+        bins' densities. Gauss-Legendre on the panels between the energies
+        of the bin edges, on which the integrand is smooth."""
+        c = np.zeros(len(self.density))
+        top = self.E_max_keV()
+        if not top > threshold_keV:
+            return c
+        v_edges = self.edges[(self.edges > 0) & (self.edges < self.v_top)]
+        e_edges = 2.0 * self.mu_N ** 2 * (v_edges / C_KM_S) ** 2 / self.mN * 1e6
+        pts = np.unique(np.concatenate([[threshold_keV, top],
+                                        e_edges[(e_edges > threshold_keV) & (e_edges < top)]]))
+        x, wts = np.polynomial.legendre.leggauss(order)
+        half = 0.5 * np.diff(pts)
+        mid = 0.5 * (pts[1:] + pts[:-1])
+        E = (mid[:, None] + half[:, None] * x[None, :]).ravel()
+        W = (wts[None, :] * half[:, None]).ravel()
+        # eta's part from bin i at v_min: ln(b_i / max(a_i, v_min)) below b_i.
+        v = self.v_min_km_s(E)[:, None]
+        a, b = self.edges[None, :-1], self.edges[None, 1:]
+        g = np.where(v < b, np.log(b / np.maximum(a, v)), 0.0)
+        P = self.prefactor * form_factor_sq(E, self.nucleus, self.model) * W
+        return P @ g
+
+    def rate_above(self, threshold_keV):
+        """(rate above the threshold, its standard error from the bins'
+        errors taken as independent; NaN without errors)."""
+        c = self.rate_coefficients(threshold_keV)
+        rate = float(c @ self.density)
+        err = (float(np.sqrt(np.sum((c * self.error) ** 2))) if self.error is not None
+               else float("nan"))
+        return rate, err
+
+
+def _check_rho(rho_GeV_cm3):
+    if not (isinstance(rho_GeV_cm3, (int, float)) and not isinstance(rho_GeV_cm3, bool)
+            and math.isfinite(rho_GeV_cm3) and rho_GeV_cm3 >= 0):
+        raise ValueError("rho_GeV_cm3: expected a finite density >= 0 in GeV/cm^3, got %r"
+                         % (rho_GeV_cm3,))
+
+
+def _check_threshold(threshold_keV):
+    if not (isinstance(threshold_keV, (int, float, np.integer, np.floating))
+            and not isinstance(threshold_keV, bool) and math.isfinite(threshold_keV)
+            and threshold_keV >= 0):
+        raise ValueError("threshold_keV: expected a finite energy >= 0 keV, got %r"
+                         % (threshold_keV,))
+
+
+def _ring_histogram(result, k_depth, ring):
+    h = analysis.speed_histogram(result, k_depth, ring=ring, bins=None)
+    return (np.asarray(h.edges, dtype=float), np.asarray(h.density, dtype=float),
+            np.asarray(h.error, dtype=float))
+
+
+def _ring_rate_above(result, k_depth, ring, target, threshold_keV, rho_GeV_cm3):
+    _check_threshold(threshold_keV)
+    _check_rho(rho_GeV_cm3)
+    edges, density, error = _ring_histogram(result, k_depth, ring)
+    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3,
+                     error).rate_above(float(threshold_keV))
+
+
+@dataclass
+class LabSpeedHistogram:
+    """Speed distribution at a lab and time: ``density`` per unit speed
+    (per km/s) relative to the free-halo density n0, with its standard
+    ``error``, on the bins ``edges`` (km/s); its integral is n / n0 there.
+    ``theta_deg`` is the lab's angle to the wind, ``depth_km`` the run's
+    depth used."""
+    edges: np.ndarray
+    density: np.ndarray
+    error: np.ndarray
+    theta_deg: float
+    depth_km: float
+
+    @property
+    def centers(self):
+        return 0.5 * (self.edges[1:] + self.edges[:-1])
+
+
+def lab_speed_histogram(result, lab, time, *, interpolate: bool = True,
+                        depth_tol_km: float = DEPTH_TOL_KM) -> LabSpeedHistogram:
+    """The tallied speed distribution f(v, t) at the lab at the UTC time
+    `time`: the rings around the lab's Theta combined as in daily_curve
+    (errors of the two rings added as independent). Raises ValueError as
+    daily_curve."""
+    lab = get_lab(lab)
+    edges = ring_edges(result)
+    k_depth = depth_index(result, lab, depth_tol_km)
+    t = as_time(time)
+    if not t.isscalar:
+        raise ValueError("time: expected one time, got %d" % len(t))
+    v_run = _run_v_earth(result)
+    _check_time_direction(t, v_run)
+    theta = theta_deg(lab, t, v_run)
+    lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
+    lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    e_lo, d_lo, err_lo = _ring_histogram(result, k_depth, lo)
+    density, error = d_lo, err_lo
+    if hi != lo and w > 0:
+        e_hi, d_hi, err_hi = _ring_histogram(result, k_depth, hi)
+        if e_hi.shape != e_lo.shape or not np.allclose(e_hi, e_lo):
+            raise ValueError("the rings' speed histograms have different bins")
+        density = (1 - w) * d_lo + w * d_hi
+        error = np.sqrt(((1 - w) * err_lo) ** 2 + (w * err_hi) ** 2)
+    return LabSpeedHistogram(edges=e_lo, density=density, error=error, theta_deg=theta,
+                             depth_km=float(result.config.run.depths_km[k_depth]))
+
+
+def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
+                    interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM) -> np.ndarray:
+    """dR/dE_R in events per kg per day per keV at the recoil energies
+    `E_keV` (keV, > 0) for the target `target` (a symbol of TARGETS or a
+    Nucleus) at the lab at the UTC time `time`, from the tallied speed
+    distribution there (see the module's description) and the free halo's
+    local density `rho_GeV_cm3`. Raises ValueError for unknown labs or
+    targets, lab depths not among the run's, unreadable times, energies not
+    > 0, and results without ring tallies."""
+    nucleus = get_target(target)
+    _check_rho(rho_GeV_cm3)
+    E = np.asarray(E_keV, dtype=float)
+    if not np.all(np.isfinite(E)) or np.any(E <= 0):
+        raise ValueError("E_keV: expected recoil energies > 0 keV, got %r" % (E_keV,))
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3)(E)
+
+
+def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
+               interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM,
+               with_error: bool = False):
+    """Events per kg per day with recoil energies above `threshold_keV`
+    (keV, >= 0) up to the kinematic maximum of the fastest tallied speed, at
+    the lab at the UTC time `time` (see recoil_spectrum). With with_error,
+    (rate, standard error), the error from those of the speed bins taken as
+    independent (a particle's crossings in several bins are correlated, so
+    it is a lower estimate). Raises ValueError as recoil_spectrum, and for
+    negative thresholds."""
+    nucleus = get_target(target)
+    _check_threshold(threshold_keV)
+    _check_rho(rho_GeV_cm3)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3,
+                          h.error).rate_above(float(threshold_keV))
+    return (rate, err) if with_error else rate
+
+
+class AttenuatedHalo:
+    """The speed distribution at a lab and time as a halo model in the form
+    wimprates (and tools built on it) take: ``velocity_dist(v, t)``, the
+    normalised Earth-frame speed density at speeds v, ``v_esc`` (the halo's
+    escape speed) and ``rho_dm`` (the local density, attenuated: the free
+    halo's times n / n0), all in numericalunits' units, read at each access
+    so that a reset of those units is followed. The distribution is that of
+    the one time given; the `t` of velocity_dist is ignored. wimprates
+    integrates up to v_esc plus its own Earth speed (about 250 km/s); the
+    distribution is zero above the run's |v_earth| + vesc, so a run whose
+    Earth moves faster than that loses only its last km/s. Plain values:
+    ``edges_km_s``, ``pdf_per_km_s`` (normalised on those bins),
+    ``n_over_n0``, ``rho_GeV_cm3``, ``v_esc_km_s``, ``theta_deg``."""
+
+    def __init__(self, edges_km_s, density, rho0_GeV_cm3, v_esc_km_s, theta):
+        self.edges_km_s = np.asarray(edges_km_s, dtype=float)
+        density = np.asarray(density, dtype=float)
+        self.n_over_n0 = float(np.sum(density * np.diff(self.edges_km_s)))
+        self.pdf_per_km_s = (density / self.n_over_n0 if self.n_over_n0 > 0
+                             else np.zeros_like(density))
+        self.rho_GeV_cm3 = rho0_GeV_cm3 * self.n_over_n0
+        self.v_esc_km_s = float(v_esc_km_s)
+        self.theta_deg = float(theta)
+
+    @staticmethod
+    def _nu():
+        try:
+            import numericalunits
+        except ImportError as e:  # pragma: no cover - depends on the installation
+            raise ImportError("the halo model's units need numericalunits "
+                              "(pip install numericalunits; wimprates brings it)") from e
+        return numericalunits
+
+    def speed_pdf_km_s(self, v_km_s):
+        """Normalised speed density (per km/s) at speeds v_km_s (km/s)."""
+        v = np.asarray(v_km_s, dtype=float)
+        k = np.searchsorted(self.edges_km_s, v, side="right") - 1
+        ok = (k >= 0) & (k < len(self.pdf_per_km_s))
+        out = np.where(ok, self.pdf_per_km_s[np.clip(k, 0, len(self.pdf_per_km_s) - 1)], 0.0)
+        return float(out) if out.ndim == 0 else out
+
+    def velocity_dist(self, v, t=None):
+        nu = self._nu()
+        kms = nu.km / nu.s
+        return self.speed_pdf_km_s(np.asarray(v, dtype=float) / kms) / kms
+
+    @property
+    def v_esc(self):
+        nu = self._nu()
+        return self.v_esc_km_s * nu.km / nu.s
+
+    @property
+    def rho_dm(self):
+        nu = self._nu()
+        return self.rho_GeV_cm3 * nu.GeV / nu.c0 ** 2 / nu.cm ** 3
+
+
+def attenuated_halo(result, lab, time, rho_GeV_cm3: float = RHO_GEV_CM3, *,
+                    interpolate: bool = True,
+                    depth_tol_km: float = DEPTH_TOL_KM) -> AttenuatedHalo:
+    """The speed distribution at the lab at the UTC time `time` as an
+    AttenuatedHalo (a wimprates halo model), with the free halo's local
+    density `rho_GeV_cm3`. Raises ValueError as recoil_spectrum."""
+    _check_rho(rho_GeV_cm3)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
+                            depth_tol_km=depth_tol_km)
+    return AttenuatedHalo(h.edges, h.density, rho_GeV_cm3, result.config.source.vesc_km_s,
+                          h.theta_deg)
+
+
+# ---------------------------------------------------------------------------
+# Figure
+# ---------------------------------------------------------------------------
+
+def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
+    """Draws a daily_curve dict into the PNG file `out` (through a temporary
+    file renamed on success): n / n0 with its 1-sigma band against the hours
+    from the start, and Theta below. Raises ImportError without matplotlib,
+    OSError when `out` cannot be written."""
+    import matplotlib
+    matplotlib.use("Agg", force=True)
+    from matplotlib.figure import Figure
+
+    h = np.asarray(curve["hours"])
+    y = np.asarray(curve["n_over_n0"])
+    dy = np.asarray(curve["error"])
+    fig = Figure(figsize=(8, 5.5))
+    ax, ax2 = fig.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [2, 1]})
+    ax.plot(h, y, color="C0", lw=1.5)
+    ax.fill_between(h, y - dy, y + dy, color="C0", alpha=0.25, lw=0)
+    ax.set_ylabel("density at the lab n / n0")
+    if title:
+        ax.set_title(title, fontsize=9)
+    if "rate_above" in curve:
+        axr = ax.twinx()
+        axr.plot(h, np.asarray(curve["rate_above"]), color="C3", lw=1.0, ls="--")
+        axr.set_ylabel("rate above threshold [1/(kg day)]", color="C3")
+    ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
+    ax2.set_ylabel("Theta [deg]")
+    ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve
+                   else "hours")
+    fig.tight_layout()
+    out = os.fspath(out)
+    tmp = out + ".part.png"
+    try:
+        fig.savefig(tmp, dpi=dpi, format="png")
+        os.replace(tmp, out)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    return out
