@@ -18,7 +18,11 @@ Campaigns of dark-matter particles through the Earth.
   velunith run --resume FILE
                            continue an interrupted run into FILE
   velunith plot FILE       draw the speed distribution at each depth against
-                           the free halo, and the attenuation factor, as a PNG
+                           the free halo, the attenuation factor and its
+                           dependence on the angle to the wind, as a PNG
+  velunith lab FILE --lab NAME --date DATE
+                           the density, and the signal rate, at an
+                           underground lab over a sidereal day
 
 Run 'velunith run --help' or 'velunith plot --help' for the options. Errors
 end with a one-line message and exit status 1 (2 for bad command lines);
@@ -140,6 +144,8 @@ def build_parser():
     q.add_argument("--bins", metavar="N", type=_bins, default=None,
                    help="number of speed bins, from the file's raw events (default: the "
                         "bins of its tallies)")
+    from . import lab_cli
+    lab_cli.add_parser(sub, parents=[debug])
     return p
 
 
@@ -281,6 +287,9 @@ def main(argv=None, stdout=None, stderr=None):
     try:
         if args.command == "run":
             return cmd_run(args, stdout, stderr)
+        if args.command == "lab":
+            from . import lab_cli
+            return lab_cli.cmd_lab(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
     except KeyboardInterrupt as e:
         if args.debug:

@@ -8,7 +8,8 @@ A campaign has four tables and an optional fifth::
                  recoil_min_GeV, recoil_max_GeV, table_points (helm only)
     [earth]      model ("homogeneous" | "layered"), energy_dependent
     [source]     kind ("halo" | "direction" | "isotropic") and its keys:
-                 halo: v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
+                 halo: v_earth_km_s (or date with v_lsr_km_s, v_pec_km_s),
+                       vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
                  direction: T_GeV, b_deg, l_deg;  isotropic: T_GeV
                  all: distance_rEarth, disk_radius_rEarth, sampling
     [tally]      speed_bins, speed_max_km_s, speed_edges_km_s, energy_bins,
@@ -29,14 +30,26 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
-#: Speed of light in km/s (Earth-frame speeds must stay below it).
-C_KM_S = 299792.458
-#: Earth radius in km, as the library's rEarth.
-R_EARTH_KM = 6371.0
-#: Defaults of the halo: escape speed and most probable speed in km/s, as
-#: the library's constants vesc and v0.
-VESC_KM_S = 544.0
-V0_KM_S = 220.0
+def _library_constants():
+    """The library's constants in the units of the configuration."""
+    from velunith import cvar
+    kms = cvar.km / cvar.sec
+    # Rounded to 9 digits: the units' round trip leaves the last bit.
+    return (round(1.0 / kms, 6), round(cvar.rEarth / cvar.km, 9), round(cvar.vesc / kms, 9),
+            round(cvar.v0 / kms, 9))
+
+
+#: Speed of light in km/s (Earth-frame speeds must stay below it), the Earth
+#: radius in km, and the halo's default escape speed and most probable speed
+#: in km/s: the library's constants (c, rEarth, vesc, v0).
+C_KM_S, R_EARTH_KM, VESC_KM_S, V0_KM_S = _library_constants()
+#: Circular speed of the local standard of rest, km/s: 220 km/s, the halo's
+#: most probable speed v0 of the Standard Halo Model, where v0 is the
+#: circular speed.
+V_LSR_KM_S = 220.0
+#: The Sun's peculiar velocity relative to the local standard of rest, km/s,
+#: galactic (U, V, W): Schoenrich, Binney & Dehnen, MNRAS 403 (2010) 1829.
+V_PEC_KM_S = (11.1, 12.24, 7.25)
 
 PARTICLE_MODELS = ("constant", "helm")
 EARTH_MODELS = ("homogeneous", "layered", "layered-delta")
@@ -108,6 +121,13 @@ class SourceConfig:
     distance_rEarth: float = 1.1
     disk_radius_rEarth: float = 1.0
     sampling: str = "driver"
+    # Halo at a date (UTC, ISO 8601) instead of v_earth_km_s: the Earth's
+    # velocity through the halo then (velunith_campaign.lab.earth_velocity),
+    # from the local standard of rest's speed and the Sun's peculiar
+    # velocity (U, V, W) in km/s. v_earth_km_s holds the result.
+    date: Optional[str] = None
+    v_lsr_km_s: float = V_LSR_KM_S
+    v_pec_km_s: Tuple[float, float, float] = V_PEC_KM_S
 
 
 @dataclass(frozen=True)
@@ -172,6 +192,11 @@ def _key_applies(cfg, section, key):
     if section == "particle" and cfg.particle.model != "helm":
         return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
     if section == "source":
+        if cfg.source.kind == "halo":
+            if cfg.source.date is not None:
+                return key != "v_earth_km_s"
+            if key in ("v_lsr_km_s", "v_pec_km_s"):
+                return False
         return key in _SOURCE_COMMON or key in _SOURCE_KEYS[cfg.source.kind]
     if section == "tally" and cfg.tally.speed_edges_km_s is not None:
         return key not in ("speed_bins", "speed_max_km_s")
@@ -296,7 +321,8 @@ _EARTH_KEYS = {"model": True, "energy_dependent": False}
 _SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth", "sampling")
 _SOURCE_KEYS = {
     "halo": {"v_earth_km_s": True, "vmin_km_s": False, "vmax_km_s": False,
-             "vesc_km_s": False, "v0_km_s": False},
+             "vesc_km_s": False, "v0_km_s": False, "date": False, "v_lsr_km_s": False,
+             "v_pec_km_s": False},
     "direction": {"T_GeV": True, "b_deg": True, "l_deg": True},
     "isotropic": {"T_GeV": True},
 }
@@ -562,7 +588,7 @@ def _check_source(ck, sec, particle):
             ck.problems.append("source.%s: unknown key (expected one of %s)"
                                % (k, ", ".join(_SOURCE_COMMON + tuple(keys))))
     for k, required in keys.items():
-        if required and k not in sec:
+        if required and k not in sec and not (k == "v_earth_km_s" and "date" in sec):
             ck.problems.append("source.%s: missing key" % k)
     out = {"kind": kind}
     bad = False
@@ -584,6 +610,41 @@ def _check_source(ck, sec, particle):
     if "sampling" in sec:
         put("sampling", ck.choice("source.sampling", sec["sampling"], SAMPLINGS))
     if kind == "halo":
+        if "date" in sec:
+            if "v_earth_km_s" in sec:
+                ck.problems.append("source.date: give either source.date or "
+                                   "source.v_earth_km_s, not both")
+                bad = True
+            v_lsr = sec.get("v_lsr_km_s", V_LSR_KM_S)
+            v_pec = sec.get("v_pec_km_s", list(V_PEC_KM_S))
+            if "v_lsr_km_s" in sec:
+                v_lsr = ck.number("source.v_lsr_km_s", v_lsr, lo=0, hi=C_KM_S, hi_open=True)
+                put("v_lsr_km_s", v_lsr)
+            if "v_pec_km_s" in sec:
+                if not isinstance(v_pec, list) or len(v_pec) != 3 or not all(
+                        _is_number(x) and math.isfinite(x) for x in v_pec):
+                    ck.bad("source.v_pec_km_s", "a list of 3 numbers (U, V, W in km/s)", v_pec)
+                    bad = True
+                    v_pec = None
+                else:
+                    out["v_pec_km_s"] = tuple(float(x) for x in v_pec)
+            date = sec["date"]
+            if not isinstance(date, str):
+                ck.bad("source.date", "a UTC date and time as text (ISO 8601)", date)
+                bad = True
+            elif v_lsr is not None and v_pec is not None and not bad:
+                try:
+                    from .lab import earth_velocity
+                    v = earth_velocity(date, v_lsr_km_s=v_lsr, v_pec_km_s=v_pec)
+                except (ValueError, TypeError) as e:
+                    ck.problems.append("source.date: %s" % e)
+                    bad = True
+                else:
+                    out["date"] = date
+                    out["v_earth_km_s"] = tuple(float(x) for x in v)
+        elif "v_lsr_km_s" in sec or "v_pec_km_s" in sec:
+            ck.problems.append("source.v_lsr_km_s, v_pec_km_s: used only with source.date")
+            bad = True
         if "v_earth_km_s" in sec:
             v = sec["v_earth_km_s"]
             expected = "a list of 3 numbers (km/s)"

@@ -57,20 +57,15 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from . import analysis
-from .config import C_KM_S, R_EARTH_KM
+from .config import C_KM_S, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
 
 # ---------------------------------------------------------------------------
 # Constants: the only place where they are set; the functions that use them
 # take them as arguments with these defaults.
 # ---------------------------------------------------------------------------
 
-#: Circular speed of the local standard of rest, km/s. 220 km/s, the halo's
-#: most probable speed v0 of the library's Standard Halo Model, where v0 is
-#: the circular speed.
-V_LSR_KM_S = 220.0
-#: The Sun's peculiar velocity relative to the local standard of rest, km/s,
-#: galactic (U, V, W): Schoenrich, Binney & Dehnen, MNRAS 403 (2010) 1829.
-V_PEC_KM_S = (11.1, 12.24, 7.25)
+# V_LSR_KM_S and V_PEC_KM_S (the local standard of rest's speed and the
+# Sun's peculiar velocity) are the configuration's (velunith_campaign.config).
 #: Local dark-matter density of the free halo, GeV/cm^3.
 RHO_GEV_CM3 = 0.3
 #: Sidereal day (the Earth's rotation period relative to the stars), hours.

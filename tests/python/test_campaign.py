@@ -599,3 +599,21 @@ def test_output_paths_that_would_overwrite_or_cannot_be_made(tmp_path, argv, mes
     code, _, err = run_cli(*[a.format(cfg=cfg) for a in argv])
     assert code == 1 and message in err, err
     assert open(cfg).read() == before
+
+
+def test_halo_at_a_date_takes_the_earth_velocity_of_that_date():
+    from velunith_campaign.lab import earth_velocity
+    d = tiny()
+    d["source"] = {"kind": "halo", "date": "2026-06-01T00:00:00"}
+    cfg = load_config(d)
+    np.testing.assert_allclose(cfg.source.v_earth_km_s, earth_velocity("2026-06-01T00:00:00"))
+    assert load_config(cfg.to_dict()) == cfg  # the date, not the velocity, is stored
+    assert "v_earth_km_s" not in cfg.to_dict()["source"]
+    for source, message in [({"date": "2026-13-45"}, "source.date: cannot read"),
+                            ({"date": "2026-06-01", "v_earth_km_s": [0.0, 232.0, 0.0]},
+                             "not both"),
+                            ({"v_earth_km_s": [0.0, 232.0, 0.0], "v_lsr_km_s": 230.0},
+                             "used only with source.date")]:
+        d["source"] = dict({"kind": "halo"}, **source)
+        with pytest.raises(ConfigError, match=message):
+            load_config(d)
