@@ -17,12 +17,14 @@ top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 example = os.path.join(top, "examples", "campaign.toml")
 
 
-def run(particles, events, folder, extra=()):
-    cfg = os.path.join(folder, "c%d_%s.toml" % (particles, events))
+def run(particles, events, folder, extra=(), rings=None):
+    cfg = os.path.join(folder, "c%d_%s_%s.toml" % (particles, events, rings))
     with open(example) as f:
         text = f.read()
     text = text.replace("chunk_size = 2000", "chunk_size = %d" % max(2000, particles // 100))
     text = text.replace("[particle]", 'events = "%s"\n\n[particle]' % events)
+    if rings is not None:
+        text += "\n[tally]\nrings = %d\n" % rings
     with open(cfg, "w") as f:
         f.write(text)
     out = os.path.join(folder, "r%d_%s.h5" % (particles, events))
@@ -56,6 +58,16 @@ def main():
         for n in sizes:
             t, mem, mb = run(n, "none", folder)
             print("%-12d %-8s %10.1f %14.0f %14.1f %12.2f" % (n, "none", t, n / t, mem, mb))
+        # The cost of rings: one ring (the sphere only) against the default 12
+        # and 36, best of three runs each.
+        n = 10 ** 6
+        best = {}
+        for rings in (1, 12, 36):
+            best[rings] = min(run(n, "none", folder, rings=rings)[0] for _ in range(3))
+        print("rings: %s (particles/s, best of 3 at 10^6)" % ", ".join(
+            "%d ring%s %.0f" % (r, "" if r == 1 else "s", n / t) for r, t in best.items()))
+        print("       speed with 12 rings / 1 ring = %.2f, 36 / 1 = %.2f"
+              % (best[1] / best[12], best[1] / best[36]))
         # Raw events of every particle, same workload.
         n = 10 ** 6
         t, mem, mb = run(n, "all", folder)

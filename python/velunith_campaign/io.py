@@ -87,6 +87,18 @@ def work_path(path) -> str:
     return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
 
 
+def replace_atomically(tmp, path):
+    """Makes the complete file `tmp` the file `path`: its data on the disk
+    first, then one rename (atomic within a folder), so that `path` is
+    either its old self or the complete new file."""
+    fd = os.open(tmp, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(tmp, path)
+
+
 class ResultWriter:
     """Writes a campaign into `path` chunk by chunk (see the module's
     description). `resume`: continue the work file an interrupted run into
@@ -279,12 +291,7 @@ class ResultWriter:
         a["complete"] = True
         f.close()
         self.f = None
-        fd = os.open(self.part, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(self.part, self.path)
+        replace_atomically(self.part, self.path)
 
     def close(self):
         if self.f is not None:

@@ -856,11 +856,12 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve
                    else "hours")
     fig.tight_layout()
+    from .io import replace_atomically, work_path
     out = os.fspath(out)
-    tmp = out + ".part.png"
+    tmp = work_path(out)
     try:
         fig.savefig(tmp, dpi=dpi, format="png")
-        os.replace(tmp, out)
+        replace_atomically(tmp, out)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)

@@ -84,11 +84,12 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     ax3.set_title("rings of equal Theta (small: facing the wind)", fontsize=9)
     fig.tight_layout()
 
+    from .io import replace_atomically, work_path
     out = os.fspath(out)
-    tmp = os.path.join(os.path.dirname(os.path.abspath(out)), "." + os.path.basename(out) + ".part")
+    tmp = work_path(out)
     try:
         fig.savefig(tmp, dpi=dpi, format="png")
-        os.replace(tmp, out)
+        replace_atomically(tmp, out)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
