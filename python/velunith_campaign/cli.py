@@ -28,15 +28,12 @@ Run 'velunith run --help' or 'velunith plot --help' for the options. Errors
 end with a one-line message and exit status 1 (2 for bad command lines);
 --debug shows the traceback instead."""
 
-RUN_EPILOG = """\
-CONFIG is a TOML file with the tables [run] (particles, seed, depths_km,
-Tcut_GeV, chunk_size, threads, events), [particle] (model = "constant" | "helm",
-mass_GeV, sigma_cm2, recoil_min_GeV, recoil_max_GeV, table_points), [earth]
-(model = "homogeneous" | "layered" | "layered-delta", energy_dependent) and [source]
-(kind = "halo" with v_earth_km_s, vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s;
-kind = "direction" with T_GeV, b_deg, l_deg; kind = "isotropic" with T_GeV;
-any kind: distance_rEarth, disk_radius_rEarth, sampling) and optionally
-[tally] (the bins of the tallies); see examples/campaign.toml.
+def _run_epilog():
+    from .config import describe_schema
+    return describe_schema() + "\n" + _RUN_EPILOG_REST
+
+
+_RUN_EPILOG_REST = """\
 CONFIG may also be a result file (.h5): its stored configuration is run
 again, which reproduces it bit for bit.
 
@@ -115,7 +112,7 @@ def build_parser():
     r = sub.add_parser("run", parents=[debug], help="run a campaign into an HDF5 file",
                        description="Run the campaign described by CONFIG and write one "
                                    "self-describing HDF5 result file.",
-                       epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=_run_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
     r.add_argument("config", metavar="CONFIG", nargs="?",
                    help="campaign TOML file (or a result .h5 file)")
     r.add_argument("--resume", metavar="FILE",

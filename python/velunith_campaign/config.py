@@ -331,6 +331,23 @@ _SECTIONS = {"run": _RUN_KEYS, "particle": _PARTICLE_KEYS, "earth": _EARTH_KEYS,
              "source": None, "tally": _TALLY_KEYS}
 
 
+def describe_schema() -> str:
+    """The tables and keys of a configuration as one paragraph of text (for
+    the command line's help), from the schema itself."""
+    import textwrap
+    source = "; ".join('kind = "%s" with %s' % (k, ", ".join(keys))
+                       for k, keys in _SOURCE_KEYS.items())
+    parts = ["[run] (%s)" % ", ".join(_RUN_KEYS),
+             "[particle] (model = %s, %s)" % (" | ".join('"%s"' % m for m in PARTICLE_MODELS),
+                                              ", ".join(k for k in _PARTICLE_KEYS if k != "model")),
+             "[earth] (model = %s, %s)" % (" | ".join('"%s"' % m for m in EARTH_MODELS),
+                                           ", ".join(k for k in _EARTH_KEYS if k != "model")),
+             "[source] (%s; any kind: %s)" % (source, ", ".join(_SOURCE_COMMON[1:])),
+             "optionally [tally] (%s)" % ", ".join(_TALLY_KEYS)]
+    return textwrap.fill("CONFIG is a TOML file with the tables " + ", ".join(parts)
+                         + "; see examples/campaign.toml.", width=78)
+
+
 def _section(ck, data, name, keys):
     """The table `name` of data as a dict with unknown and missing keys
     reported; None if it is absent or not a table."""

@@ -617,3 +617,24 @@ def test_halo_at_a_date_takes_the_earth_velocity_of_that_date():
         d["source"] = dict({"kind": "halo"}, **source)
         with pytest.raises(ConfigError, match=message):
             load_config(d)
+
+
+def test_readme_configuration_table_is_the_schema():
+    import dataclasses
+    import pathlib
+    from velunith_campaign import config as cfgmod
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    rows = [line for line in readme.read_text().splitlines()
+            if line.startswith("| `") and "." in line.split("|")[1]]
+    named = set()  # section.key of every key a row names
+    for row in rows:
+        keys = re.findall(r"`([A-Za-z_][A-Za-z0-9_.]*)`", row.split("|")[1])
+        section = keys[0].split(".")[0]
+        for k in keys:
+            named.add(k if "." in k else section + "." + k)
+    schema = set()
+    for section, cls in (("run", cfgmod.RunConfig), ("particle", cfgmod.ParticleConfig),
+                         ("earth", cfgmod.EarthConfig), ("source", cfgmod.SourceConfig),
+                         ("tally", cfgmod.TallyConfig)):
+        schema |= {section + "." + f.name for f in dataclasses.fields(cls)}
+    assert named == schema
