@@ -2,9 +2,11 @@
 
 Draws halo particles from the Standard Halo Model as seen from the moving
 Earth, injects them onto the surface, follows each through the Earth and
-records where it crosses the sphere 1 km below the surface. Prints how many
-particles reach that depth and their mean speed there, compared with the
-free halo.
+records where it crosses the sphere 1 km below the surface. Prints the
+density there relative to the free halo, n / n0, and the mean speed of the
+dark matter there, both from the crossings weighted by |v_initial| / |v . n|
+(a crossing stands for a flux; the weight turns it into a density), with
+their standard errors, compared with the free halo.
 
     python examples/main_job.py [--particles N] [--mass GEV] [--sigma CM2] [--seed S]
 """
@@ -38,30 +40,51 @@ def main():
     Tcut = 0.5 * args.mass * KM_PER_S**2
 
     start = time.perf_counter()
-    halo_speeds, detector_speeds, crossings = [], [], 0
+    halo_speeds = []
+    w_sum, wv_sum = [], []  # per particle: sum of weights, of weight x speed
+    crossings = 0
     for _ in range(args.particles):
         vl.init_halo(p, 0.0, 0.0, v_earth, rn, 1.1 * c.rEarth)
+        v0 = np.linalg.norm(p.v)
         vl.inject(p)
-        halo_speeds.append(np.linalg.norm(p.v))
+        halo_speeds.append(v0)
         (events,) = vl.simulate_cross_depth(p, earth, Tcut, [depth], rn)
-        if len(events):
-            crossings += len(events)
-            first = events[0]
-            speed = np.linalg.norm(first.p3) / (first.T + args.mass)
-            detector_speeds.append(speed)
+        w_p = wv_p = 0.0
+        for e in events:
+            E = e.T + args.mass
+            r = e.r.ravel() / np.linalg.norm(e.r)
+            v_normal = abs(float(np.dot(e.p3.ravel(), r))) / E
+            if v_normal > 0:
+                w = v0 / v_normal
+                w_p += w
+                wv_p += w * np.linalg.norm(e.p3) / E
+        crossings += len(events)
+        w_sum.append(w_p)
+        wv_sum.append(wv_p)
     elapsed = time.perf_counter() - start
 
+    # n / n0 = R_d^2 / (4 N r^2) * sum of weights (R_d: the starting disk's
+    # radius, rEarth), errors from the spread of the per-particle sums.
+    N = args.particles
+    w_sum, wv_sum = np.array(w_sum), np.array(wv_sum)
+    r_km = (c.rEarth - depth) / c.km
+    factor = (c.rEarth / c.km) ** 2 / (4.0 * N * r_km ** 2)
+    density = factor * w_sum.sum()
+    density_err = factor * np.sqrt(N) * w_sum.std(ddof=1)
     halo = np.array(halo_speeds) / KM_PER_S
-    det = np.array(detector_speeds) / KM_PER_S
-    print(f"velunith: {args.particles} halo particles, m = {args.mass:g} GeV, "
+    print(f"velunith: {N} halo particles, m = {args.mass:g} GeV, "
           f"sigma0 = {args.sigma:g} cm^2, homogeneous Earth")
     print(f"  free halo (Earth frame): mean speed {halo.mean():7.1f} km/s")
-    print(f"  reaching {args.depth:g} km depth: {len(det)} particles "
-          f"({100.0 * len(det) / args.particles:.1f} %), {crossings} crossings")
-    if len(det):
-        print(f"  mean speed at {args.depth:g} km: {det.mean():7.1f} km/s "
-              f"({100.0 * det.mean() / halo.mean():.1f} % of the free halo)")
-    print(f"  {elapsed:.1f} s, {args.particles / elapsed:.0f} particles/s")
+    print(f"  at {args.depth:g} km depth ({crossings} crossings): density n/n0 = "
+          f"{density:.3f} +- {density_err:.3f}")
+    if w_sum.sum() > 0:
+        mean = wv_sum.sum() / w_sum.sum() / KM_PER_S
+        # Standard error of a ratio of sums over independent particles.
+        resid = (wv_sum / KM_PER_S - mean * w_sum)
+        err = np.sqrt(N) * resid.std(ddof=1) / w_sum.sum()
+        print(f"  mean speed of the dark matter there: {mean:7.1f} +- {err:.1f} km/s "
+              f"({100.0 * mean / halo.mean():.1f} % of the free halo's)")
+    print(f"  {elapsed:.1f} s, {N / elapsed:.0f} particles/s")
 
 
 if __name__ == "__main__":

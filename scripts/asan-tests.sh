@@ -71,7 +71,7 @@ sanitizers=0
 import glob, os, re, sys
 
 logs = sys.argv[1]
-ours = re.compile(r"velunith_wrap\.cxx|_velunith[.\w-]*\.so|/velunith/\w+\.hpp")
+ours = re.compile(r"velunith_wrap\.cxx|_velunith[.\w-]*\.so|/velunith/(detail/)?\w+\.hpp")
 wrapper = re.compile(r" in (_wrap_\w+)")
 expected = re.compile(r"_wrap_SwigPyIterator_(equal|distance)|_wrap_Vector(Event|Target)_get_allocator"
                       r"|_wrap_simulate_cross_depth")
