@@ -268,6 +268,7 @@ std::string halo_floor_message(const char* who, Value v0, Value lo, Value hi,
 // attempt is accepted with a probability (halo_speed_acceptance) below
 // 1e-6, a million attempts per speed: v0 far below the interval (e.g. 1e-30
 // c against [0, vesc]), far above it, or tiny against its width. Speeds in c.
+///Raise, without drawing, the error sample_halo_speed gives for these arguments.
 template <typename Value = double>
 void check_halo_speed(Value vmin = 0, Value vmax = constant::vesc,
                       Value vesc = constant::vesc, Value v0 = constant::v0) {
@@ -532,6 +533,10 @@ class EarthFrameHaloSampler {
 // speeds that reach the window (e.g. v0 = 1e-30 c), or a window that holds
 // almost none of the distribution. The message names the parameter. Speeds
 // in c; vmax <= 0 means |v_earth| + vesc.
+/**
+ * Raise, without drawing, the error sample_halo_velocity_earth_frame (and
+ * init_halo) gives for these arguments.
+ */
 template <typename Vector3, typename Value = double>
 void check_halo_velocity_earth_frame(const Vector3& v_earth, Value vmin = 0, Value vmax = -1,
                                      Value vesc = constant::vesc, Value v0 = constant::v0) {
