@@ -210,6 +210,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     static_assert(max_points <= static_cast<size_t>(INT_MAX), "the grid counts in int");
     if (n > max_points) {
       std::ostringstream what;
+      what.precision(3);
       what << where << "n = " << n << " exceeds the limit of " << max_points
            << " table points (the build would need at least "
            << static_cast<double>(n) * 64 / 1e9 << " GB)";
