@@ -405,13 +405,14 @@ Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Valu
     const Value h = (b - a) / parts;
     for (int j = 0; j < parts; ++j) {
       const Value mid = a + (j + Value(0.5)) * h, half = Value(0.5) * h;
-      for (int k = 0; k < 4; ++k)
-        sum += weight[k] * half * (integrand(mid - half * node[k]) + integrand(mid + half * node[k]));
+      for (int k = 0; k < 4; ++k) {
+        const Value dx = half * node[k];
+        sum += weight[k] * half * (integrand(mid - dx) + integrand(mid + dx));
+      }
     }
   }
   return sum / (xb - xa);
 }
-
 
 // The Earth-frame window [vmin, vmax] of sample_halo_velocity_earth_frame
 // with vmax resolved (vmax <= 0 means ve + vesc), and the halo speeds
