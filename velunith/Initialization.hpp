@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -88,6 +91,89 @@ Value fv_halo_1d(Value v, Value vesc = constant::vesc,
 
 namespace detail {
 
+// Smallest acceptance probability the halo samplers take on: below it one
+// draw would need more than a million attempts on average, and the
+// parameters are refused before any draw.
+template <typename Value>
+constexpr Value halo_acceptance_floor() {
+  return Value(1e-6);
+}
+
+// Largest number of speed attempts one halo draw makes before it gives up
+// with std::runtime_error. At the floor an attempt succeeds with probability
+// 1e-6, so a draw that is allowed to run reaches the limit with probability
+// (1 - 1e-6)^1e8 = e^-100: the limit only stops a loop whose acceptance the
+// checks misjudged (rounding of a degenerate window, for example).
+#ifndef SWIG
+constexpr unsigned long long halo_attempt_limit = 100000000ULL;
+#endif  // SWIG
+
+// int_0^x t^2 exp(-t^2) dt, odd in x; its limit for large x is sqrt(pi) / 4.
+// A series near 0, where the closed form cancels.
+template <typename Value>
+Value halo_moment(Value x) {
+  if (std::fabs(x) < Value(0.5)) {
+    // sum_n (-1)^n x^(2n+3) / (n! (2n+3)); 20 terms reach 1e-30 relative.
+    const Value x2 = x * x;
+    Value term = x * x2;  // (-1)^n x^(2n+3) / n!
+    Value sum = 0;
+    for (int n = 0; n < 20; ++n) {
+      sum += term / (2 * n + 3);
+      term *= -x2 / (n + 1);
+    }
+    return sum;
+  }
+  return Value(0.44311346272637900) * std::erf(x) - Value(0.5) * x * std::exp(-x * x);
+}
+
+// int_x^inf t^2 exp(-t^2) dt for x >= 0: two positive terms, exact in the
+// tail where halo_moment(inf) - halo_moment(x) cancels.
+template <typename Value>
+Value halo_moment_tail(Value x) {
+  return Value(0.44311346272637900) * std::erfc(x) + Value(0.5) * x * std::exp(-x * x);
+}
+
+// The speed density over its peak, g(x) = x^2 exp(1 - x^2) with x = v / v0:
+// the probability that the speed sampler accepts a proposal at v.
+template <typename Value>
+Value halo_peak_ratio(Value x) {
+  return x * x * std::exp(1 - x * x);
+}
+
+// Whether [a, b] is so narrow against its own position that the mean of g
+// over it is g at its midpoint (to about 1e-12 relative).
+template <typename Value>
+bool halo_window_point(Value a, Value b) {
+  return !(b - a > Value(1e-6) * std::max({Value(1), std::fabs(a), std::fabs(b)}));
+}
+
+}  // namespace detail
+
+// Probability that one attempt of sample_halo_speed(rn, vmin, vmax, vesc,
+// v0) is accepted: the mean of fv_halo_1d over [vmin, vmax] divided by its
+// peak fv_halo_1d(v0), which does not depend on vesc. In x = v / v0 it is
+// e int_a^b x^2 exp(-x^2) dx / (b - a) (a = vmin / v0, b = vmax / v0),
+// computed in closed form; for a single speed (vmin = vmax) it is the
+// density ratio there. 0 for a window that is infinite in units of v0.
+// Speeds in c; expects vmin <= vmax and v0 > 0. Throws nothing.
+template <typename Value = double>
+Value halo_speed_acceptance(Value vmin, Value vmax, Value v0) {
+  const Value a = vmin / v0, b = vmax / v0;
+  if (!(std::isfinite(a) && std::isfinite(b))) return 0;
+  if (detail::halo_window_point(a, b)) return detail::halo_peak_ratio(Value(0.5) * (a + b));
+  Value integral;
+  if (a >= 1) {
+    integral = detail::halo_moment_tail(a) - detail::halo_moment_tail(b);
+  } else if (b <= -1) {
+    integral = detail::halo_moment_tail(-b) - detail::halo_moment_tail(-a);
+  } else {
+    integral = detail::halo_moment(b) - detail::halo_moment(a);
+  }
+  return Value(2.718281828459045) * integral / (b - a);
+}
+
+namespace detail {
+
 // Whether the acceptance test `xi * fpeak > f` of the speed sampler (xi
 // uniform in [0, 1)) fails, i.e. accepts, with non-zero probability. A NaN
 // compares false and therefore always accepts.
@@ -124,11 +210,23 @@ struct HaloSpeedSampler {
   HaloSpeedSampler(Value t_vmin, Value t_vmax, Value vesc, Value v0)
       : vmin(t_vmin), vmax(t_vmax), f(vesc, v0), fpeak(f(v0)) {}
   Value operator()(RandomNumber<Value>& rn) const {
+    unsigned long long attempts = 0;
+    return draw(rn, attempts, "sample_halo_speed");
+  }
+  // One speed, counting the attempts in `attempts` (shared by the caller's
+  // own loop); throws std::runtime_error naming `who` once they pass
+  // halo_attempt_limit.
+  Value draw(RandomNumber<Value>& rn, unsigned long long& attempts, const char* who) const {
     while (true) {
+      if (++attempts > halo_attempt_limit) throw_attempt_limit(who);
       const Value v = rn.uniform_ab(vmin, vmax);
       const Value fv = rn.uniform_xi() * fpeak;
       if (!(fv > f(v))) return v;
     }
+  }
+  [[noreturn]] static void throw_attempt_limit(const char* who) {
+    throw std::runtime_error(std::string(who) + ": gave up after " +
+                             std::to_string(halo_attempt_limit) + " halo speed attempts");
   }
 };
 
@@ -138,20 +236,72 @@ Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin,
   return HaloSpeedSampler<Value>(vmin, vmax, vesc, v0)(rn);
 }
 
+// "<who>: <v0 against the window> ...": the refusal of a speed window whose
+// acceptance lies below the floor. [lo, hi] is the window of halo speeds,
+// `where` says what it is.
+template <typename Value>
+std::string halo_floor_message(const char* who, Value v0, Value lo, Value hi,
+                               const char* where, Value acceptance) {
+  const Value near = lo <= 0 && hi >= 0 ? Value(0) : std::min(std::fabs(lo), std::fabs(hi));
+  const Value far = std::max(std::fabs(lo), std::fabs(hi));
+  std::ostringstream out;
+  out << who << ": v0 = " << v0;
+  if (v0 < near) {
+    out << " is far below ";
+  } else if (v0 > far) {
+    out << " is far above ";
+  } else {
+    out << " is far too small for the width of ";
+  }
+  out << where << " [" << lo << ", " << hi << "]: a halo speed is accepted with probability "
+      << acceptance << ", below the floor " << halo_acceptance_floor<Value>();
+  return out.str();
+}
+
 }  // namespace detail
+
+// Throws what sample_halo_speed(rn, vmin, vmax, vesc, v0) throws for these
+// arguments, without drawing: std::invalid_argument for vmin > vmax, for v0
+// not finite and > 0, for vesc not > 0 (NaN included; +inf is the Maxwellian
+// without a cut), for an interval on which the density is zero (e.g.
+// vmin = vmax = 0, or it underflows there), and for an interval on which an
+// attempt is accepted with a probability (halo_speed_acceptance) below
+// 1e-6, a million attempts per speed: v0 far below the interval (e.g. 1e-30
+// c against [0, vesc]), far above it, or tiny against its width. Speeds in c.
+///Raise, without drawing, the error sample_halo_speed gives for these arguments.
+template <typename Value = double>
+void check_halo_speed(Value vmin = 0, Value vmax = constant::vesc,
+                      Value vesc = constant::vesc, Value v0 = constant::v0) {
+  if (vmin > vmax) {
+    throw std::invalid_argument("sample_halo_speed: vmin > vmax");
+  }
+  if (!(std::isfinite(v0) && v0 > 0)) {
+    throw std::invalid_argument("sample_halo_speed: v0 must be finite and > 0");
+  }
+  if (!(vesc > 0)) throw std::invalid_argument("sample_halo_speed: vesc must be > 0");
+  if (!detail::halo_speed_acceptable(vmin, vmax, vesc, v0)) {
+    throw std::invalid_argument(
+        "sample_halo_speed: the halo speed density is zero on [vmin, vmax], "
+        "no speed can be accepted");
+  }
+  const Value acceptance = halo_speed_acceptance(vmin, vmax, v0);
+  if (!(acceptance >= detail::halo_acceptance_floor<Value>())) {
+    throw std::invalid_argument(detail::halo_floor_message(
+        "sample_halo_speed", v0, vmin, vmax, "the speed window [vmin, vmax] =", acceptance));
+  }
+}
 
 // Samples the density fv_halo_1d restricted to [vmin, vmax) (speeds in c) by
 // rejection: a flat proposal v = rn.uniform_ab(vmin, vmax), then an acceptance
 // number rn.uniform_xi() against the envelope fv_halo_1d(v0), the density's
-// peak. Each attempt draws exactly these two numbers, the speed first, and
-// the number of attempts is not bounded: the mean number is the envelope
-// over the mean density on the interval, which becomes very large (but stays
-// finite) for intervals where the density is tiny, e.g. close below a large
-// vesc or far above v0. The escape cut acts only through the interval: a vmax
-// above vesc can yield speeds above vesc.
-// Throws std::invalid_argument, before any draw, for vmin > vmax and for an
-// interval on which no speed can ever be accepted (the density is zero on
-// all of it, e.g. vmin = vmax = 0, or it underflows there).
+// peak. Each attempt draws exactly these two numbers, the speed first. The
+// mean number of attempts is 1 / halo_speed_acceptance(vmin, vmax, v0), at
+// most a million (check_halo_speed refuses the rest), and after 1e8
+// attempts the call gives up. The escape cut acts only through the
+// interval: a vmax above vesc can yield speeds above vesc.
+// Throws std::invalid_argument, before any draw, as check_halo_speed says;
+// std::runtime_error "sample_halo_speed: gave up after 100000000 halo speed
+// attempts" should the limit be reached.
 /**
  * Sample 1D halo speed from the isotropic SHM.
  * @param vesc escape speed
@@ -164,14 +314,7 @@ template <typename Value>
 Value sample_halo_speed(RandomNumber<Value>& rn, Value vmin = 0,
                         Value vmax = constant::vesc,
                         Value vesc = constant::vesc, Value v0 = constant::v0) {
-  if (vmin > vmax) {
-    throw std::invalid_argument("sample_halo_speed: vmin > vmax");
-  }
-  if (!detail::halo_speed_acceptable(vmin, vmax, vesc, v0)) {
-    throw std::invalid_argument(
-        "sample_halo_speed: the halo speed density is zero on [vmin, vmax], "
-        "no speed can be accepted");
-  }
+  check_halo_speed(vmin, vmax, vesc, v0);
   return detail::sample_halo_speed_unchecked(rn, vmin, vmax, vesc, v0);
 }
 
@@ -190,6 +333,156 @@ Vector3 random_isotropic_vector(RandomNumber<Value>& rn, Value len = 1) {
 
 namespace detail {
 
+// Share of the isotropic directions of a halo speed u that give an
+// Earth-frame speed in [vmin, vmax] when the Earth moves with speed ve > 0
+// (all in c): over the directions |u - v_earth|^2 is uniform on
+// [(u - ve)^2, (u + ve)^2], so the share is a ratio of lengths of squared
+// speeds. The widths are formed without subtracting nearly equal speeds, so
+// that u far below ve keeps its share.
+template <typename Value>
+Value halo_direction_share(Value u, Value ve, Value vmin, Value vmax) {
+  if (!(u > 0)) return ve >= vmin && ve <= vmax ? 1 : 0;  // one relative speed
+  const Value d = std::fabs(u - ve);  // smallest relative speed
+  const bool top = u + ve > vmax;     // the window cuts the largest ones
+  const bool bottom = d < vmin;       // the window cuts the smallest ones
+  Value width;                        // of the kept relative speeds
+  if (!top && !bottom) {
+    width = 2 * std::min(u, ve);
+  } else if (top && !bottom) {
+    width = u < ve ? (vmax - ve) + u : (vmax + ve) - u;
+  } else if (!top) {
+    width = u + (ve - vmin);
+  } else {
+    width = vmax - vmin;
+  }
+  if (!(width > 0)) return 0;
+  const Value hi = top ? vmax : u + ve, lo = bottom ? vmin : d;
+  return std::min(Value(1), width * (hi + lo) / (4 * u * ve));
+}
+
+// Probability that one speed attempt of the Earth-frame sampler ends in a
+// returned velocity: the mean over the halo speeds [hvmin, hvmax] of
+// g(u / v0) (the speed acceptance) times the direction share of u. Exact
+// (the speed acceptance alone) when the window keeps every direction of
+// every such speed; otherwise 8-point Gauss-Legendre quadrature in
+// x = u / v0 on pieces between the kinks of the share, at most 0.5 wide and
+// ending at x = 28, beyond which g < 1e-300. Arguments as in
+// EarthFrameHaloSampler, vmax resolved. Throws nothing.
+template <typename Value>
+Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Value hvmax,
+                             Value v0) {
+  const Value speed = halo_speed_acceptance(hvmin, hvmax, v0);
+  if (!(ve > 0)) return speed;  // at rest the halo speeds are the window's
+  const Value dmin = ve < hvmin ? hvmin - ve : (ve > hvmax ? ve - hvmax : Value(0));
+  if (vmin <= dmin && hvmax + ve <= vmax) return speed;
+
+  const Value xa = hvmin / v0, xb = hvmax / v0;
+  if (!(std::isfinite(xa) && std::isfinite(xb))) return 0;
+  auto integrand = [&](Value x) {
+    return halo_peak_ratio(x) * halo_direction_share(x * v0, ve, vmin, vmax);
+  };
+  if (halo_window_point(xa, xb)) return integrand(Value(0.5) * (xa + xb));
+
+  const Value kinks[] = {vmax - ve, ve - vmin, ve + vmin, ve - vmax,
+                         ve + vmax, vmin - ve, ve};
+  const Value xend = std::min(xb, Value(28));
+  std::vector<Value> edges{xa};
+  for (const Value k : kinks) {
+    const Value x = k / v0;
+    if (x > xa && x < xend) edges.push_back(x);
+  }
+  if (xend > xa) edges.push_back(xend);
+  std::sort(edges.begin(), edges.end());
+
+  static const Value node[4] = {0.1834346424956498, 0.5255324099163290,
+                                0.7966664774136267, 0.9602898564975363};
+  static const Value weight[4] = {0.3626837833783620, 0.3137066458778873,
+                                  0.2223810344533745, 0.1012285362903763};
+  Value sum = 0;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    const Value a = edges[i], b = edges[i + 1];
+    const int parts = static_cast<int>(std::ceil((b - a) / Value(0.5)));
+    const Value h = (b - a) / parts;
+    for (int j = 0; j < parts; ++j) {
+      const Value mid = a + (j + Value(0.5)) * h, half = Value(0.5) * h;
+      for (int k = 0; k < 4; ++k) {
+        const Value dx = half * node[k];
+        sum += weight[k] * half * (integrand(mid - dx) + integrand(mid + dx));
+      }
+    }
+  }
+  return sum / (xb - xa);
+}
+
+// The Earth-frame window [vmin, vmax] of sample_halo_velocity_earth_frame
+// with vmax resolved (vmax <= 0 means ve + vesc), and the halo speeds
+// [hvmin, hvmax] that can give a relative speed in it (triangle
+// inequality); ve = |v_earth|. Speeds in c.
+template <typename Value>
+struct HaloWindow {
+  Value ve, vmin, vmax, hvmin, hvmax;
+  HaloWindow(Value t_ve, Value t_vmin, Value t_vmax, Value vesc)
+      : ve(t_ve), vmin(t_vmin), vmax(t_vmax > 0 ? t_vmax : t_ve + vesc),
+        hvmin(std::max(Value(0), t_vmin - t_ve)), hvmax(std::min(vesc, t_ve + vmax)) {}
+};
+
+// The checks of sample_halo_velocity_earth_frame (see
+// check_halo_velocity_earth_frame); returns the window.
+template <typename Vector3, typename Value>
+HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value vmax,
+                                      Value vesc, Value v0) {
+  const char* who = "sample_halo_velocity_earth_frame";
+  auto refuse = [who](const std::string& what) {
+    throw std::invalid_argument(std::string(who) + ": " + what);
+  };
+  if (vmin > vmax && vmax > 0) refuse("vmin > vmax");
+  const Value ve = vec_norm(v_earth);
+  if (!std::isfinite(ve)) refuse("v_earth must be finite");
+  if (!(std::isfinite(v0) && v0 > 0)) refuse("v0 must be finite and > 0");
+  if (!(vesc > 0)) refuse("vesc must be > 0");
+  if (std::isnan(vmin) || std::isnan(vmax)) refuse("vmin and vmax must not be NaN");
+  const HaloWindow<Value> w(ve, vmin, vmax, vesc);
+
+  // A halo speed u gives relative speeds on [|u - ve|, u + ve],
+  // continuously for ve > 0; over u in [hvmin, hvmax] they cover
+  // [dist(ve, [hvmin, hvmax]), hvmax + ve]. The window must overlap that
+  // range with positive length (for ve = 0 the relative speed is the halo
+  // speed, which the halo interval already keeps in the window).
+  bool reachable = !(w.hvmin > w.hvmax);
+  if (reachable && ve > 0) {
+    Value lo = 0;
+    if (ve < w.hvmin) lo = w.hvmin - ve;
+    if (ve > w.hvmax) lo = ve - w.hvmax;
+    const Value hi = w.hvmax + ve;
+    reachable = !(std::max(w.vmin, lo) >= std::min(w.vmax, hi));
+  }
+  if (!reachable) refuse("no halo velocity below vesc gives an Earth-frame speed in [vmin, vmax]");
+  if (!halo_speed_acceptable(w.hvmin, w.hvmax, vesc, v0)) {
+    refuse("the halo speed density is zero on the halo speeds that can give an Earth-frame "
+           "speed in [vmin, vmax]");
+  }
+
+  // The acceptance of one speed attempt: that of the halo speed, then that
+  // of its direction.
+  const Value floor = halo_acceptance_floor<Value>();
+  const Value speed = halo_speed_acceptance(w.hvmin, w.hvmax, v0);
+  if (!(speed >= floor)) {
+    throw std::invalid_argument(halo_floor_message(
+        who, v0, w.hvmin, w.hvmax, "the halo speeds that can reach the Earth-frame window,",
+        speed));
+  }
+  const Value total = halo_window_acceptance(ve, w.vmin, w.vmax, w.hvmin, w.hvmax, v0);
+  if (!(total >= floor)) {
+    std::ostringstream out;
+    out << "the Earth-frame window [vmin, vmax] = [" << w.vmin << ", " << w.vmax
+        << "] holds almost no halo velocities (|v_earth| = " << ve << ", vesc = " << vesc
+        << ", v0 = " << v0 << "): a halo speed gives a velocity in it with probability "
+        << total << ", below the floor " << floor;
+    refuse(out.str());
+  }
+  return w;
+}
+
 // sample_halo_velocity_earth_frame (below) split in two: the constructor checks the
 // window and prepares the halo speed sampler (throwing what that function
 // throws, before any draw); operator() draws one velocity exactly as that
@@ -200,51 +493,17 @@ class EarthFrameHaloSampler {
  public:
   EarthFrameHaloSampler(const Vector3& t_v_earth, Value t_vmin, Value t_vmax,
                         Value vesc, Value v0)
-      : v_earth_(t_v_earth),
-        vmin_(t_vmin),
-        vmax_(t_vmax),
-        speed_(0, 0, vesc, v0) {
-    const Value ve = vec_norm(v_earth_);
-    if (vmin_ > vmax_ && vmax_ > 0) {
-      throw std::invalid_argument("sample_halo_velocity_earth_frame: vmin > vmax");
-    }
-    if (vmax_ <= 0) vmax_ = ve + vesc;
-    // Halo speeds that can give a relative speed in [vmin, vmax] (triangle
-    // inequality).
-    const Value halo_vmin = std::max(Value(0), vmin_ - ve);
-    const Value halo_vmax = std::min(vesc, ve + vmax_);
+      : EarthFrameHaloSampler(t_v_earth,
+                              checked_halo_window(t_v_earth, t_vmin, t_vmax, vesc, v0),
+                              vesc, v0) {}
 
-    // A halo speed u gives relative speeds on [|u - ve|, u + ve],
-    // continuously for ve > 0; over u in [halo_vmin, halo_vmax] they cover
-    // [dist(ve, [halo_vmin, halo_vmax]), halo_vmax + ve]. The window must
-    // overlap that range with positive length (for ve = 0 the relative
-    // speed is the halo speed, which the halo interval already keeps in the
-    // window).
-    bool reachable = !(halo_vmin > halo_vmax);
-    if (reachable && ve > 0) {
-      Value lo = 0;
-      if (ve < halo_vmin) lo = halo_vmin - ve;
-      if (ve > halo_vmax) lo = ve - halo_vmax;
-      const Value hi = halo_vmax + ve;
-      reachable = !(std::max(vmin_, lo) >= std::min(vmax_, hi));
-    }
-    if (!reachable) {
-      throw std::invalid_argument(
-          "sample_halo_velocity_earth_frame: no halo velocity below vesc gives "
-          "an Earth-frame speed in [vmin, vmax]");
-    }
-    if (!halo_speed_acceptable(halo_vmin, halo_vmax, vesc, v0)) {
-      throw std::invalid_argument(
-          "sample_halo_velocity_earth_frame: the halo speed density is zero on "
-          "the halo speeds that can give an Earth-frame speed in [vmin, vmax]");
-    }
-    speed_.vmin = halo_vmin;
-    speed_.vmax = halo_vmax;
-  }
-
+  // The mean number of speed attempts of a draw is 1 / (the acceptance
+  // checked by the constructor), at most a million; after 1e8 attempts the
+  // draw gives up with std::runtime_error.
   Vector3 operator()(RandomNumber<Value>& rn) const {
+    unsigned long long attempts = 0;
     while (true) {
-      const Value vi = speed_(rn);
+      const Value vi = speed_.draw(rn, attempts, "sample_halo_velocity_earth_frame");
       const Vector3 velocity =
           random_isotropic_vector<Vector3>(rn, vi) - v_earth_;
       const Value u = vec_norm(velocity);
@@ -253,12 +512,51 @@ class EarthFrameHaloSampler {
   }
 
  private:
+  EarthFrameHaloSampler(const Vector3& t_v_earth, const HaloWindow<Value>& w, Value vesc,
+                        Value v0)
+      : v_earth_(t_v_earth), vmin_(w.vmin), vmax_(w.vmax), speed_(w.hvmin, w.hvmax, vesc, v0) {}
+
   Vector3 v_earth_;
   Value vmin_, vmax_;  // the Earth-frame window, vmax resolved
   HaloSpeedSampler<Value> speed_;
 };
 
 }  // namespace detail
+
+// Throws what sample_halo_velocity_earth_frame(v_earth, rn, vmin, vmax,
+// vesc, v0) throws for these arguments, without drawing: std::invalid_argument
+// when vmin > vmax (vmax > 0), v_earth is not finite, v0 is not finite and
+// > 0, vesc is not > 0, vmin or vmax is NaN, no halo velocity gives a
+// relative speed inside the window with non-zero probability (e.g.
+// vmin >= |v_earth| + vesc, or vmin = vmax for a moving Earth), and when a
+// speed attempt gives a velocity with a probability
+// (halo_velocity_acceptance) below 1e-6: v0 far below or above the halo
+// speeds that reach the window (e.g. v0 = 1e-30 c), or a window that holds
+// almost none of the distribution. The message names the parameter. Speeds
+// in c; vmax <= 0 means |v_earth| + vesc.
+/**
+ * Raise, without drawing, the error sample_halo_velocity_earth_frame (and
+ * init_halo) gives for these arguments.
+ */
+template <typename Vector3, typename Value = double>
+void check_halo_velocity_earth_frame(const Vector3& v_earth, Value vmin = 0, Value vmax = -1,
+                                     Value vesc = constant::vesc, Value v0 = constant::v0) {
+  detail::checked_halo_window(v_earth, vmin, vmax, vesc, v0);
+}
+
+// Probability that one speed attempt of sample_halo_velocity_earth_frame
+// (two draws) ends in a returned velocity: the speed acceptance
+// (halo_speed_acceptance) times the share of isotropic directions that give
+// an Earth-frame speed in [vmin, vmax], averaged over the halo speeds that
+// can reach the window; 0 when none can. Speeds in c; vmax <= 0 means
+// |v_earth| + vesc; expects v0 > 0. Throws nothing.
+template <typename Vector3, typename Value = double>
+Value halo_velocity_acceptance(const Vector3& v_earth, Value vmin = 0, Value vmax = -1,
+                               Value vesc = constant::vesc, Value v0 = constant::v0) {
+  const detail::HaloWindow<Value> w(vec_norm(v_earth), vmin, vmax, vesc);
+  if (!(w.hvmin <= w.hvmax)) return 0;
+  return detail::halo_window_acceptance(w.ve, w.vmin, w.vmax, w.hvmin, w.hvmax, v0);
+}
 
 // Velocity (c) of a halo particle relative to the Earth, which moves with
 // v_earth (c) through the halo: a halo speed from sample_halo_speed on
@@ -267,13 +565,15 @@ class EarthFrameHaloSampler {
 // until the relative speed lies in [vmin, vmax]. vmax <= 0 means
 // |v_earth| + vesc, the largest relative speed. The result follows the SHM
 // (a Maxwellian truncated at vesc in the halo frame) shifted by -v_earth and
-// restricted to relative speeds in [vmin, vmax]. The number of attempts is not
-// bounded; a window where that distribution has very little weight (e.g.
-// vmin just below |v_earth| + vesc) takes very many of them.
-// Throws std::invalid_argument, before any draw, when vmin > vmax or when no
+// restricted to relative speeds in [vmin, vmax]. The mean number of speed
+// attempts is 1 / halo_velocity_acceptance(v_earth, vmin, vmax, vesc, v0),
+// at most a million (check_halo_velocity_earth_frame refuses the rest), and
+// after 1e8 attempts the call gives up.
+// Throws std::invalid_argument, before any draw, as
+// check_halo_velocity_earth_frame says (e.g. vmin > vmax, v0 = 1e-30, or no
 // halo velocity gives a relative speed inside the window with non-zero
-// probability (e.g. vmin >= |v_earth| + vesc, or vmin = vmax for a moving
-// Earth).
+// probability); std::runtime_error "sample_halo_velocity_earth_frame: gave
+// up after 100000000 halo speed attempts" should the limit be reached.
 /**
  * Sample 3D halo velocity in the Earth frame from the SHM.
  *
@@ -335,8 +635,8 @@ Vector3 random_incident_position(RandomNumber<Value>& rn, const Vector3& vi,
 namespace detail {
 
 // init_halo (below) with a prepared velocity sampler: the same draws and the
-// same particle state as init_halo with the sampler's arguments. Throws nothing
-// the sampler's constructor has not already thrown.
+// same particle state as init_halo with the sampler's arguments. Throws the
+// sampler's std::runtime_error (its attempt limit), nothing else.
 template <typename Vector3, typename Value>
 void init_halo_with(Particle<Vector3, Value>& p, Value t,
                     const EarthFrameHaloSampler<Vector3, Value>& sampler,
@@ -354,8 +654,9 @@ void init_halo_with(Particle<Vector3, Value>& p, Value t,
 // vmin, vmax in the Earth frame, starting point from
 // random_incident_position on the disk of radius `radius` at distance R
 // (1/GeV); then p.t = t (1/GeV), p.setV, p.setR. in_earth is not changed.
-// Throws std::invalid_argument from sample_halo_velocity_earth_frame for an
-// empty speed window, before anything is changed or drawn.
+// Throws std::invalid_argument from sample_halo_velocity_earth_frame
+// (check_halo_velocity_earth_frame) for a refused speed window or v0, before
+// anything is changed or drawn, and its std::runtime_error.
 /**
  * Set halo DM random initial condition.
  * \c vmin and \c vmax are in the Earth frame.

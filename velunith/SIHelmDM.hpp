@@ -35,6 +35,7 @@
 #include "FormFactor.hpp"
 #include "SIDM.hpp"
 #include "Utils.hpp"
+#include "detail/Interruption.hpp"
 
 namespace velunith {
 
@@ -182,12 +183,15 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // Trmin .. Trmax (GeV) on n geometric points in q^2 from 2 mN Trmin to
   // 2 (2 mN Trmax), and makes [Trmin, Trmax] the range checked by inverseCDF
   // for every target.
-  // Throws std::invalid_argument, before any change, unless Trmin and Trmax
-  // are finite with 0 < Trmin < 2 Trmax, 2 <= n <= INT_MAX, the target's mass
-  // is finite and positive and its mass number has a form factor (A > 6,
-  // A = 1 or A = 4). Throws std::runtime_error with GSL's reason if an
-  // integration or the table set-up fails. A build that throws changes
-  // nothing: the old tables and the old range stay in force.
+  // Throws std::invalid_argument, before any change or allocation, unless
+  // Trmin and Trmax are finite with 0 < Trmin < 2 Trmax, 2 <= n <= 10^6, the
+  // target's mass is finite and positive and its mass number has a form
+  // factor (A > 6, A = 1 or A = 4). Throws std::runtime_error with GSL's
+  // reason if an integration or the table set-up fails, and
+  // detail::Interrupted ("initCrossSectionCDF: interrupted") when the
+  // caller's interruption check (detail/Interruption.hpp), consulted every
+  // 16 points, asks to stop. A build that throws changes nothing: the old
+  // tables and the old range stay in force.
   void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, std::size_t n) {
     const std::string where = "initCrossSectionCDF: ";
     if (!std::isfinite(Trmin) || !std::isfinite(Trmax))
@@ -195,8 +199,23 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     if (!(Trmin > 0)) throw std::invalid_argument(where + "Trmin must be > 0");
     if (!(Trmin < 2 * Trmax)) throw std::invalid_argument(where + "Trmin must be < 2 * Trmax");
     if (n < 2) throw std::invalid_argument(where + "n must be >= 2");
-    if (n > static_cast<size_t>(INT_MAX))
-      throw std::invalid_argument(where + "n is too large for the grid");
+    // At most 10^6 points: the tables are linear in ln q^2, so their
+    // relative error falls as the square of the step; 10^6 points put even
+    // the widest double range (ln q^2 over 1400) at steps of 1.4e-3 and
+    // errors near 1e-7, and a usual range (a few decades) far below 1e-10,
+    // while the build holds at least 64 bytes a point (grid, integrals, log
+    // table, two splines): 64 MB and some seconds at the limit, where 10^9
+    // points would need 64 GB.
+    constexpr size_t max_points = 1000000;
+    static_assert(max_points <= static_cast<size_t>(INT_MAX), "the grid counts in int");
+    if (n > max_points) {
+      std::ostringstream what;
+      what.precision(3);
+      what << where << "n = " << n << " exceeds the limit of " << max_points
+           << " table points (the build would need at least "
+           << static_cast<double>(n) * 64 / 1e9 << " GB)";
+      throw std::invalid_argument(what.str());
+    }
     if (!std::isfinite(t.m) || !(t.m > 0))
       throw std::invalid_argument(where + "target mass must be finite and > 0");
     // A mass number without a form factor fails with the form factor's own
@@ -222,6 +241,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     std::vector<Value> I(n);
     detail::GslHandlerOff guard;
     for (size_t i = 0; i < n; ++i) {
+      if (i % 16 == 0) detail::check_interrupt("initCrossSectionCDF");
       const double lo = i == 0 ? 0.0 : static_cast<double>(q2[i - 1]);
       const double hi = static_cast<double>(q2[i]);
       double result = 0, abserr = 0;

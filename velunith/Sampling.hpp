@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/Dense>
 
@@ -100,7 +101,10 @@ inline const NormalZiggurat& normal_ziggurat() {
 }
 
 // A number of the standard normal distribution restricted to x > r (r > 0),
-// by Marsaglia's (1964) rejection from r + an exponential of rate r.
+// by Marsaglia's (1964) rejection from r + an exponential of rate r. An
+// attempt is kept with probability sqrt(2 pi) r exp(r^2 / 2) erfc(r / sqrt 2)
+// / 2, 0.92 at the ziggurat's r = 3.44, whatever the caller's parameters:
+// more than k attempts happen with probability 0.08^k.
 template <typename Value>
 double normal_tail(RandomNumber<Value>& rn, double r) {
   for (;;) {
@@ -113,8 +117,10 @@ double normal_tail(RandomNumber<Value>& rn, double r) {
 // Standard normal numbers. Each starts from 32 random bits: the low 7 pick
 // the layer, the high 25 the abscissa (a grid of 2^-24 of the layer's
 // width, as in the original 32-bit ziggurat); in about 98.8 % of the cases
-// that is all. A wedge or the tail draws further outputs of rn. Throws
-// nothing.
+// that is all. A wedge or the tail draws further outputs of rn. An attempt
+// returns with probability at least 0.988, independent of any parameter, so
+// the loop ends after more than k attempts with probability below 0.012^k.
+// Throws nothing.
 class NormalSampler {
  public:
   NormalSampler() : z_(&normal_ziggurat()) {}
@@ -155,7 +161,8 @@ class NormalSampler {
 
 // A point (a, b) uniform in the unit disk, with s = a^2 + b^2 < 1, by
 // rejection from the square [-1, 1)^2 (one 64-bit output per attempt, 32
-// bits per coordinate; pi / 4 of the attempts are kept).
+// bits per coordinate; pi / 4 of the attempts are kept, so more than k
+// attempts happen with probability 0.215^k, whatever the disk).
 template <typename Value>
 void unit_disk_point(RandomNumber<Value>& rn, double& a, double& b, double& s) {
   for (;;) {
@@ -289,7 +296,9 @@ Value fast_halo_acceptance(Value ve, Value vmin, Value vmax, Value vesc, Value v
 // window far in the tail), it draws with the driver's sampler instead,
 // which restricts the halo speeds first. Throws what
 // sample_halo_velocity_earth_frame throws for its arguments, on
-// construction.
+// construction (check_halo_velocity_earth_frame: v0 = 1e-30, for example);
+// a draw gives up with std::runtime_error after 1e8 attempts (at an
+// acceptance of 0.1 or more that limit is out of reach).
 template <typename Vector3, typename Value>
 class FastHaloSampler {
  public:
@@ -321,7 +330,11 @@ class FastHaloSampler {
       speed2 = v.squaredNorm();
       return v;
     }
-    for (;;) {
+    for (unsigned long long attempts = 1;; ++attempts) {
+      if (attempts > halo_attempt_limit) {
+        throw std::runtime_error("fast halo sampling: gave up after " +
+                                 std::to_string(halo_attempt_limit) + " attempts");
+      }
       // Three normal numbers from the halves of two outputs, drawn one
       // after the other (the order of a constructor's arguments is not
       // fixed by the language); with the disk point and the first free

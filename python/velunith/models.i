@@ -8,7 +8,35 @@
 
 %{
 #include "velunith/SIHelmDM.hpp"
+#include "velunith/detail/Interruption.hpp"
+
+namespace velunith_models {
+// The interruption check of the table builds: lets the interpreter run the
+// handlers of signals that arrived (Ctrl-C: KeyboardInterrupt); true when
+// one raised, its exception then pending. The build calls it on the calling
+// thread, which holds the interpreter lock (on other threads than the main
+// one it does nothing and returns false).
+inline bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
+}  // namespace velunith_models
 %}
+
+// A table build consults the signal handlers every few points; when one
+// raised (Ctrl-C), its exception is what the caller gets, the tables
+// unchanged. Other errors as everywhere (exceptions.i).
+%define VELUNITH_INTERRUPTIBLE(method)
+%exception method {
+  try {
+    velunith::detail::ScopedInterruptCheck check(&velunith_models::python_signal_raised);
+    $action
+  } catch (const velunith::detail::Interrupted&) {
+    SWIG_fail;  // the signal handler's exception is pending
+  } catch (const std::exception& e) {
+    SWIG_exception(SWIG_RuntimeError, e.what());
+  }
+}
+%enddef
+VELUNITH_INTERRUPTIBLE(velunith::SIHelmDM::initCrossSectionCDF)
+VELUNITH_INTERRUPTIBLE(velunith::SIHelmDM::init_integral_of_ff2)
 
 // The mass number for SIHelmDM.integrand: a Python int, converted into a
 // temporary int whose address is passed. Nothing else is read as an address.

@@ -212,6 +212,33 @@ TEST(SampleHaloSpeed, HopelessIntervalsThrowBeforeDrawing) {
   EXPECT_LT(v, 3.6 * v0);
 }
 
+TEST(HaloSpeedAcceptance, IsTheMeanDensityOverItsPeak) {
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  // GSL quadrature of fv_halo_1d / fv_halo_1d(v0) over the window, in x =
+  // v / v0: wide and narrow windows, the peak inside or far below, a
+  // negative lower end (the density is even), the series region near 0.
+  struct Case { double a, b; };
+  for (const Case c : {Case{0, vesc / v0}, Case{1.5, vesc / v0}, Case{0.2, 0.5},
+                       Case{3.5, 3.6}, Case{-0.5, 2}, Case{-3, -2}, Case{1e-3, 2e-3},
+                       Case{6, 6.5}, Case{0.999, 1.001}}) {
+    auto ratio = [v0](double x) { return vu::fv_halo_1d(x * v0) / vu::fv_halo_1d(v0); };
+    const double want = integrate(ratio, c.a, c.b, 1e-12) / (c.b - c.a);
+    EXPECT_NEAR(vu::halo_speed_acceptance(c.a * v0, c.b * v0, v0) / want, 1, 1e-9)
+        << "[" << c.a << ", " << c.b << "] v0";
+  }
+  // One speed: the density ratio there; a window narrow against its place.
+  EXPECT_DOUBLE_EQ(vu::halo_speed_acceptance(v0, v0, v0), 1);
+  EXPECT_NEAR(vu::halo_speed_acceptance(2 * v0, 2 * v0 * (1 + 1e-9), v0),
+              vu::fv_halo_1d(2 * v0 * (1 + 5e-10)) / vu::fv_halo_1d(v0), 1e-13);
+  // The limit of a window many v0 wide from 0: e (sqrt(pi) / 4) v0 / vmax.
+  for (double tiny : {1e-30, 1e-6 * kKm})
+    EXPECT_NEAR(vu::halo_speed_acceptance(0.0, vesc, tiny) * vesc /
+                    (std::exp(1.0) * std::sqrt(M_PI) / 4 * tiny),
+                1, 1e-12);
+  // Infinite in units of v0.
+  EXPECT_EQ(vu::halo_speed_acceptance(0.0, 1e300, 1e-30), 0);
+}
+
 // ---------------------------------------------------------------------------
 // random_isotropic_vector
 // ---------------------------------------------------------------------------
@@ -353,6 +380,138 @@ TEST(SampleHaloVelocityEarthFrame, UnreachableWindowsThrowBeforeDrawing) {
                        v_earth, rn, ve + vesc - 60 * kKm).norm();
   EXPECT_GE(s, ve + vesc - 60 * kKm);
   EXPECT_LE(s, ve + vesc);
+}
+
+TEST(HaloVelocityAcceptance, IsTheWindowsShareOverTheEnvelope) {
+  // A speed attempt proposes a halo speed uniform on [hvmin, hvmax] and
+  // keeps it with the density over its peak, then keeps its direction if
+  // the Earth-frame speed lies in the window: its success probability is
+  // P(window) / (fv_halo_1d(v0) (hvmax - hvmin)), P(window) being the
+  // window's share of the Earth-frame speed density (integrated
+  // numerically from the shifted, truncated Maxwellian).
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  const Vec v_earth(11.1 * kKm, 244.2 * kKm, 7.3 * kKm);
+  const double ve = v_earth.norm();
+  auto density = [&](double s) { return earth_frame_speed_density(s, ve, vesc, v0); };
+  const double total = integrate(density, 0, ve + vesc);
+  struct Case { double vmin, vmax; };
+  for (const Case c : {Case{300 * kKm, 500 * kKm}, Case{720 * kKm, -1},
+                       Case{ve + vesc - 60 * kKm, -1}, Case{400 * kKm, 401 * kKm},
+                       Case{0, 100 * kKm}, Case{0, -1}}) {
+    const double vmax = c.vmax > 0 ? c.vmax : ve + vesc;
+    const double hvmin = std::max(0.0, c.vmin - ve), hvmax = std::min(vesc, ve + vmax);
+    const double share = integrate(density, c.vmin, vmax) / total;
+    const double want = share / (vu::fv_halo_1d(v0) * (hvmax - hvmin));
+    EXPECT_NEAR(vu::halo_velocity_acceptance(v_earth, c.vmin, c.vmax) / want, 1, 1e-7)
+        << "window [" << c.vmin / kKm << ", " << vmax / kKm << "] km/s";
+  }
+  // At rest the window is the halo speeds'.
+  EXPECT_DOUBLE_EQ(vu::halo_velocity_acceptance(Vec(Vec::Zero()), 100 * kKm, 300 * kKm),
+                   vu::halo_speed_acceptance(100 * kKm, 300 * kKm, v0));
+  // No halo speed reaches the window.
+  EXPECT_EQ(vu::halo_velocity_acceptance(v_earth, ve + vesc + kKm), 0);
+}
+
+TEST(HaloSamplers, RefuseVanishingAcceptanceBeforeDrawing) {
+  // Parameters whose mean number of attempts would be astronomically large
+  // (or that are not numbers) are refused by every halo sampler before any
+  // draw, with a message that starts with the parameter.
+  const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Vec v_earth(0, 232 * kKm, 0);
+  const double top = v_earth.norm() + vesc;
+  struct Case { double vmin, vmax, vesc, v0; const char* what; };
+  const Case speed_cases[] = {
+      {0, vesc, vesc, 1e-30, "v0 = 1e-30 is far too small for the width of the speed window"},
+      {0, vesc, vesc, 1e-6 * kKm, "v0 = 3.33564e-12 is far too small for the width"},
+      {0, vesc, vesc, 1e30, "v0 = 1e+30 is far above the speed window"},
+      {10 * v0, 10.1 * v0, vesc, v0, "v0 = 0.000733841 is far below the speed window"},
+      {0, vesc, vesc, 0, "v0 must be finite and > 0"},
+      {0, vesc, vesc, -v0, "v0 must be finite and > 0"},
+      {0, vesc, vesc, nan, "v0 must be finite and > 0"},
+      {0, vesc, vesc, inf, "v0 must be finite and > 0"},
+      {0, vesc, nan, v0, "vesc must be > 0"},
+      {0, vesc, 0, v0, "vesc must be > 0"},
+  };
+  for (const Case& c : speed_cases) {
+    RNG rn(5);
+    try {
+      vu::sample_halo_speed(rn, c.vmin, c.vmax, c.vesc, c.v0);
+      ADD_FAILURE() << "accepted: " << c.what;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("sample_halo_speed: ") + c.what, 0), 0u)
+          << e.what();
+    }
+    EXPECT_TRUE(rn.prng == RNG(5).prng) << "a draw was made: " << c.what;
+  }
+  expect_invalid_argument(
+      [&] { vu::check_halo_speed(0.0, vesc, vesc, 1e-30); },
+      "sample_halo_speed: v0 = 1e-30 is far too small for the width of the speed window "
+      "[vmin, vmax] = [0, 0.00181459]: a halo speed is accepted with probability "
+      "6.63791e-28, below the floor 1e-06");
+
+  struct FrameCase { Vec v_earth; double vmin, vmax, vesc, v0; const char* what; };
+  const FrameCase frame_cases[] = {
+      {v_earth, 0, -1, vesc, 1e-30, "v0 = 1e-30 is far too small for the width of the halo speeds"},
+      {v_earth, 0, -1, vesc, 1e-6 * kKm, "v0 = 3.33564e-12 is far too small"},
+      {v_earth, 0, -1, vesc, 1e30, "v0 = 1e+30 is far above the halo speeds"},
+      {v_earth, top - 0.01 * kKm, -1, vesc, v0, "the Earth-frame window [vmin, vmax] = ["},
+      {v_earth, 0, -1, vesc, nan, "v0 must be finite and > 0"},
+      {v_earth, 0, -1, nan, v0, "vesc must be > 0"},
+      {v_earth, nan, -1, vesc, v0, "vmin and vmax must not be NaN"},
+      {v_earth, 0, nan, vesc, v0, "vmin and vmax must not be NaN"},
+      {Vec(0, inf, 0), 0, -1, vesc, v0, "v_earth must be finite"},
+      {Vec(0, nan, 0), 0, -1, vesc, v0, "v_earth must be finite"},
+  };
+  for (const FrameCase& c : frame_cases) {
+    const std::string want = std::string("sample_halo_velocity_earth_frame: ") + c.what;
+    auto starts_with_want = [&](const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+    };
+    RNG rn(6);
+    DM p;
+    const DM before;
+    try {
+      vu::sample_halo_velocity_earth_frame(c.v_earth, rn, c.vmin, c.vmax, c.vesc, c.v0);
+      ADD_FAILURE() << "accepted: " << want;
+    } catch (const std::invalid_argument& e) {
+      starts_with_want(e);
+    }
+    try {
+      vu::init_halo(p, 0.0, c.vmin, c.v_earth, rn, 1.1 * vu::constant::rEarth, c.vmax, c.vesc,
+                    c.v0);
+      ADD_FAILURE() << "init_halo accepted: " << want;
+    } catch (const std::invalid_argument& e) {
+      starts_with_want(e);
+    }
+    EXPECT_TRUE(rn.prng == RNG(6).prng) << "a draw was made: " << want;
+    expect_same_state(p, before);
+    EXPECT_THROW(vu::check_halo_velocity_earth_frame(c.v_earth, c.vmin, c.vmax, c.vesc, c.v0),
+                 std::invalid_argument);
+  }
+  EXPECT_NO_THROW(vu::check_halo_velocity_earth_frame(v_earth));
+
+  // Just above the floor (an acceptance of 3.4e-6) the window is kept and
+  // sampled, with a few hundred thousand attempts.
+  EXPECT_GT(vu::halo_speed_acceptance(4.0 * v0, 4.1 * v0, v0), 1e-6);
+  RNG rn(5);
+  const double v = vu::sample_halo_speed(rn, 4.0 * v0, 4.1 * v0, vesc, v0);
+  EXPECT_GE(v, 4.0 * v0);
+  EXPECT_LT(v, 4.1 * v0);
+}
+
+TEST(HaloSamplers, AHopelessLoopGivesUpAtTheAttemptLimit) {
+  // Without the checks (the sampler alone) the single speed 0, whose
+  // density is zero, is never accepted: the loop stops at 1e8 attempts
+  // (counted from 1e8 - 1000 here, to keep the test short).
+  const vu::detail::HaloSpeedSampler<double> never(0, 0, vu::constant::vesc, vu::constant::v0);
+  RNG rn(1);
+  unsigned long long attempts = vu::detail::halo_attempt_limit - 1000;
+  expect_runtime_error([&] { never.draw(rn, attempts, "sample_halo_velocity_earth_frame"); },
+                       "sample_halo_velocity_earth_frame: gave up after 100000000 halo speed "
+                       "attempts");
+  EXPECT_EQ(attempts, vu::detail::halo_attempt_limit + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -233,6 +233,9 @@ TEST(FastHaloSampler, NarrowWindowsFallBackToTheDriverSampler) {
   EXPECT_THROW((detail::FastHaloSampler<Vec, double>(ve, 900 * kms, -1, constant::vesc,
                                                      constant::v0)),
                std::invalid_argument);
+  // A v0 that would leave the driver's sampler almost no acceptance too.
+  EXPECT_THROW((detail::FastHaloSampler<Vec, double>(ve, 0, -1, constant::vesc, 1e-30)),
+               std::invalid_argument);
 }
 
 }  // namespace
