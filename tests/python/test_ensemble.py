@@ -443,3 +443,44 @@ def test_ctrl_c_stops_a_long_run_promptly(layered):
     assert time.monotonic() - start < 10
     # The module works normally afterwards.
     assert len(run(layered, n=20)["status"]) == 20
+
+
+def _sidm(sigma_cm2, m=0.5):
+    return velunith.SIDM(sigma_cm2 * C.cm ** 2, m)
+
+
+def _cached(earth, p):
+    earth.setCache(p)
+    return earth
+
+
+# Models and geometries that used to give silently wrong answers (half the
+# crossings, no scatterings, every particle failed): refused before any work.
+@pytest.mark.parametrize("make, message", [
+    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.nan), _sidm(1e-34)), {}),
+     "rfinal must be finite"),
+    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.inf), _sidm(1e-34)), {}),
+     "rfinal must be finite"),
+    (lambda: (_sidm(1e-34), velunith.PREMEarthDelta(np.nan, C.m, True), {}),
+     "radius must be finite"),
+    (lambda: (_sidm(-1e-34), velunith.PREMEarth(C.rEarth, C.m, True), {}),
+     "cross-sections must be finite and >= 0"),
+    (lambda: (_sidm(np.nan), _cached(velunith.HomoEarth(), _sidm(np.nan)), {}),
+     "cross-sections must be finite and >= 0"),
+    (lambda: (_sidm(1e-34, 1e300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e300)), {}),
+     "mass must lie in"),
+    (lambda: (_sidm(1e-34, 1e-300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e-300)), {}),
+     "mass must lie in"),
+    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
+              {"depths": [1e-12 * C.km]}), "depths below 1 m"),
+    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
+              {"source": velunith.HaloSource(V_EARTH, R=0.9 * C.rEarth)}), "outside the Earth"),
+    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
+              {"n": 10 ** 15}), "GB for their per-particle results"),
+])
+def test_models_and_geometries_that_would_mislead_are_refused(make, message):
+    p, earth, change = make()
+    args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
+    args.update(change)
+    with pytest.raises(ValueError, match=message):
+        velunith.simulate_ensemble(p, earth, **args)

@@ -12,7 +12,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../Base.hpp"
 #include "../Const.hpp"
@@ -23,6 +27,40 @@
 
 namespace velunith {
 namespace detail {
+
+// The range of particle masses (GeV) the engine runs: from 1e-12 GeV (1
+// meV, below which dark matter acts as a wave, not a particle) to 1e20 GeV
+// (beyond the Planck mass). Outside it the kinematics in doubles fail:
+// momenta squared overflow, or kinetic energies underflow to 0.
+constexpr double kEnsembleMinMass = 1e-12;
+constexpr double kEnsembleMaxMass = 1e20;
+// The smallest depth (1/GeV) the engine records: 1 m. Injection leaves a
+// particle up to 1 mm inside the surface (rounding), so a sphere closer to
+// the surface than that would be missed by some particles; at 1 m that
+// offset is a thousandth of the depth.
+inline const double kEnsembleMinDepth = unit::m;
+// Memory of the per-particle results of one run: bytes per particle.
+constexpr double kEnsembleBytesPerParticle = 8 + 1 + 24;
+
+// The Earth model's `rfinal` and getRadius() (1/GeV), when it has them.
+template <typename E, typename = void>
+struct has_rfinal : std::false_type {};
+template <typename E>
+struct has_rfinal<E, std::void_t<decltype(std::declval<const E&>().rfinal)>> : std::true_type {};
+template <typename E, typename = void>
+struct has_radius : std::false_type {};
+template <typename E>
+struct has_radius<E, std::void_t<decltype(std::declval<const E&>().getRadius())>>
+    : std::true_type {};
+
+// Physical memory of this machine in bytes (0 if unknown).
+inline double ensemble_physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0;
+}
 
 // Largest Earth-frame speed (c) the source can give, for the table check.
 template <typename Vector3, typename Value>
@@ -46,6 +84,14 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   using Rec = EnsembleRecord<Vector3, Value>;
   const std::vector<Value>& depths = record.depths;
   ensemble_require(n > 0, "n must be > 0");
+  const double memory = ensemble_physical_memory();
+  if (memory > 0 && static_cast<double>(n) * kEnsembleBytesPerParticle > memory) {
+    throw std::invalid_argument(
+        "simulate_ensemble: n = " + std::to_string(n) + " particles need " +
+        std::to_string(static_cast<double>(n) * kEnsembleBytesPerParticle / 1e9) +
+        " GB for their per-particle results, more than this machine's " +
+        std::to_string(memory / 1e9) + " GB; run them in parts (first, n)");
+  }
   ensemble_require(first <= std::numeric_limits<std::uint64_t>::max() - n,
                    "first + n exceeds the index range");
   ensemble_require(!std::isnan(Tcut), "Tcut is not a number");
@@ -65,9 +111,13 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   ensemble_require(
       depths.size() <= std::numeric_limits<std::uint32_t>::max(),
       "too many depths");
-  for (const Value d : depths)
+  for (const Value d : depths) {
     ensemble_require(d > 0 && d < constant::rEarth,
                      "depths must lie in (0, rEarth)");
+    ensemble_require(d >= Value(kEnsembleMinDepth),
+                     "depths below 1 m cannot be resolved (injection leaves particles up to "
+                     "1 mm inside the surface); use depths of at least 1 m");
+  }
   ensemble_require(!record.tally || record.mode == Rec::depths_mode,
                    "tallies are kept only in the depths mode");
   if (record.tally) {
@@ -89,6 +139,16 @@ void ensemble_validate(const PModel& p, const EModel& earth,
                    "the disk radius must be finite and > 0");
   ensemble_require(std::isfinite(p.m) && p.m > 0,
                    "the particle mass must be finite and > 0");
+  ensemble_require(p.m >= Value(kEnsembleMinMass) && p.m <= Value(kEnsembleMaxMass),
+                   "the particle mass must lie in [1e-12, 1e20] GeV");
+  ensemble_require(s.R > constant::rEarth,
+                   "the disk distance R must lie outside the Earth (> rEarth)");
+  if constexpr (has_rfinal<EModel>::value)
+    ensemble_require(std::isfinite(earth.rfinal) && earth.rfinal > 0,
+                     "the Earth model's rfinal must be finite and > 0");
+  if constexpr (has_radius<EModel>::value)
+    ensemble_require(std::isfinite(earth.getRadius()) && earth.getRadius() > 0,
+                     "the Earth model's radius must be finite and > 0");
   if (s.kind == S::halo_kind) {
     ensemble_require(std::isfinite(s.v_earth[0]) && std::isfinite(s.v_earth[1]) &&
                          std::isfinite(s.v_earth[2]),
@@ -125,9 +185,15 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   try {
     earth_probe->setCache(*probe);
     for (const Target& target : earth_probe->getTargets()) {
-      probe->totalCrossSection(target);
+      const Value sigma = probe->totalCrossSection(target);
+      if (!(std::isfinite(sigma) && sigma >= 0))
+        throw std::invalid_argument(
+            "simulate_ensemble: the particle model's cross-section on " + target.name +
+            " is " + std::to_string(sigma) + ": cross-sections must be finite and >= 0");
       probe->scatteringSampleTr(target, rn);
     }
+  } catch (const std::invalid_argument&) {
+    throw;
   } catch (const std::exception& e) {
     throw std::invalid_argument(
         std::string("simulate_ensemble: the particle model does not cover the "
