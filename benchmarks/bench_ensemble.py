@@ -16,6 +16,7 @@ loop scales on the same machine.
 Run: PYTHONPATH=<build>/python python3 benchmarks/bench_ensemble.py [seconds]
 (seconds: rough time per measurement, default 0.5).
 """
+
 import os
 
 # NumPy's BLAS threads spin after a call and would compete with the workers.
@@ -32,13 +33,21 @@ C = velunith.cvar
 V_EARTH = np.array([0.0, 232 * C.km / C.sec, 0.0])
 DEPTHS = [1.4 * C.km]
 TCUT = 1e-10  # GeV
-CORE = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24, 52),
-        ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
+CORE = [
+    ("Fe", 26, 56),
+    ("Si", 14, 28),
+    ("Ni", 28, 58),
+    ("S", 16, 32),
+    ("Cr", 24, 52),
+    ("Mn", 25, 55),
+    ("P", 15, 31),
+    ("C", 6, 12),
+]
 
 
 def sidm(earth_class, sigma0_cm2=1e-34, note="cached"):
     """m = 0.5 GeV SIDM with the Earth model's cache set."""
-    p = velunith.SIDM(sigma0_cm2 * C.cm ** 2, 0.5)
+    p = velunith.SIDM(sigma0_cm2 * C.cm**2, 0.5)
     earth = earth_class()
     earth.setCache(p)
     return "%s + SIDM (%s)" % (earth_class.__name__, note), p, earth
@@ -47,7 +56,7 @@ def sidm(earth_class, sigma0_cm2=1e-34, note="cached"):
 def helm(earth_class):
     """m = 10 GeV Helm model, tables for every nucleus of the layered Earth,
     cross-sections recomputed before every flight."""
-    p = velunith.SIHelmDM(1e-37 * C.cm ** 2, 10.0)
+    p = velunith.SIHelmDM(1e-37 * C.cm**2, 10.0)
     earth = earth_class(C.rEarth, C.m, True)
     targets = list(earth.getTargets()) + [velunith.Target(n, Z, A, A * C.mu) for n, Z, A in CORE]
     targets.append(velunith.Target("H", 1, 1, C.mp))
@@ -98,6 +107,7 @@ def timed_together(runs, budget, repeats=3):
 
 def python_loop(p, earth):
     """run_n(n) -> (seconds, None) of n particles of the Python loop."""
+
     def run_n(n):
         rn = velunith.RandomNumber(1)
         start = time.perf_counter()
@@ -106,6 +116,7 @@ def python_loop(p, earth):
             velunith.inject(p)
             velunith.simulate_cross_depth(p, earth, TCUT, DEPTHS, rn)
         return time.perf_counter() - start, None
+
     return run_n
 
 
@@ -117,10 +128,12 @@ def ensemble(p, earth, threads, sampling="driver"):
 
     def run_n(n):
         start = time.perf_counter()
-        res = velunith.simulate_ensemble(p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS,
-                                         threads=threads)
+        res = velunith.simulate_ensemble(
+            p, earth, source, n, 1, Tcut=TCUT, depths=DEPTHS, threads=threads
+        )
         elapsed = time.perf_counter() - start
         return elapsed, (int(res["n_scatter"].sum()), len(res["t"]))
+
     return run_n
 
 
@@ -130,11 +143,15 @@ def scaling(p, earth, sampling, n1, rate1, cores):
     best of three more one-thread runs made here, next to the parallel ones,
     so that a slow spell during the first measurement does not inflate the
     efficiencies."""
+
     def best_seconds(threads, n):
         return min(ensemble(p, earth, threads, sampling)(n)[0] for _ in range(3))
+
     rate1 = max(rate1, n1 / best_seconds(1, n1))
-    return [(threads, n1 * threads / best_seconds(threads, n1 * threads) / rate1 / threads)
-            for threads in thread_counts(cores)]
+    return [
+        (threads, n1 * threads / best_seconds(threads, n1 * threads) / rate1 / threads)
+        for threads in thread_counts(cores)
+    ]
 
 
 def thread_counts(cores):
@@ -146,8 +163,10 @@ def main():
     budget = float(sys.argv[1]) if len(sys.argv) > 1 else 0.5
     cores = os.cpu_count()
     print("machine: %d hardware threads; %s" % (cores, " ".join(os.uname()[2:5])))
-    print("%-42s %-22s %14s %16s %9s" % ("models", "driver", "particles/s", "scatterings/s",
-                                          "speed-up"))
+    print(
+        "%-42s %-22s %14s %16s %9s"
+        % ("models", "driver", "particles/s", "scatterings/s", "speed-up")
+    )
     efficiency = []
     for make in WORKLOADS:
         name, p, earth = make()
@@ -155,37 +174,48 @@ def main():
         # The one-thread rows side by side (their ratios are the speed-ups).
         (n0, t0, _), (n1, t1, (s1, k1)), (nf1, tf1, (sf1, _)) = timed_together(
             [python_loop(p, earth), ensemble(p, earth, 1), ensemble(p, earth, 1, "fast")],
-            budget, repeats=5)
+            budget,
+            repeats=5,
+        )
         rate1 = n1 / t1
         mean_scatter = s1 / n1
         nall, tall, (sall, _) = timed(ensemble(p, earth, 0), budget)
         nfall, tfall, (sfall, _) = timed(ensemble(p, earth, 0, "fast"), budget)
         loop_rate = n0 / t0
-        rows = [("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
-                ("ensemble, 1 thread", rate1, s1 / t1),
-                ("ensemble, %d threads" % cores, nall / tall, sall / tall),
-                ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
-                ("fast, %d threads" % cores, nfall / tfall, sfall / tfall)]
+        rows = [
+            ("Python loop", loop_rate, loop_rate * mean_scatter),  # scatterings estimated
+            ("ensemble, 1 thread", rate1, s1 / t1),
+            ("ensemble, %d threads" % cores, nall / tall, sall / tall),
+            ("fast, 1 thread", nf1 / tf1, sf1 / tf1),
+            ("fast, %d threads" % cores, nfall / tfall, sfall / tfall),
+        ]
         for driver, rate, srate in rows:
-            print("%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate))
-        print("%-42s mean scatterings per particle %.3g, events per particle %.3g" %
-              ("", mean_scatter, k1 / n1))
+            print(
+                "%-42s %-22s %14.4g %16.4g %8.1fx" % (name, driver, rate, srate, rate / loop_rate)
+            )
+        print(
+            "%-42s mean scatterings per particle %.3g, events per particle %.3g"
+            % ("", mean_scatter, k1 / n1)
+        )
         efficiency.append((name, scaling(p, earth, "driver", n1, rate1, cores)))
         if cheapest:
             # The cheapest particles, with the fast initial conditions.
-            efficiency.append((name + ", fast",
-                               scaling(p, earth, "fast", nf1, nf1 / tf1, cores)))
+            efficiency.append((name + ", fast", scaling(p, earth, "fast", nf1, nf1 / tf1, cores)))
     print()
     print("parallel efficiency rate(T) / (T rate(1)) of the ensemble:")
     for name, per_thread in efficiency:
         print("%-42s %s" % (name, "  ".join("%d: %.2f" % te for te in per_thread)))
     print()
-    print("peak memory of simulate_ensemble (HomoEarth + SIDM, all threads; the result "
-          "holds 76 B per event and 33 B per particle):")
+    print(
+        "peak memory of simulate_ensemble (HomoEarth + SIDM, all threads; the result "
+        "holds 76 B per event and 33 B per particle):"
+    )
     for sigma in (1e-40, 1e-34):
         per_particle, per_event, events = memory(sigma)
-        print("  sigma0 = %g cm2: %.0f B per particle, %.2f events per particle, "
-              "%.0f B per event" % (sigma, per_particle, events, per_event))
+        print(
+            "  sigma0 = %g cm2: %.0f B per particle, %.2f events per particle, "
+            "%.0f B per event" % (sigma, per_particle, events, per_event)
+        )
 
 
 MEMORY_PROBE = """
@@ -221,10 +251,15 @@ def memory(sigma0_cm2):
     from the growth of the peak resident size between two run sizes, each in
     a fresh interpreter."""
     import subprocess
+
     points = []
     for n in (1000000, 2000000):
-        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n), str(sigma0_cm2)],
-                             capture_output=True, text=True, check=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, str(n), str(sigma0_cm2)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
         points.append((n, int(out[0]), int(out[1])))
     (n1, m1, k1), (n2, m2, k2) = points
     return (m2 - m1) / (n2 - n1), (m2 - m1) / max(k2 - k1, 1), (k2 - k1) / (n2 - n1)

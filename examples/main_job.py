@@ -10,6 +10,7 @@ their standard errors, compared with the free halo.
 
     python examples/main_job.py [--particles N] [--mass GEV] [--sigma CM2] [--seed S]
 """
+
 import argparse
 import time
 
@@ -68,22 +69,28 @@ def main():
     N = args.particles
     w_sum, wv_sum = np.array(w_sum), np.array(wv_sum)
     r_km = (c.rEarth - depth) / c.km
-    factor = (c.rEarth / c.km) ** 2 / (4.0 * N * r_km ** 2)
+    factor = (c.rEarth / c.km) ** 2 / (4.0 * N * r_km**2)
     density = factor * w_sum.sum()
     density_err = factor * np.sqrt(N) * w_sum.std(ddof=1)
     halo = np.array(halo_speeds) / KM_PER_S
-    print(f"velunith: {N} halo particles, m = {args.mass:g} GeV, "
-          f"sigma0 = {args.sigma:g} cm^2, homogeneous Earth")
+    print(
+        f"velunith: {N} halo particles, m = {args.mass:g} GeV, "
+        f"sigma0 = {args.sigma:g} cm^2, homogeneous Earth"
+    )
     print(f"  free halo (Earth frame): mean speed {halo.mean():7.1f} km/s")
-    print(f"  at {args.depth:g} km depth ({crossings} crossings): density n/n0 = "
-          f"{density:.3f} +- {density_err:.3f}")
+    print(
+        f"  at {args.depth:g} km depth ({crossings} crossings): density n/n0 = "
+        f"{density:.3f} +- {density_err:.3f}"
+    )
     if w_sum.sum() > 0:
         mean = wv_sum.sum() / w_sum.sum() / KM_PER_S
         # Standard error of a ratio of sums over independent particles.
-        resid = (wv_sum / KM_PER_S - mean * w_sum)
+        resid = wv_sum / KM_PER_S - mean * w_sum
         err = np.sqrt(N) * resid.std(ddof=1) / w_sum.sum()
-        print(f"  mean speed of the dark matter there: {mean:7.1f} +- {err:.1f} km/s "
-              f"({100.0 * mean / halo.mean():.1f} % of the free halo's)")
+        print(
+            f"  mean speed of the dark matter there: {mean:7.1f} +- {err:.1f} km/s "
+            f"({100.0 * mean / halo.mean():.1f} % of the free halo's)"
+        )
     print(f"  {elapsed:.1f} s, {N / elapsed:.0f} particles/s")
 
 

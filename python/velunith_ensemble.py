@@ -4,6 +4,7 @@ simulate_ensemble's arguments and its documentation. The proxy module
 extension's ``_simulate_ensemble``, which runs the particles on threads
 without the interpreter lock.
 """
+
 import math
 import operator
 
@@ -11,8 +12,15 @@ import _velunith as _vl
 
 _cvar = _vl.cvar
 
-__all__ = ["ENSEMBLE_STATUS", "ENSEMBLE_SAMPLING", "ENSEMBLE_RECORD", "HaloSource",
-           "DirectionSource", "IsotropicSource", "simulate_ensemble"]
+__all__ = [
+    "ENSEMBLE_STATUS",
+    "ENSEMBLE_SAMPLING",
+    "ENSEMBLE_RECORD",
+    "HaloSource",
+    "DirectionSource",
+    "IsotropicSource",
+    "simulate_ensemble",
+]
 
 #: Meaning of the codes in the ``status`` array of simulate_ensemble.
 ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
@@ -27,11 +35,15 @@ ENSEMBLE_SAMPLING = ("driver", "fast")
 
 def _sampling_code(sampling):
     if not isinstance(sampling, str):
-        raise TypeError("sampling must be one of %s, not %r"
-                        % (", ".join(repr(m) for m in ENSEMBLE_SAMPLING), type(sampling).__name__))
+        raise TypeError(
+            "sampling must be one of %s, not %r"
+            % (", ".join(repr(m) for m in ENSEMBLE_SAMPLING), type(sampling).__name__)
+        )
     if sampling not in ENSEMBLE_SAMPLING:
-        raise ValueError("unknown sampling %r (use %s)"
-                         % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING)))
+        raise ValueError(
+            "unknown sampling %r (use %s)"
+            % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING))
+        )
     return ENSEMBLE_SAMPLING.index(sampling)
 
 
@@ -49,11 +61,22 @@ class HaloSource(object):
         (the same distribution from a 3-D Gaussian with rejection, without
         the driver's draws); see ENSEMBLE_SAMPLING
     """
+
     kind = 0
 
-    def __init__(self, v_earth, vmin=0.0, vmax=-1.0, vesc=_cvar.vesc, v0=_cvar.v0,
-                 R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
+    def __init__(
+        self,
+        v_earth,
+        vmin=0.0,
+        vmax=-1.0,
+        vesc=_cvar.vesc,
+        v0=_cvar.v0,
+        R=1.1 * _cvar.rEarth,
+        radius=_cvar.rEarth,
+        sampling="driver",
+    ):
         import numpy
+
         self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
         self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
         self.R, self.radius = float(R), float(radius)
@@ -61,9 +84,20 @@ class HaloSource(object):
         self.sampling = sampling
 
     def _fields(self):
-        return dict(kind=0, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax,
-                    vesc=self.vesc, v0=self.v0, T=0.0, b=0.0, l=0.0,
-                    R=self.R, radius=self.radius, sampling=_sampling_code(self.sampling))
+        return dict(
+            kind=0,
+            v_earth=self.v_earth,
+            vmin=self.vmin,
+            vmax=self.vmax,
+            vesc=self.vesc,
+            v0=self.v0,
+            T=0.0,
+            b=0.0,
+            l=0.0,
+            R=self.R,
+            radius=self.radius,
+            sampling=_sampling_code(self.sampling),
+        )
 
 
 class DirectionSource(object):
@@ -79,6 +113,7 @@ class DirectionSource(object):
         (the same distribution of starting points, other draws); see
         ENSEMBLE_SAMPLING
     """
+
     kind = 1
 
     def __init__(self, T, b, l, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
@@ -89,9 +124,21 @@ class DirectionSource(object):
 
     def _fields(self):
         import numpy
-        return dict(kind=1, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=_cvar.vesc,
-                    v0=_cvar.v0, T=self.T, b=self.b, l=self.l, R=self.R, radius=self.radius,
-                    sampling=_sampling_code(self.sampling))
+
+        return dict(
+            kind=1,
+            v_earth=numpy.zeros(3),
+            vmin=0.0,
+            vmax=-1.0,
+            vesc=_cvar.vesc,
+            v0=_cvar.v0,
+            T=self.T,
+            b=self.b,
+            l=self.l,
+            R=self.R,
+            radius=self.radius,
+            sampling=_sampling_code(self.sampling),
+        )
 
 
 class IsotropicSource(object):
@@ -104,6 +151,7 @@ class IsotropicSource(object):
     :param sampling: ``"driver"`` (draws of init_T_isotropic itself) or
         ``"fast"`` (the same distribution, other draws); see ENSEMBLE_SAMPLING
     """
+
     kind = 2
 
     def __init__(self, T, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
@@ -114,17 +162,43 @@ class IsotropicSource(object):
 
     def _fields(self):
         import numpy
-        return dict(kind=2, v_earth=numpy.zeros(3), vmin=0.0, vmax=-1.0, vesc=_cvar.vesc,
-                    v0=_cvar.v0, T=self.T, b=0.0, l=0.0, R=self.R, radius=self.radius,
-                    sampling=_sampling_code(self.sampling))
+
+        return dict(
+            kind=2,
+            v_earth=numpy.zeros(3),
+            vmin=0.0,
+            vmax=-1.0,
+            vesc=_cvar.vesc,
+            v0=_cvar.v0,
+            T=self.T,
+            b=0.0,
+            l=0.0,
+            R=self.R,
+            radius=self.radius,
+            sampling=_sampling_code(self.sampling),
+        )
 
 
 #: Recording modes of simulate_ensemble, in the order of their codes.
 ENSEMBLE_RECORD = ("depths", "sphere", "track")
 
 
-def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, threads=0,
-                      record="depths", r0=None, R=None, tally=None, events=True):
+def simulate_ensemble(
+    p,
+    earth,
+    source,
+    n,
+    seed,
+    Tcut=0.0,
+    depths=(),
+    first=0,
+    threads=0,
+    record="depths",
+    r0=None,
+    R=None,
+    tally=None,
+    events=True,
+):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
     Each particle gets its own random stream derived from (seed, index), an
@@ -186,23 +260,32 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
     itself fails.
     """
     import numpy
+
     if not isinstance(source, (HaloSource, DirectionSource, IsotropicSource)):
-        raise TypeError("simulate_ensemble: unknown source kind %r (use HaloSource, "
-                        "DirectionSource or IsotropicSource)" % (type(source).__name__,))
+        raise TypeError(
+            "simulate_ensemble: unknown source kind %r (use HaloSource, "
+            "DirectionSource or IsotropicSource)" % (type(source).__name__,)
+        )
     if not isinstance(record, str):
-        raise TypeError("simulate_ensemble: record must be one of %s, not %r"
-                        % (", ".join(repr(m) for m in ENSEMBLE_RECORD), type(record).__name__))
+        raise TypeError(
+            "simulate_ensemble: record must be one of %s, not %r"
+            % (", ".join(repr(m) for m in ENSEMBLE_RECORD), type(record).__name__)
+        )
     if record not in ENSEMBLE_RECORD:
-        raise ValueError("simulate_ensemble: unknown record %r (use %s)"
-                         % (record, ", ".join(repr(m) for m in ENSEMBLE_RECORD)))
+        raise ValueError(
+            "simulate_ensemble: unknown record %r (use %s)"
+            % (record, ", ".join(repr(m) for m in ENSEMBLE_RECORD))
+        )
     n, seed, first, threads = (operator.index(x) for x in (n, seed, first, threads))
     if n <= 0:
         raise ValueError("simulate_ensemble: n must be > 0")
-    if first < 0 or first + n > 2 ** 64:
-        raise ValueError("simulate_ensemble: the indices first .. first + n - 1 must lie in [0, 2**64)")
-    if not 0 <= seed < 2 ** 64:
+    if first < 0 or first + n > 2**64:
+        raise ValueError(
+            "simulate_ensemble: the indices first .. first + n - 1 must lie in [0, 2**64)"
+        )
+    if not 0 <= seed < 2**64:
         raise ValueError("simulate_ensemble: seed must lie in [0, 2**64)")
-    if not 0 <= threads < 2 ** 32:
+    if not 0 <= threads < 2**32:
         raise ValueError("simulate_ensemble: threads must be >= 0")
     depths = [float(d) for d in depths]
     if record != "depths" and depths:
@@ -225,31 +308,47 @@ def simulate_ensemble(p, earth, source, n, seed, Tcut=0.0, depths=(), first=0, t
         spec = _tally_fields(tally)
     elif not events:
         raise ValueError("simulate_ensemble: events=False needs a tally")
-    rec = dict(mode=ENSEMBLE_RECORD.index(record), depths=depths, r0=[float(x) for x in centre],
-               R=R, tally=spec, events=bool(events))
-    return _vl._simulate_ensemble(p, earth, source._fields(), rec, n, seed, float(Tcut), first,
-                                  threads)
+    rec = dict(
+        mode=ENSEMBLE_RECORD.index(record),
+        depths=depths,
+        r0=[float(x) for x in centre],
+        R=R,
+        tally=spec,
+        events=bool(events),
+    )
+    return _vl._simulate_ensemble(
+        p, earth, source._fields(), rec, n, seed, float(Tcut), first, threads
+    )
 
 
 def _tally_fields(tally):
     import numpy
+
     if not isinstance(tally, dict):
-        raise TypeError("simulate_ensemble: tally must be a dict of bin edges, not %r"
-                        % (type(tally).__name__,))
+        raise TypeError(
+            "simulate_ensemble: tally must be a dict of bin edges, not %r" % (type(tally).__name__,)
+        )
     known = ("speed_edges", "energy_edges", "cos_edges", "ring_edges", "axis", "scatter_edges")
     unknown = [k for k in tally if k not in known]
     if unknown:
-        raise ValueError("simulate_ensemble: unknown tally key(s) %s (use %s)"
-                         % (", ".join(map(repr, unknown)), ", ".join(known)))
+        raise ValueError(
+            "simulate_ensemble: unknown tally key(s) %s (use %s)"
+            % (", ".join(map(repr, unknown)), ", ".join(known))
+        )
     for k in ("speed_edges", "energy_edges", "cos_edges"):
         if k not in tally:
             raise ValueError("simulate_ensemble: the tally needs %s" % k)
-    out = {k: [float(x) for x in numpy.asarray(tally[k], dtype=float).ravel()]
-           for k in ("speed_edges", "energy_edges", "cos_edges")}
-    out["ring_edges"] = [float(x) for x in numpy.asarray(
-        tally.get("ring_edges", (0.0, math.pi)), dtype=float).ravel()]
-    out["axis"] = [float(x) for x in numpy.asarray(tally.get("axis", (0.0, 0.0, 1.0)),
-                                                   dtype=float).ravel()]
+    out = {
+        k: [float(x) for x in numpy.asarray(tally[k], dtype=float).ravel()]
+        for k in ("speed_edges", "energy_edges", "cos_edges")
+    }
+    out["ring_edges"] = [
+        float(x)
+        for x in numpy.asarray(tally.get("ring_edges", (0.0, math.pi)), dtype=float).ravel()
+    ]
+    out["axis"] = [
+        float(x) for x in numpy.asarray(tally.get("axis", (0.0, 0.0, 1.0)), dtype=float).ravel()
+    ]
     out["scatter_edges"] = [operator.index(x) for x in tally.get("scatter_edges", (0,))]
     if any(x < 0 for x in out["scatter_edges"]):
         raise ValueError("simulate_ensemble: scatter_edges must be integers >= 0")

@@ -120,6 +120,9 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
   ~PREMEarth() override {}
 
+  // The radius that scales the density polynomials (1/GeV).
+  Value getRadius() const { return radius; }
+
   // Layer index 0..10 of radius r (1/GeV): the number of layer radii strictly
   // below r. A radius on a boundary belongs to the inner layer; 10 is outside
   // the Earth. Throws nothing.

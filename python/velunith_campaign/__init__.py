@@ -7,12 +7,22 @@ self-describing HDF5 result file and a plot out.
 
 The command line is ``velunith run CONFIG`` and ``velunith plot FILE``.
 """
+
 __version__ = "0.1.0"
 
 from .config import Config, ConfigError, load_config  # noqa: E402
+from .io import read_result, write_result  # noqa: E402
 from .result import CampaignResult  # noqa: E402
 from .runner import run_campaign, run_chunk  # noqa: E402
-from .io import read_result, write_result  # noqa: E402
 
-__all__ = ["Config", "ConfigError", "load_config", "CampaignResult", "run_campaign",
-           "run_chunk", "read_result", "write_result", "__version__"]
+__all__ = [
+    "Config",
+    "ConfigError",
+    "load_config",
+    "CampaignResult",
+    "run_campaign",
+    "run_chunk",
+    "read_result",
+    "write_result",
+    "__version__",
+]

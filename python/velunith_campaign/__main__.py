@@ -1,4 +1,5 @@
 """``python -m velunith_campaign`` is the ``velunith`` command."""
+
 import sys
 
 from .cli import main

@@ -35,6 +35,7 @@ weights have a heavy tail from grazing crossings (|v . n| near 0): the
 estimates are unbiased and their errors shrink as 1 / sqrt(N) up to a slowly
 growing logarithmic factor.
 """
+
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -50,6 +51,7 @@ class SpeedHistogram:
     """Density per unit speed at one depth, relative to the free-halo
     density: ``density`` (per km/s) with its standard error ``error`` on
     the bins ``edges`` (km/s). Its integral is the attenuation factor."""
+
     depth_km: float
     edges: np.ndarray
     density: np.ndarray
@@ -71,8 +73,10 @@ def event_speeds_km_s(result: CampaignResult) -> np.ndarray:
 
 def _events(result: CampaignResult):
     if result.events is None:
-        raise ValueError("this result keeps no raw events (run.events = \"none\"): use its "
-                         "tallies (speed_histogram(result, k) without bins)")
+        raise ValueError(
+            'this result keeps no raw events (run.events = "none"): use its '
+            "tallies (speed_histogram(result, k) without bins)"
+        )
     return result.events
 
 
@@ -132,9 +136,14 @@ def _grouped_sums(part, bin_index, w, nbins, n_particles):
     return total, np.sqrt(np.maximum(var, 0.0))
 
 
-def speed_histogram(result: CampaignResult, depth_index: int, bins=None,
-                    v_range: Optional[Tuple[float, float]] = None,
-                    weighted: bool = True, ring: Optional[int] = None) -> SpeedHistogram:
+def speed_histogram(
+    result: CampaignResult,
+    depth_index: int,
+    bins=None,
+    v_range: Optional[Tuple[float, float]] = None,
+    weighted: bool = True,
+    ring: Optional[int] = None,
+) -> SpeedHistogram:
     """Speed distribution at depth `depth_index` as the density per unit
     speed (per km/s) relative to the free-halo density, with the
     flux-to-density weights (see the module's description): for the whole
@@ -163,23 +172,26 @@ def speed_histogram(result: CampaignResult, depth_index: int, bins=None,
     inside |= speed == edges[-1]
     if not weighted:
         w = np.ones_like(w)
-    total, err = _grouped_sums(part[inside], idx[inside], w[inside], nb,
-                               _n_event_particles(result))
+    total, err = _grouped_sums(part[inside], idx[inside], w[inside], nb, _n_event_particles(result))
     widths = np.diff(edges)
     if weighted:
         f = density_factor(result, depth_index)
     else:
         s = total.sum()
         f = 1.0 / s if s > 0 else 0.0
-    return SpeedHistogram(depth_km=result.config.run.depths_km[depth_index], edges=edges,
-                          density=f * total / widths, error=f * err / widths,
-                          n_crossings=int(len(speed)), n_unknown_initial=unknown)
+    return SpeedHistogram(
+        depth_km=result.config.run.depths_km[depth_index],
+        edges=edges,
+        density=f * total / widths,
+        error=f * err / widths,
+        n_crossings=int(len(speed)),
+        n_unknown_initial=unknown,
+    )
 
 
 def _tally_speed_histogram(result, depth_index, weighted, ring):
     e = _tally.edges(result.config)["speed_km_s"]
-    value, error, count = _tally.estimate(result.tally, result.config, depth_index, ring,
-                                          "speed")
+    value, error, count = _tally.estimate(result.tally, result.config, depth_index, ring, "speed")
     widths = np.diff(e)
     if weighted:
         density, err = value[1:-1] / widths, error[1:-1] / widths
@@ -188,13 +200,19 @@ def _tally_speed_histogram(result, depth_index, weighted, ring):
         total = c.sum()
         density = c / widths / total if total > 0 else np.zeros_like(c)
         err = np.sqrt(c) / widths / total if total > 0 else np.zeros_like(c)
-    return SpeedHistogram(depth_km=result.config.run.depths_km[depth_index], edges=e,
-                          density=density, error=err, n_crossings=int(count.sum()),
-                          n_unknown_initial=0)
+    return SpeedHistogram(
+        depth_km=result.config.run.depths_km[depth_index],
+        edges=e,
+        density=density,
+        error=err,
+        n_crossings=int(count.sum()),
+        n_unknown_initial=0,
+    )
 
 
-def histogram(result: CampaignResult, depth_index: int, quantity: str = "speed",
-              ring: Optional[int] = None):
+def histogram(
+    result: CampaignResult, depth_index: int, quantity: str = "speed", ring: Optional[int] = None
+):
     """The tally of `quantity` ("speed", km/s; "energy", GeV; "cos", the
     cosine between velocity and outward normal) at a depth, for ring `ring`
     (None: the whole sphere), as a hist.Hist with weighted storage: each bin
@@ -202,25 +220,31 @@ def histogram(result: CampaignResult, depth_index: int, quantity: str = "speed",
     the under- and overflow bins of the tally, so that slicing, rebinning
     (which treats bins as independent) and plotting work as usual."""
     import hist
+
     key = {"speed": "speed_km_s", "energy": "energy_GeV", "cos": "cos"}.get(quantity)
     if key is None:
-        raise ValueError("histogram: quantity must be 'speed', 'energy' or 'cos', not %r"
-                         % (quantity,))
+        raise ValueError(
+            "histogram: quantity must be 'speed', 'energy' or 'cos', not %r" % (quantity,)
+        )
     if result.tally is None:
         raise ValueError("histogram: the result has no tallies")
     e = _tally.edges(result.config)[key]
-    label = {"speed": "speed [km/s]", "energy": "kinetic energy [GeV]",
-             "cos": "cos(velocity, outward normal)"}[quantity]
+    label = {
+        "speed": "speed [km/s]",
+        "energy": "kinetic energy [GeV]",
+        "cos": "cos(velocity, outward normal)",
+    }[quantity]
     h = hist.Hist(hist.axis.Variable(e, name=quantity, label=label), storage=hist.storage.Weight())
     value, error, _ = _tally.estimate(result.tally, result.config, depth_index, ring, quantity)
     view = h.view(flow=True)
     view.value = value
-    view.variance = error ** 2
+    view.variance = error**2
     return h
 
 
-def attenuation(result: CampaignResult, depth_index: int,
-                ring: Optional[int] = None) -> Tuple[float, float]:
+def attenuation(
+    result: CampaignResult, depth_index: int, ring: Optional[int] = None
+) -> Tuple[float, float]:
     """Density at depth `depth_index` relative to the free halo, n / n0,
     with its standard error: 1 when nothing scatters. For the whole sphere,
     or for ring `ring` of the tally (the density averaged over the ring)."""
@@ -230,8 +254,9 @@ def attenuation(result: CampaignResult, depth_index: int,
     if ring is not None:
         raise ValueError("attenuation: the result has no tallies, hence no rings")
     part, speed, w, _ = crossing_weights(result, depth_index)
-    total, err = _grouped_sums(part, np.zeros(len(part), dtype=np.int64), w, 1,
-                               _n_event_particles(result))
+    total, err = _grouped_sums(
+        part, np.zeros(len(part), dtype=np.int64), w, 1, _n_event_particles(result)
+    )
     f = density_factor(result, depth_index)
     return float(f * total[0]), float(f * err[0])
 
@@ -251,6 +276,7 @@ def initial_speed_km_s(m_GeV: float, T_GeV: float) -> float:
 # Free halo
 # ---------------------------------------------------------------------------
 
+
 def _halo_unnormalised(v, ve, vesc, v0):
     """Earth-frame speed density, unnormalised, of the Maxwellian
     exp(-|u|^2 / v0^2) truncated at |u| < vesc in the halo frame, seen from
@@ -261,16 +287,16 @@ def _halo_unnormalised(v, ve, vesc, v0):
     out = np.zeros_like(v)
     if ve <= 0:
         ok = (v >= 0) & (v < vesc)
-        out[ok] = 4 * np.pi * v[ok] ** 2 * np.exp(-(v[ok] / v0) ** 2)
+        out[ok] = 4 * np.pi * v[ok] ** 2 * np.exp(-((v[ok] / v0) ** 2))
         return out
     ok = v > 0
     vv = v[ok]
-    c_hi = np.clip((vesc ** 2 - vv ** 2 - ve ** 2) / (2 * vv * ve), -1.0, 1.0)
+    c_hi = np.clip((vesc**2 - vv**2 - ve**2) / (2 * vv * ve), -1.0, 1.0)
     # exp(-(v - ve)^2 / v0^2) - exp(-(v^2 + ve^2 + 2 v ve c_hi) / v0^2),
     # without cancellation; exactly 0 when no direction is allowed.
-    lower = np.exp(-((vv - ve) / v0) ** 2)
-    diff = -lower * np.expm1(-2 * vv * ve * (1 + c_hi) / v0 ** 2)
-    out[ok] = np.pi * vv * v0 ** 2 / ve * diff
+    lower = np.exp(-(((vv - ve) / v0) ** 2))
+    diff = -lower * np.expm1(-2 * vv * ve * (1 + c_hi) / v0**2)
+    out[ok] = np.pi * vv * v0**2 / ve * diff
     return out
 
 
@@ -298,8 +324,9 @@ def _integral(fun, a, b, kinks):
     return sum(_gauss_integral(fun, p, q) for p, q in zip(pts[:-1], pts[1:]))
 
 
-def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S,
-                        vmin_km_s=0.0, vmax_km_s=None):
+def free_halo_speed_pdf(
+    v_km_s, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S, vmin_km_s=0.0, vmax_km_s=None
+):
     """Earth-frame speed density (per km/s) of the free halo at speeds
     v_km_s: the Maxwellian with most probable speed v0 truncated at vesc in
     the halo frame, shifted by the Earth's velocity and restricted to
@@ -313,15 +340,22 @@ def free_halo_speed_pdf(v_km_s, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM
     return np.where((v >= lo) & (v <= hi), fun(v) / norm, 0.0)
 
 
-def free_halo_histogram(edges, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S,
-                        vmin_km_s=0.0, vmax_km_s=None):
+def free_halo_histogram(
+    edges, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S, vmin_km_s=0.0, vmax_km_s=None
+):
     """Mean of free_halo_speed_pdf over each bin of `edges` (km/s): the
     free-halo counterpart of speed_histogram."""
     edges = np.asarray(edges, dtype=float)
     ve = float(np.linalg.norm(v_earth_km_s))
     lo, hi = _window(ve, vesc_km_s, vmin_km_s, vmax_km_s)
-    fun = lambda v: free_halo_speed_pdf(v, v_earth_km_s, vesc_km_s, v0_km_s,  # noqa: E731
-                                        vmin_km_s, vmax_km_s)
+    fun = lambda v: free_halo_speed_pdf(
+        v,
+        v_earth_km_s,
+        vesc_km_s,
+        v0_km_s,  # noqa: E731
+        vmin_km_s,
+        vmax_km_s,
+    )
     kinks = [abs(vesc_km_s - ve), lo, hi]
     out = np.array([_integral(fun, a, b, kinks) for a, b in zip(edges[:-1], edges[1:])])
     return out / np.diff(edges)
@@ -333,5 +367,6 @@ def free_halo_for(result: CampaignResult, edges):
     s = result.config.source
     if s.kind != "halo":
         return None
-    return free_halo_histogram(edges, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s,
-                               s.vmax_km_s)
+    return free_halo_histogram(
+        edges, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s, s.vmax_km_s
+    )

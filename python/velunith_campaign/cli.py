@@ -1,10 +1,11 @@
 """The ``velunith`` command: run a campaign into an HDF5 file, plot a file."""
+
 import argparse
 import contextlib
 import errno
 import os
-import tempfile
 import sys
+import tempfile
 
 from . import __version__
 
@@ -28,8 +29,10 @@ Run 'velunith run --help' or 'velunith plot --help' for the options. Errors
 end with a one-line message and exit status 1 (2 for bad command lines);
 --debug shows the traceback instead."""
 
+
 def _run_epilog():
     from .config import describe_schema
+
     return describe_schema() + "\n" + _RUN_EPILOG_REST
 
 
@@ -91,6 +94,7 @@ def _threads(text):
 
 def _bins(text):
     from .config import MAX_BINS
+
     v = _count(text)
     if v > MAX_BINS:
         raise argparse.ArgumentTypeError("expected at most %d bins, got %d" % (MAX_BINS, v))
@@ -99,49 +103,86 @@ def _bins(text):
 
 def build_parser():
     debug = argparse.ArgumentParser(add_help=False)
-    debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
-                       help="show the full traceback on errors")
-    p = _Parser(prog="velunith", description=DESCRIPTION,
-                formatter_class=argparse.RawDescriptionHelpFormatter)
+    debug.add_argument(
+        "--debug",
+        action="store_true",
+        default=argparse.SUPPRESS,
+        help="show the full traceback on errors",
+    )
+    p = _Parser(
+        prog="velunith",
+        description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("--version", action="version", version="velunith " + __version__)
-    p.add_argument("--debug", action="store_true", default=False,
-                   help="show the full traceback on errors")
+    p.add_argument(
+        "--debug", action="store_true", default=False, help="show the full traceback on errors"
+    )
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    r = sub.add_parser("run", parents=[debug], help="run a campaign into an HDF5 file",
-                       description="Run the campaign described by CONFIG and write one "
-                                   "self-describing HDF5 result file.",
-                       epilog=_run_epilog(), formatter_class=argparse.RawDescriptionHelpFormatter)
-    r.add_argument("config", metavar="CONFIG", nargs="?",
-                   help="campaign TOML file (or a result .h5 file)")
-    r.add_argument("--resume", metavar="FILE",
-                   help="continue the interrupted run into FILE from its last complete chunk")
-    r.add_argument("--particles", metavar="N", type=_count,
-                   help="number of particles (replaces run.particles)")
-    r.add_argument("--seed", metavar="S", type=int,
-                   help="random seed (replaces run.seed)")
-    r.add_argument("--workers", metavar="N", type=_threads,
-                   help="threads of the ensemble engine: locally (default run.threads; "
-                        "0 = all hardware threads) or per Dask task (default 1)")
-    r.add_argument("--out", metavar="FILE",
-                   help="result file (default: CONFIG's name with .h5, in the current "
-                        "folder); missing folders are created")
-    r.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run the chunks on the Dask cluster of this scheduler "
-                        "(e.g. tcp://host:8786) instead of local threads")
+    r = sub.add_parser(
+        "run",
+        parents=[debug],
+        help="run a campaign into an HDF5 file",
+        description="Run the campaign described by CONFIG and write one "
+        "self-describing HDF5 result file.",
+        epilog=_run_epilog(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    r.add_argument(
+        "config", metavar="CONFIG", nargs="?", help="campaign TOML file (or a result .h5 file)"
+    )
+    r.add_argument(
+        "--resume",
+        metavar="FILE",
+        help="continue the interrupted run into FILE from its last complete chunk",
+    )
+    r.add_argument(
+        "--particles", metavar="N", type=_count, help="number of particles (replaces run.particles)"
+    )
+    r.add_argument("--seed", metavar="S", type=int, help="random seed (replaces run.seed)")
+    r.add_argument(
+        "--workers",
+        metavar="N",
+        type=_threads,
+        help="threads of the ensemble engine: locally (default run.threads; "
+        "0 = all hardware threads) or per Dask task (default 1)",
+    )
+    r.add_argument(
+        "--out",
+        metavar="FILE",
+        help="result file (default: CONFIG's name with .h5, in the current "
+        "folder); missing folders are created",
+    )
+    r.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run the chunks on the Dask cluster of this scheduler "
+        "(e.g. tcp://host:8786) instead of local threads",
+    )
     r.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
 
-    q = sub.add_parser("plot", parents=[debug], help="plot a result file into a PNG",
-                       description="Draw the speed distribution at each depth against the "
-                                   "free halo, and the attenuation factor, into a PNG.",
-                       epilog=PLOT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    q = sub.add_parser(
+        "plot",
+        parents=[debug],
+        help="plot a result file into a PNG",
+        description="Draw the speed distribution at each depth against the "
+        "free halo, and the attenuation factor, into a PNG.",
+        epilog=PLOT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     q.add_argument("file", metavar="FILE", help="result file written by 'velunith run'")
     q.add_argument("--out", metavar="PNG", help="image file (default: FILE with .png)")
-    q.add_argument("--bins", metavar="N", type=_bins, default=None,
-                   help="number of speed bins, from the file's raw events (default: the "
-                        "bins of its tallies)")
+    q.add_argument(
+        "--bins",
+        metavar="N",
+        type=_bins,
+        default=None,
+        help="number of speed bins, from the file's raw events (default: the bins of its tallies)",
+    )
     from . import lab_cli
+
     lab_cli.add_parser(sub, parents=[debug])
     return p
 
@@ -158,8 +199,9 @@ def _prepare_out(path):
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as e:
-        raise OSError("%s: cannot create the folder of the output file (%s)"
-                      % (path, e.strerror or e)) from None
+        raise OSError(
+            "%s: cannot create the folder of the output file (%s)" % (path, e.strerror or e)
+        ) from None
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     # Create and remove a file there: permissions alone do not tell.
@@ -168,8 +210,9 @@ def _prepare_out(path):
         os.close(fd)
         os.unlink(probe)
     except OSError as e:
-        raise PermissionError("cannot write to the folder %s (%s)"
-                              % (folder, e.strerror or e)) from e
+        raise PermissionError(
+            "cannot write to the folder %s (%s)" % (folder, e.strerror or e)
+        ) from e
 
 
 def _same_file(a, b):
@@ -199,8 +242,9 @@ def cmd_run(args, stdout, stderr):
     if not out:
         raise ValueError("run: --out needs a file name")
     if args.config is not None and _same_file(args.config, out):
-        raise ValueError("run: the result file %s is the input %s; choose another --out"
-                         % (out, args.config))
+        raise ValueError(
+            "run: the result file %s is the input %s; choose another --out" % (out, args.config)
+        )
     if args.config is None:
         part = work_path(out)
         if not os.path.exists(part):
@@ -221,24 +265,45 @@ def cmd_run(args, stdout, stderr):
         cfg = cfg.replace("run", **changes)
     _prepare_out(out)
     try:
-        result = run_campaign(cfg, threads=args.workers, scheduler=args.scheduler,
-                              progress=not args.quiet, stream=stderr, out=out,
-                              resume=args.resume is not None)
+        result = run_campaign(
+            cfg,
+            threads=args.workers,
+            scheduler=args.scheduler,
+            progress=not args.quiet,
+            stream=stderr,
+            out=out,
+            resume=args.resume is not None,
+        )
     except KeyboardInterrupt:
         raise _Interrupted(out) from None
     if not args.quiet:
         from .analysis import attenuation
+
         counts = result.status_counts()
         rate = result.n_particles / result.elapsed_s if result.elapsed_s > 0 else float("nan")
         crossings = int(result.tally.count[:, -1, 0].sum())
-        print("wrote %s: %d particles, seed %d, %d crossings, %.1f s (%.0f particles/s, %s)"
-              % (out, result.n_particles, cfg.run.seed, crossings,
-                 result.elapsed_s, rate, result.backend), file=stdout)
-        print("  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items()
-                                       if k != "not_run"), file=stdout)
+        print(
+            "wrote %s: %d particles, seed %d, %d crossings, %.1f s (%.0f particles/s, %s)"
+            % (
+                out,
+                result.n_particles,
+                cfg.run.seed,
+                crossings,
+                result.elapsed_s,
+                rate,
+                result.backend,
+            ),
+            file=stdout,
+        )
+        print(
+            "  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items() if k != "not_run"),
+            file=stdout,
+        )
         if result.n_errors:
-            print("  %d particles failed; first: %s" % (result.n_errors, result.error_message[0]),
-                  file=stdout)
+            print(
+                "  %d particles failed; first: %s" % (result.n_errors, result.error_message[0]),
+                file=stdout,
+            )
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
@@ -260,8 +325,9 @@ def cmd_plot(args, stdout, stderr):
     result = read_result(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
     if _same_file(args.file, out):
-        raise ValueError("plot: the image %s is the input %s; choose another --out"
-                         % (out, args.file))
+        raise ValueError(
+            "plot: the image %s is the input %s; choose another --out" % (out, args.file)
+        )
     _prepare_out(out)
     plot_result(result, out, bins=args.bins)
     print("wrote %s" % out, file=stdout)
@@ -286,16 +352,21 @@ def main(argv=None, stdout=None, stderr=None):
             return cmd_run(args, stdout, stderr)
         if args.command == "lab":
             from . import lab_cli
+
             return lab_cli.cmd_lab(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
     except KeyboardInterrupt as e:
         if args.debug:
             raise
         from .io import work_path
+
         part = work_path(e.out) if isinstance(e, _Interrupted) else None
         if part is not None and os.path.exists(part):
-            print("velunith: interrupted; no result written (the complete chunks are kept in %s: "
-                  "continue with 'velunith run --resume %s')" % (part, e.out), file=stderr)
+            print(
+                "velunith: interrupted; no result written (the complete chunks are kept in %s: "
+                "continue with 'velunith run --resume %s')" % (part, e.out),
+                file=stderr,
+            )
         else:
             print("velunith: interrupted; no result written", file=stderr)
         return 130

@@ -22,21 +22,28 @@ before any work: unknown keys, missing keys, wrong types and values out of
 range are all collected and raised together as one ConfigError naming each
 key and what it expects.
 """
+
 import dataclasses
 import json
 import math
 import os
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
+
 
 def _library_constants():
     """The library's constants in the units of the configuration."""
     from velunith import cvar
+
     kms = cvar.km / cvar.sec
     # Rounded to 9 digits: the units' round trip leaves the last bit.
-    return (round(1.0 / kms, 6), round(cvar.rEarth / cvar.km, 9), round(cvar.vesc / kms, 9),
-            round(cvar.v0 / kms, 9))
+    return (
+        round(1.0 / kms, 6),
+        round(cvar.rEarth / cvar.km, 9),
+        round(cvar.vesc / kms, 9),
+        round(cvar.v0 / kms, 9),
+    )
 
 
 #: Speed of light in km/s (Earth-frame speeds must stay below it), the Earth
@@ -60,9 +67,9 @@ RING_SPACINGS = ("cos", "theta")
 #: index range of the engine is 64-bit; 10**12 particles at today's speeds
 #: are years of a machine).
 MAX_BINS = 10000
-MAX_PARTICLES = 10 ** 12
+MAX_PARTICLES = 10**12
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
-MAX_TALLY_CELLS = 2 ** 18
+MAX_TALLY_CELLS = 2**18
 #: Default lower edges of the histogram of scatterings per particle.
 SCATTER_EDGES = (0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 500, 1000, 10000, 100000, 1000000)
 
@@ -221,12 +228,13 @@ def _toml_value(v):
 # Checking
 # ---------------------------------------------------------------------------
 
+
 def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
 
 def _is_number(v):
-    return (isinstance(v, (int, float)) and not isinstance(v, bool))
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 def _type_name(v):
@@ -313,39 +321,78 @@ def _range_text(lo, hi, lo_open, hi_open):
 
 # Keys of every section: name -> required. Kind-specific source keys are
 # checked separately.
-_RUN_KEYS = {"particles": True, "seed": True, "depths_km": True, "Tcut_GeV": False,
-             "chunk_size": False, "threads": False, "events": False}
-_PARTICLE_KEYS = {"model": True, "mass_GeV": True, "sigma_cm2": True,
-                  "recoil_min_GeV": False, "recoil_max_GeV": False, "table_points": False}
+_RUN_KEYS = {
+    "particles": True,
+    "seed": True,
+    "depths_km": True,
+    "Tcut_GeV": False,
+    "chunk_size": False,
+    "threads": False,
+    "events": False,
+}
+_PARTICLE_KEYS = {
+    "model": True,
+    "mass_GeV": True,
+    "sigma_cm2": True,
+    "recoil_min_GeV": False,
+    "recoil_max_GeV": False,
+    "table_points": False,
+}
 _EARTH_KEYS = {"model": True, "energy_dependent": False}
 _SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth", "sampling")
 _SOURCE_KEYS = {
-    "halo": {"v_earth_km_s": True, "vmin_km_s": False, "vmax_km_s": False,
-             "vesc_km_s": False, "v0_km_s": False, "date": False, "v_lsr_km_s": False,
-             "v_pec_km_s": False},
+    "halo": {
+        "v_earth_km_s": True,
+        "vmin_km_s": False,
+        "vmax_km_s": False,
+        "vesc_km_s": False,
+        "v0_km_s": False,
+        "date": False,
+        "v_lsr_km_s": False,
+        "v_pec_km_s": False,
+    },
     "direction": {"T_GeV": True, "b_deg": True, "l_deg": True},
     "isotropic": {"T_GeV": True},
 }
 _TALLY_KEYS = {k.name: False for k in dataclasses.fields(TallyConfig)}
-_SECTIONS = {"run": _RUN_KEYS, "particle": _PARTICLE_KEYS, "earth": _EARTH_KEYS,
-             "source": None, "tally": _TALLY_KEYS}
+_SECTIONS = {
+    "run": _RUN_KEYS,
+    "particle": _PARTICLE_KEYS,
+    "earth": _EARTH_KEYS,
+    "source": None,
+    "tally": _TALLY_KEYS,
+}
 
 
 def describe_schema() -> str:
     """The tables and keys of a configuration as one paragraph of text (for
     the command line's help), from the schema itself."""
     import textwrap
-    source = "; ".join('kind = "%s" with %s' % (k, ", ".join(keys))
-                       for k, keys in _SOURCE_KEYS.items())
-    parts = ["[run] (%s)" % ", ".join(_RUN_KEYS),
-             "[particle] (model = %s, %s)" % (" | ".join('"%s"' % m for m in PARTICLE_MODELS),
-                                              ", ".join(k for k in _PARTICLE_KEYS if k != "model")),
-             "[earth] (model = %s, %s)" % (" | ".join('"%s"' % m for m in EARTH_MODELS),
-                                           ", ".join(k for k in _EARTH_KEYS if k != "model")),
-             "[source] (%s; any kind: %s)" % (source, ", ".join(_SOURCE_COMMON[1:])),
-             "optionally [tally] (%s)" % ", ".join(_TALLY_KEYS)]
-    return textwrap.fill("CONFIG is a TOML file with the tables " + ", ".join(parts)
-                         + "; see examples/campaign.toml.", width=78)
+
+    source = "; ".join(
+        'kind = "%s" with %s' % (k, ", ".join(keys)) for k, keys in _SOURCE_KEYS.items()
+    )
+    parts = [
+        "[run] (%s)" % ", ".join(_RUN_KEYS),
+        "[particle] (model = %s, %s)"
+        % (
+            " | ".join('"%s"' % m for m in PARTICLE_MODELS),
+            ", ".join(k for k in _PARTICLE_KEYS if k != "model"),
+        ),
+        "[earth] (model = %s, %s)"
+        % (
+            " | ".join('"%s"' % m for m in EARTH_MODELS),
+            ", ".join(k for k in _EARTH_KEYS if k != "model"),
+        ),
+        "[source] (%s; any kind: %s)" % (source, ", ".join(_SOURCE_COMMON[1:])),
+        "optionally [tally] (%s)" % ", ".join(_TALLY_KEYS),
+    ]
+    return textwrap.fill(
+        "CONFIG is a TOML file with the tables "
+        + ", ".join(parts)
+        + "; see examples/campaign.toml.",
+        width=78,
+    )
 
 
 def _section(ck, data, name, keys):
@@ -361,8 +408,9 @@ def _section(ck, data, name, keys):
     if keys is not None:
         for k in sec:
             if k not in keys:
-                ck.problems.append("%s.%s: unknown key (expected one of %s)"
-                                   % (name, k, ", ".join(keys)))
+                ck.problems.append(
+                    "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
+                )
         for k, required in keys.items():
             if required and k not in sec:
                 ck.problems.append("%s.%s: missing key" % (name, k))
@@ -387,8 +435,9 @@ def load_config(source) -> Config:
     elif isinstance(source, dict):
         data = source
     else:
-        raise TypeError("load_config: expected a path, TOML bytes or a dict, got %s"
-                        % type(source).__name__)
+        raise TypeError(
+            "load_config: expected a path, TOML bytes or a dict, got %s" % type(source).__name__
+        )
     return _check(data)
 
 
@@ -410,8 +459,9 @@ def _check(data) -> Config:
         raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
     for k in data:
         if k not in _SECTIONS:
-            ck.problems.append("%s: unknown table (expected run, particle, earth, source, "
-                               "tally)" % k)
+            ck.problems.append(
+                "%s: unknown table (expected run, particle, earth, source, tally)" % k
+            )
     run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS))
     particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
     earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
@@ -428,13 +478,15 @@ def _check_tally(ck, sec, run):
         return None
     for k in sec:
         if k not in _TALLY_KEYS:
-            ck.problems.append("tally.%s: unknown key (expected one of %s)"
-                               % (k, ", ".join(_TALLY_KEYS)))
+            ck.problems.append(
+                "tally.%s: unknown key (expected one of %s)" % (k, ", ".join(_TALLY_KEYS))
+            )
     out = {}
     for k in ("speed_bins", "energy_bins", "cos_bins", "rings"):
         if k in sec:
-            out[k] = ck.integer("tally." + k, sec[k], lo=1, hi=MAX_BINS + 1,
-                                what="from 1 to %d" % MAX_BINS)
+            out[k] = ck.integer(
+                "tally." + k, sec[k], lo=1, hi=MAX_BINS + 1, what="from 1 to %d" % MAX_BINS
+            )
     for k in ("speed_max_km_s", "energy_min_GeV", "energy_max_GeV"):
         if k in sec:
             out[k] = ck.number("tally." + k, sec[k], lo=0, lo_open=True)
@@ -444,16 +496,23 @@ def _check_tally(ck, sec, run):
         out["ring_spacing"] = ck.choice("tally.ring_spacing", sec["ring_spacing"], RING_SPACINGS)
     lo, hi = out.get("energy_min_GeV"), out.get("energy_max_GeV")
     if lo is not None and hi is not None and not lo < hi:
-        ck.problems.append("tally.energy_min_GeV: expected a number below tally.energy_max_GeV "
-                           "(%g), got %r" % (hi, lo))
+        ck.problems.append(
+            "tally.energy_min_GeV: expected a number below tally.energy_max_GeV "
+            "(%g), got %r" % (hi, lo)
+        )
         out["energy_min_GeV"] = None
     if "speed_edges_km_s" in sec:
         v = sec["speed_edges_km_s"]
-        expected = ("a list of 2 to %d increasing speeds in km/s, each >= 0 and below the "
-                    "speed of light" % (MAX_BINS + 1))
-        if (not isinstance(v, list) or not 2 <= len(v) <= MAX_BINS + 1
-                or not all(_is_number(x) and math.isfinite(x) and 0 <= x < C_KM_S for x in v)
-                or not all(b > a for a, b in zip(v[:-1], v[1:]))):
+        expected = (
+            "a list of 2 to %d increasing speeds in km/s, each >= 0 and below the "
+            "speed of light" % (MAX_BINS + 1)
+        )
+        if (
+            not isinstance(v, list)
+            or not 2 <= len(v) <= MAX_BINS + 1
+            or not all(_is_number(x) and math.isfinite(x) and 0 <= x < C_KM_S for x in v)
+            or not all(b > a for a, b in zip(v[:-1], v[1:]))
+        ):
             ck.bad("tally.speed_edges_km_s", expected, v)
             out["speed_edges_km_s"] = None
         else:
@@ -463,10 +522,14 @@ def _check_tally(ck, sec, run):
                 ck.problems.append("tally.%s: not used with tally.speed_edges_km_s" % k)
     if "scatter_edges" in sec:
         v = sec["scatter_edges"]
-        expected = ("a list of at most %d increasing integers starting at 0" % MAX_BINS)
-        if (not isinstance(v, list) or not 1 <= len(v) <= MAX_BINS
-                or not all(_is_int(x) and 0 <= x < 2 ** 63 for x in v) or v[0] != 0
-                or not all(b > a for a, b in zip(v[:-1], v[1:]))):
+        expected = "a list of at most %d increasing integers starting at 0" % MAX_BINS
+        if (
+            not isinstance(v, list)
+            or not 1 <= len(v) <= MAX_BINS
+            or not all(_is_int(x) and 0 <= x < 2**63 for x in v)
+            or v[0] != 0
+            or not all(b > a for a, b in zip(v[:-1], v[1:]))
+        ):
             ck.bad("tally.scatter_edges", expected, v)
             out["scatter_edges"] = None
         else:
@@ -475,14 +538,18 @@ def _check_tally(ck, sec, run):
         return None
     cfg = TallyConfig(**out)
     if run is not None:
-        speed_bins = (len(cfg.speed_edges_km_s) - 1 if cfg.speed_edges_km_s
-                      else cfg.speed_bins)
-        cells = len(run.depths_km) * (cfg.rings + 1) * (
-            1 + speed_bins + 2 + cfg.energy_bins + 2 + cfg.cos_bins + 2)
+        speed_bins = len(cfg.speed_edges_km_s) - 1 if cfg.speed_edges_km_s else cfg.speed_bins
+        cells = (
+            len(run.depths_km)
+            * (cfg.rings + 1)
+            * (1 + speed_bins + 2 + cfg.energy_bins + 2 + cfg.cos_bins + 2)
+        )
         if cells > MAX_TALLY_CELLS:
-            ck.problems.append("tally: %d cells (depths x (rings + 1) x (bins + 7)) is more than "
-                               "the %d a tally may have (56 bytes each on every thread); use "
-                               "fewer rings, bins or depths" % (cells, MAX_TALLY_CELLS))
+            ck.problems.append(
+                "tally: %d cells (depths x (rings + 1) x (bins + 7)) is more than "
+                "the %d a tally may have (56 bytes each on every thread); use "
+                "fewer rings, bins or depths" % (cells, MAX_TALLY_CELLS)
+            )
             return None
     return cfg
 
@@ -494,12 +561,15 @@ def _check_run(ck, sec):
     if "particles" in sec:
         out["particles"] = ck.integer("run.particles", sec["particles"], lo=1)
         if out["particles"] is not None and out["particles"] > MAX_PARTICLES:
-            ck.problems.append("run.particles: expected at most %d particles (about a year of "
-                               "one machine), got %d" % (MAX_PARTICLES, out["particles"]))
+            ck.problems.append(
+                "run.particles: expected at most %d particles (about a year of "
+                "one machine), got %d" % (MAX_PARTICLES, out["particles"])
+            )
             out["particles"] = None
     if "seed" in sec:
-        out["seed"] = ck.integer("run.seed", sec["seed"], lo=0, hi=2 ** 64,
-                                 what="from 0 to 2**64 - 1")
+        out["seed"] = ck.integer(
+            "run.seed", sec["seed"], lo=0, hi=2**64, what="from 0 to 2**64 - 1"
+        )
     if "depths_km" in sec:
         v = sec["depths_km"]
         expected = "a non-empty list of depths in km, each > 0 and < %g" % R_EARTH_KM
@@ -508,8 +578,15 @@ def _check_run(ck, sec):
         else:
             depths = []
             for i, d in enumerate(v):
-                x = ck.number("run.depths_km[%d]" % i, d, lo=0, hi=R_EARTH_KM,
-                              lo_open=True, hi_open=True, what="in km, > 0 and < %g" % R_EARTH_KM)
+                x = ck.number(
+                    "run.depths_km[%d]" % i,
+                    d,
+                    lo=0,
+                    hi=R_EARTH_KM,
+                    lo_open=True,
+                    hi_open=True,
+                    what="in km, > 0 and < %g" % R_EARTH_KM,
+                )
                 depths.append(x)
             out["depths_km"] = tuple(depths)
     if "Tcut_GeV" in sec:
@@ -517,8 +594,9 @@ def _check_run(ck, sec):
     if "chunk_size" in sec:
         out["chunk_size"] = ck.integer("run.chunk_size", sec["chunk_size"], lo=1)
     if "threads" in sec:
-        out["threads"] = ck.integer("run.threads", sec["threads"], lo=0, hi=2 ** 32,
-                                    what=">= 0 (0: all hardware threads)")
+        out["threads"] = ck.integer(
+            "run.threads", sec["threads"], lo=0, hi=2**32, what=">= 0 (0: all hardware threads)"
+        )
     if "events" in sec:
         v = sec["events"]
         if not (v in ("none", "all") or (_is_int(v) and v >= 0)):
@@ -526,8 +604,9 @@ def _check_run(ck, sec):
             out["events"] = None
         else:
             out["events"] = v
-    if any(v is None for v in out.values()) or not all(k in out for k in
-                                                       ("particles", "seed", "depths_km")):
+    if any(v is None for v in out.values()) or not all(
+        k in out for k in ("particles", "seed", "depths_km")
+    ):
         return None
     return RunConfig(**out)
 
@@ -552,15 +631,19 @@ def _check_particle(ck, sec):
             if k in sec:
                 out[k] = ck.number("particle." + k, sec[k], lo=0, lo_open=True)
         if "table_points" in sec:
-            out["table_points"] = ck.integer("particle.table_points", sec["table_points"],
-                                             lo=2, hi=2 ** 31, what=">= 2")
+            out["table_points"] = ck.integer(
+                "particle.table_points", sec["table_points"], lo=2, hi=2**31, what=">= 2"
+            )
         lo, hi = out.get("recoil_min_GeV"), out.get("recoil_max_GeV")
         if lo is not None and hi is not None and not lo < hi:
-            ck.problems.append("particle.recoil_min_GeV: expected a number below "
-                               "particle.recoil_max_GeV (%g), got %r" % (hi, lo))
+            ck.problems.append(
+                "particle.recoil_min_GeV: expected a number below "
+                "particle.recoil_max_GeV (%g), got %r" % (hi, lo)
+            )
             out["recoil_min_GeV"] = None
-    if any(v is None for v in out.values()) or not all(k in out for k in
-                                                       ("model", "mass_GeV", "sigma_cm2")):
+    if any(v is None for v in out.values()) or not all(
+        k in out for k in ("model", "mass_GeV", "sigma_cm2")
+    ):
         return None
     return ParticleConfig(**out)
 
@@ -575,8 +658,10 @@ def _check_earth(ck, sec, particle):
     if "energy_dependent" in sec:
         out["energy_dependent"] = ck.boolean("earth.energy_dependent", sec["energy_dependent"])
         if out["energy_dependent"] is False and helm:
-            ck.problems.append('earth.energy_dependent: expected true with particle.model = '
-                               '"helm" (its cross-sections depend on the energy), got False')
+            ck.problems.append(
+                "earth.energy_dependent: expected true with particle.model = "
+                '"helm" (its cross-sections depend on the energy), got False'
+            )
     else:
         out["energy_dependent"] = helm
     if any(v is None for v in out.values()) or "model" not in out:
@@ -599,11 +684,15 @@ def _check_source(ck, sec, particle):
             continue
         others = [o for o, ks in _SOURCE_KEYS.items() if k in ks]
         if others:
-            ck.problems.append('source.%s: not used by source.kind = "%s" (it belongs to "%s")'
-                               % (k, kind, others[0]))
+            ck.problems.append(
+                'source.%s: not used by source.kind = "%s" (it belongs to "%s")'
+                % (k, kind, others[0])
+            )
         else:
-            ck.problems.append("source.%s: unknown key (expected one of %s)"
-                               % (k, ", ".join(_SOURCE_COMMON + tuple(keys))))
+            ck.problems.append(
+                "source.%s: unknown key (expected one of %s)"
+                % (k, ", ".join(_SOURCE_COMMON + tuple(keys)))
+            )
     for k, required in keys.items():
         if required and k not in sec and not (k == "v_earth_km_s" and "date" in sec):
             ck.problems.append("source.%s: missing key" % k)
@@ -617,20 +706,34 @@ def _check_source(ck, sec, particle):
         out[name] = value
 
     if "distance_rEarth" in sec:
-        put("distance_rEarth", ck.number("source.distance_rEarth", sec["distance_rEarth"],
-                                         lo=1, lo_open=True,
-                                         what="> 1 (Earth radii: the disk starts outside the Earth)"))
+        put(
+            "distance_rEarth",
+            ck.number(
+                "source.distance_rEarth",
+                sec["distance_rEarth"],
+                lo=1,
+                lo_open=True,
+                what="> 1 (Earth radii: the disk starts outside the Earth)",
+            ),
+        )
     if "disk_radius_rEarth" in sec:
-        put("disk_radius_rEarth", ck.number(
-            "source.disk_radius_rEarth", sec["disk_radius_rEarth"], lo=1,
-            what=">= 1 (Earth radii: the disk must cover the Earth)"))
+        put(
+            "disk_radius_rEarth",
+            ck.number(
+                "source.disk_radius_rEarth",
+                sec["disk_radius_rEarth"],
+                lo=1,
+                what=">= 1 (Earth radii: the disk must cover the Earth)",
+            ),
+        )
     if "sampling" in sec:
         put("sampling", ck.choice("source.sampling", sec["sampling"], SAMPLINGS))
     if kind == "halo":
         if "date" in sec:
             if "v_earth_km_s" in sec:
-                ck.problems.append("source.date: give either source.date or "
-                                   "source.v_earth_km_s, not both")
+                ck.problems.append(
+                    "source.date: give either source.date or source.v_earth_km_s, not both"
+                )
                 bad = True
             v_lsr = sec.get("v_lsr_km_s", V_LSR_KM_S)
             v_pec = sec.get("v_pec_km_s", list(V_PEC_KM_S))
@@ -638,8 +741,11 @@ def _check_source(ck, sec, particle):
                 v_lsr = ck.number("source.v_lsr_km_s", v_lsr, lo=0, hi=C_KM_S, hi_open=True)
                 put("v_lsr_km_s", v_lsr)
             if "v_pec_km_s" in sec:
-                if not isinstance(v_pec, list) or len(v_pec) != 3 or not all(
-                        _is_number(x) and math.isfinite(x) for x in v_pec):
+                if (
+                    not isinstance(v_pec, list)
+                    or len(v_pec) != 3
+                    or not all(_is_number(x) and math.isfinite(x) for x in v_pec)
+                ):
                     ck.bad("source.v_pec_km_s", "a list of 3 numbers (U, V, W in km/s)", v_pec)
                     bad = True
                     v_pec = None
@@ -652,6 +758,7 @@ def _check_source(ck, sec, particle):
             elif v_lsr is not None and v_pec is not None and not bad:
                 try:
                     from .lab import earth_velocity
+
                     v = earth_velocity(date, v_lsr_km_s=v_lsr, v_pec_km_s=v_pec)
                 except (ValueError, TypeError) as e:
                     ck.problems.append("source.date: %s" % e)
@@ -665,33 +772,49 @@ def _check_source(ck, sec, particle):
         if "v_earth_km_s" in sec:
             v = sec["v_earth_km_s"]
             expected = "a list of 3 numbers (km/s)"
-            if not isinstance(v, list) or len(v) != 3 or not all(
-                    _is_number(x) and math.isfinite(x) for x in v):
+            if (
+                not isinstance(v, list)
+                or len(v) != 3
+                or not all(_is_number(x) and math.isfinite(x) for x in v)
+            ):
                 ck.bad("source.v_earth_km_s", expected, v)
                 bad = True
             else:
                 out["v_earth_km_s"] = tuple(float(x) for x in v)
-        for k, lo_open in (("vmin_km_s", False), ("vmax_km_s", True), ("vesc_km_s", True),
-                           ("v0_km_s", True)):
+        for k, lo_open in (
+            ("vmin_km_s", False),
+            ("vmax_km_s", True),
+            ("vesc_km_s", True),
+            ("v0_km_s", True),
+        ):
             if k in sec:
-                put(k, ck.number("source." + k, sec[k], lo=0, hi=C_KM_S, lo_open=lo_open,
-                                 hi_open=True))
+                put(
+                    k,
+                    ck.number(
+                        "source." + k, sec[k], lo=0, hi=C_KM_S, lo_open=lo_open, hi_open=True
+                    ),
+                )
         if not bad and "v_earth_km_s" in out:
             ve = math.sqrt(sum(x * x for x in out["v_earth_km_s"]))
             vesc = out.get("vesc_km_s", VESC_KM_S)
             vmin = out.get("vmin_km_s", 0.0)
             vmax = out.get("vmax_km_s")
             if ve + vesc >= C_KM_S:
-                ck.problems.append("source.v_earth_km_s: expected |v_earth| + vesc_km_s below "
-                                   "the speed of light, got %g km/s" % (ve + vesc))
+                ck.problems.append(
+                    "source.v_earth_km_s: expected |v_earth| + vesc_km_s below "
+                    "the speed of light, got %g km/s" % (ve + vesc)
+                )
                 bad = True
             if vmax is not None and not vmin < vmax:
-                ck.problems.append("source.vmax_km_s: expected a speed above vmin_km_s (%g), "
-                                   "got %r" % (vmin, vmax))
+                ck.problems.append(
+                    "source.vmax_km_s: expected a speed above vmin_km_s (%g), got %r" % (vmin, vmax)
+                )
                 bad = True
             elif vmin >= ve + vesc:
-                ck.problems.append("source.vmin_km_s: expected a speed below |v_earth| + "
-                                   "vesc_km_s (%g), got %r" % (ve + vesc, vmin))
+                ck.problems.append(
+                    "source.vmin_km_s: expected a speed below |v_earth| + "
+                    "vesc_km_s (%g), got %r" % (ve + vesc, vmin)
+                )
                 bad = True
     else:
         if "T_GeV" in sec:

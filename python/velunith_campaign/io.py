@@ -32,6 +32,7 @@ is renamed onto the target when the run is complete, so the target name
 never holds a partial result. The configuration inside is enough to run the
 campaign again (``velunith run FILE.h5``).
 """
+
 import errno
 import json
 import os
@@ -54,8 +55,14 @@ _EVENT_DOC = {
     "r": ("km", "position (x, y, z), Earth-centred with galactic axes"),
     "p3": ("GeV", "momentum (x, y, z)"),
 }
-_EVENT_TYPES = {"particle": np.int64, "depth": np.int32, "t": float, "T": float,
-                "r": float, "p3": float}
+_EVENT_TYPES = {
+    "particle": np.int64,
+    "depth": np.int32,
+    "t": float,
+    "T": float,
+    "r": float,
+    "p3": float,
+}
 _PARTICLE_DOC = {
     "n_scatter": ("1", "number of scatterings"),
     "status": ("1", "how the particle ended: index into the root attribute status_names"),
@@ -76,8 +83,9 @@ def _h5py():
     try:
         import h5py
     except ImportError as e:  # pragma: no cover - depends on the installation
-        raise ImportError("h5py is needed for campaign files: pip install 'velunith[campaign]'"
-                          ) from e
+        raise ImportError(
+            "h5py is needed for campaign files: pip install 'velunith[campaign]'"
+        ) from e
     return h5py
 
 
@@ -154,17 +162,33 @@ class ResultWriter:
             g.attrs["particles"] = 0
         for k in EVENT_KEYS:
             shape = (0, 3) if k in ("r", "p3") else (0,)
-            ds = f.create_dataset("events/" + k, shape=shape, maxshape=(None,) + shape[1:],
-                                  dtype=_EVENT_TYPES[k], chunks=True)
+            ds = f.create_dataset(
+                "events/" + k,
+                shape=shape,
+                maxshape=(None,) + shape[1:],
+                dtype=_EVENT_TYPES[k],
+                chunks=True,
+            )
             ds.attrs["units"], ds.attrs["description"] = _EVENT_DOC[k]
         for k in PARTICLE_KEYS:
-            ds = f.create_dataset("particles/" + k, shape=(0,), maxshape=(None,),
-                                  dtype=_PARTICLE_TYPES[k], chunks=True)
+            ds = f.create_dataset(
+                "particles/" + k,
+                shape=(0,),
+                maxshape=(None,),
+                dtype=_PARTICLE_TYPES[k],
+                chunks=True,
+            )
             ds.attrs["units"], ds.attrs["description"] = _PARTICLE_DOC[k]
-        f.create_dataset("errors/particle", shape=(0,), maxshape=(MAX_ERRORS,), dtype=np.int64,
-                         chunks=True)
-        f.create_dataset("errors/message", shape=(0,), maxshape=(MAX_ERRORS,),
-                         dtype=h5py.string_dtype("utf-8"), chunks=True)
+        f.create_dataset(
+            "errors/particle", shape=(0,), maxshape=(MAX_ERRORS,), dtype=np.int64, chunks=True
+        )
+        f.create_dataset(
+            "errors/message",
+            shape=(0,),
+            maxshape=(MAX_ERRORS,),
+            dtype=h5py.string_dtype("utf-8"),
+            chunks=True,
+        )
         self.tally, self.n_errors, self.chunks_done = empty, 0, 0
         self._set_progress(slot=0, rows=self._rows())
 
@@ -174,13 +198,16 @@ class ResultWriter:
         if not os.path.exists(self.part):
             if os.path.exists(self.path):
                 raise ValueError("%s is complete: nothing to resume" % self.path)
-            raise ValueError("%s: no interrupted run to resume (no work file %s)"
-                             % (self.path, self.part))
+            raise ValueError(
+                "%s: no interrupted run to resume (no work file %s)" % (self.path, self.part)
+            )
         try:
             self.f = h5py.File(self.part, "r+")
         except OSError as e:
-            raise ValueError("%s: the work file of the interrupted run is damaged and cannot be "
-                             "resumed (%s); delete it and run again" % (self.part, e)) from e
+            raise ValueError(
+                "%s: the work file of the interrupted run is damaged and cannot be "
+                "resumed (%s); delete it and run again" % (self.part, e)
+            ) from e
         a = self.f.attrs
         try:
             if a.get("format") != FORMAT or int(a["format_version"]) != FORMAT_VERSION:
@@ -193,20 +220,28 @@ class ResultWriter:
             g = self.f["tally/slot%d" % slot]
             self.tally = Tallies(
                 **{k: g[k][()] for k in _SLOT_KEYS},
-                scatterings=int(g.attrs["scatterings"]), particles=int(g.attrs["particles"]))
+                scatterings=int(g.attrs["scatterings"]),
+                particles=int(g.attrs["particles"]),
+            )
         except (KeyError, ValueError, OSError, TypeError) as e:
             self.close()
-            raise ValueError("%s: the work file of the interrupted run is damaged or not one of "
-                             "ours (%s); delete it and run again" % (self.part, e)) from e
+            raise ValueError(
+                "%s: the work file of the interrupted run is damaged or not one of "
+                "ours (%s); delete it and run again" % (self.part, e)
+            ) from e
         if stored != self.cfg:
             self.close()
-            raise ValueError("%s: the interrupted run has another configuration; resume it "
-                             "without a CONFIG (velunith run --resume %s) or delete %s"
-                             % (self.part, self.path, self.part))
+            raise ValueError(
+                "%s: the interrupted run has another configuration; resume it "
+                "without a CONFIG (velunith run --resume %s) or delete %s"
+                % (self.part, self.path, self.part)
+            )
         if int(a["chunk_size"]) != chunk_size:
             self.close()
-            raise ValueError("%s: the interrupted run has chunks of %d particles, not %d"
-                             % (self.part, int(a["chunk_size"]), chunk_size))
+            raise ValueError(
+                "%s: the interrupted run has chunks of %d particles, not %d"
+                % (self.part, int(a["chunk_size"]), chunk_size)
+            )
         # Rows written after the last complete chunk are cut off.
         for name, n in rows.items():
             self.f[name].resize(n, axis=0)
@@ -214,8 +249,11 @@ class ResultWriter:
     # -- every chunk --------------------------------------------------------
 
     def _rows(self):
-        names = (["events/" + k for k in EVENT_KEYS] + ["particles/" + k for k in PARTICLE_KEYS]
-                 + ["errors/particle", "errors/message"])
+        names = (
+            ["events/" + k for k in EVENT_KEYS]
+            + ["particles/" + k for k in PARTICLE_KEYS]
+            + ["errors/particle", "errors/message"]
+        )
         return {k: int(self.f[k].shape[0]) for k in names}
 
     def _set_progress(self, slot, rows):
@@ -247,9 +285,10 @@ class ResultWriter:
         room = MAX_ERRORS - f["errors/particle"].shape[0]
         if room > 0 and len(ch["error_particle"]):
             self._append(f["errors/particle"], np.asarray(ch["error_particle"][:room], np.int64))
-            self._append(f["errors/message"],
-                         np.array([m.encode("utf-8") for m in ch["error_message"][:room]],
-                                  dtype=object))
+            self._append(
+                f["errors/message"],
+                np.array([m.encode("utf-8") for m in ch["error_message"][:room]], dtype=object),
+            )
         slot = 1 - int(f.attrs["tally_slot"])
         g = f["tally/slot%d" % slot]
         for k in _SLOT_KEYS:
@@ -262,20 +301,25 @@ class ResultWriter:
 
     def errors(self):
         """The failures written so far (particle indices, messages)."""
-        msgs = [m.decode("utf-8") if isinstance(m, bytes) else str(m)
-                for m in self.f["errors/message"][()]]
+        msgs = [
+            m.decode("utf-8") if isinstance(m, bytes) else str(m)
+            for m in self.f["errors/message"][()]
+        ]
         return self.f["errors/particle"][()], msgs
 
     def finish(self, result: CampaignResult):
         """Ends the run: the tallies as numbers, the run's description, and
         the work file renamed onto the target."""
         from .tally import exact_value
+
         f = self.f
         a = f.attrs
         t = result.tally
-        for k, unit, doc in (("sum_w", "1", "sum of the crossing weights w per bin"),
-                             ("sum_w2", "1", "sum over particles of their sum of w, squared"),
-                             ("count", "1", "number of crossings per bin")):
+        for k, unit, doc in (
+            ("sum_w", "1", "sum of the crossing weights w per bin"),
+            ("sum_w2", "1", "sum over particles of their sum of w, squared"),
+            ("count", "1", "number of crossings per bin"),
+        ):
             v = t.count if k == "count" else exact_value(getattr(t, k))
             if k in f["tally"]:
                 del f["tally/" + k]
@@ -309,9 +353,12 @@ def write_result(path, result: CampaignResult):
     w = ResultWriter(path, cfg, cfg.run.chunk_size or 0)
     ok = False
     try:
-        ch = {"events": result.events, "particles": result.particles,
-              "error_particle": np.asarray(result.error_particle, np.int64),
-              "error_message": list(result.error_message)}
+        ch = {
+            "events": result.events,
+            "particles": result.particles,
+            "error_particle": np.asarray(result.error_particle, np.int64),
+            "error_message": list(result.error_message),
+        }
         w.commit(ch, result.tally, result.n_errors, 1)
         w.finish(result)
         ok = True
@@ -337,8 +384,10 @@ def _check_format(f, path):
         raise ValueError("%s: not a velunith campaign file" % path)
     version = int(f.attrs["format_version"])
     if version != FORMAT_VERSION:
-        raise ValueError("%s: campaign file format %d; this version reads format %d (run the "
-                         "campaign again: velunith run %s)" % (path, version, FORMAT_VERSION, path))
+        raise ValueError(
+            "%s: campaign file format %d; this version reads format %d (run the "
+            "campaign again: velunith run %s)" % (path, version, FORMAT_VERSION, path)
+        )
     if not bool(f.attrs.get("complete", False)):
         raise ValueError("%s: the run is not complete" % path)
 
@@ -354,21 +403,30 @@ def read_result(path) -> CampaignResult:
         _check_format(f, path)
         cfg = load_config(json.loads(f.attrs["config_json"]))
         g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
-        tally = Tallies(**{k: g[k][()] for k in _SLOT_KEYS},
-                        scatterings=int(g.attrs["scatterings"]),
-                        particles=int(g.attrs["particles"]))
+        tally = Tallies(
+            **{k: g[k][()] for k in _SLOT_KEYS},
+            scatterings=int(g.attrs["scatterings"]),
+            particles=int(g.attrs["particles"]),
+        )
         events = particles = None
         if f["particles/status"].shape[0] > 0:
             events = {k: f["events/" + k][()] for k in EVENT_KEYS}
             particles = {k: f["particles/" + k][()] for k in PARTICLE_KEYS}
-        msgs = [m.decode("utf-8") if isinstance(m, bytes) else str(m)
-                for m in f["errors/message"][()]]
+        msgs = [
+            m.decode("utf-8") if isinstance(m, bytes) else str(m) for m in f["errors/message"][()]
+        ]
         return CampaignResult(
-            config=cfg, tally=tally, events=events, particles=particles,
-            error_particle=f["errors/particle"][()], error_message=msgs,
+            config=cfg,
+            tally=tally,
+            events=events,
+            particles=particles,
+            error_particle=f["errors/particle"][()],
+            error_message=msgs,
             n_errors=int(f.attrs["n_errors"]),
             versions=json.loads(f.attrs["versions_json"]),
-            elapsed_s=float(f.attrs["elapsed_s"]), backend=str(f.attrs["backend"]))
+            elapsed_s=float(f.attrs["elapsed_s"]),
+            backend=str(f.attrs["backend"]),
+        )
 
 
 def read_config(path):

@@ -44,6 +44,7 @@ factor (``SIHelmDM``) for the particle model "helm" and F = 1 for "constant".
 The tallied f is constant on each speed bin; eta is integrated exactly over
 it.
 """
+
 import contextlib
 import datetime
 import math
@@ -81,6 +82,7 @@ DIRECTION_WARN_DEG = 10.0
 # Times and astropy
 # ---------------------------------------------------------------------------
 
+
 @contextlib.contextmanager
 def _offline():
     """astropy without any download: the built-in ephemeris, the bundled
@@ -89,6 +91,7 @@ def _offline():
     from astropy.coordinates import solar_system_ephemeris
     from astropy.utils import iers
     from astropy.utils.data import conf as data_conf
+
     try:
         from erfa import ErfaWarning
     except ImportError:  # pragma: no cover - erfa comes with astropy
@@ -109,6 +112,7 @@ def as_time(time):
     astropy Time (any scale), or a list or array of these. Raises ValueError
     for a text astropy cannot read as a date, TypeError for other types."""
     from astropy.time import Time
+
     if isinstance(time, Time):
         return time
     if isinstance(time, datetime.datetime):
@@ -125,11 +129,15 @@ def as_time(time):
                 return Time(time, scale="utc")
         except (ValueError, TypeError) as e:
             why = sorted(set(re.findall(r'"(bad [a-z]+)"', str(e))))
-            raise ValueError("cannot read %r as a UTC date and time%s; expected ISO 8601 "
-                             "such as 2026-03-01 or 2026-03-01T06:00:00"
-                             % (time, " (%s)" % ", ".join(why) if why else "")) from None
-    raise TypeError("expected a UTC time as an ISO string, a datetime or an astropy Time, "
-                    "got %s" % type(time).__name__)
+            raise ValueError(
+                "cannot read %r as a UTC date and time%s; expected ISO 8601 "
+                "such as 2026-03-01 or 2026-03-01T06:00:00"
+                % (time, " (%s)" % ", ".join(why) if why else "")
+            ) from None
+    raise TypeError(
+        "expected a UTC time as an ISO string, a datetime or an astropy Time, "
+        "got %s" % type(time).__name__
+    )
 
 
 @lru_cache(maxsize=1)
@@ -138,27 +146,29 @@ def icrs_to_galactic_matrix() -> np.ndarray:
     from astropy's Galactic frame: v_gal = M @ v_icrs."""
     import astropy.units as u
     from astropy.coordinates import ICRS, Galactic
+
     axes = ICRS(ra=[0.0, 90.0, 0.0] * u.deg, dec=[0.0, 0.0, 90.0] * u.deg)
     m = axes.transform_to(Galactic()).cartesian.xyz.value  # column j: ICRS axis j
     m.setflags(write=False)
     return m
 
 
-def earth_velocity(time, v_lsr_km_s: float = V_LSR_KM_S,
-                   v_pec_km_s=V_PEC_KM_S) -> np.ndarray:
+def earth_velocity(time, v_lsr_km_s: float = V_LSR_KM_S, v_pec_km_s=V_PEC_KM_S) -> np.ndarray:
     """The Earth's velocity through the (non-rotating) halo at the UTC time
     `time` (see as_time), km/s, galactic Cartesian axes: the local standard
     of rest (0, v_lsr_km_s, 0), plus the Sun's peculiar velocity
     `v_pec_km_s` (U, V, W), plus the Earth's velocity relative to the solar
     system's barycentre from astropy's built-in ephemeris. Shape (3,) for one
     time, (n, 3) for n times. Raises ValueError/TypeError as as_time."""
-    from astropy.coordinates import get_body_barycentric_posvel
     import astropy.units as u
+    from astropy.coordinates import get_body_barycentric_posvel
+
     t = as_time(time)
     v_pec = np.asarray(v_pec_km_s, dtype=float)
     if v_pec.shape != (3,) or not np.all(np.isfinite(v_pec)) or not math.isfinite(v_lsr_km_s):
-        raise ValueError("v_lsr_km_s must be a finite speed and v_pec_km_s three finite "
-                         "components, km/s")
+        raise ValueError(
+            "v_lsr_km_s must be a finite speed and v_pec_km_s three finite components, km/s"
+        )
     with _offline():
         _, vel = get_body_barycentric_posvel("earth", t)
     v_bary = vel.xyz.to_value(u.km / u.s)  # (3,) or (3, n), ICRS axes
@@ -170,6 +180,7 @@ def earth_velocity(time, v_lsr_km_s: float = V_LSR_KM_S,
 # Labs
 # ---------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class Lab:
     """An underground lab: geodetic latitude (degrees north, -90 .. 90) and
@@ -177,6 +188,7 @@ class Lab:
     vertical rock overburden `depth_km` (km, >= 0 and below the Earth's
     radius), taken as the depth of a sphere. Raises ValueError for values
     out of range."""
+
     name: str
     latitude_deg: float
     longitude_deg: float
@@ -186,11 +198,11 @@ class Lab:
         problems = []
         if not isinstance(self.name, str) or not self.name.strip():
             problems.append("name: expected a non-empty text, got %r" % (self.name,))
-        for key, lo, hi, what in (("latitude_deg", -90.0, 90.0, "degrees north in [-90, 90]"),
-                                  ("longitude_deg", -180.0, 360.0,
-                                   "degrees east in [-180, 360]"),
-                                  ("depth_km", 0.0, R_EARTH_KM, "km of rock, >= 0 and < %g"
-                                   % R_EARTH_KM)):
+        for key, lo, hi, what in (
+            ("latitude_deg", -90.0, 90.0, "degrees north in [-90, 90]"),
+            ("longitude_deg", -180.0, 360.0, "degrees east in [-180, 360]"),
+            ("depth_km", 0.0, R_EARTH_KM, "km of rock, >= 0 and < %g" % R_EARTH_KM),
+        ):
             v = getattr(self, key)
             ok = isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
             if ok:
@@ -208,32 +220,35 @@ class Lab:
 # only the direction matters here, and 0.01 deg is 1 km on the ground).
 # Depths: the vertical rock overburden each lab publishes (metres water
 # equivalent in brackets, as published, for reference).
-LABS: Dict[str, Lab] = {lab.name: lab for lab in (
-    # LNGS, INFN: the underground halls beside the A24 Gran Sasso tunnel,
-    # 42 deg 27' N, 13 deg 34' E; 1400 m of rock (3800 m w.e.).
-    Lab("Gran Sasso", 42.45, 13.57, 1.40),
-    # SNOLAB, Vale Creighton mine, Sudbury, Ontario: 46 deg 28' N,
-    # 81 deg 11' W; 2070 m (6800 ft level; 6010 m w.e.).
-    Lab("SNOLAB", 46.47, -81.19, 2.07),
-    # Sanford Underground Research Facility, Lead, South Dakota: 44 deg 21' N,
-    # 103 deg 45' W; 4850 ft level = 1478 m (4300 m w.e.).
-    Lab("SURF", 44.35, -103.75, 1.48),
-    # Laboratoire Souterrain de Modane (LSM), Frejus road tunnel: 45 deg 11' N,
-    # 6 deg 41' E; 1700 m of rock (4800 m w.e.).
-    Lab("Modane", 45.18, 6.69, 1.70),
-    # Kamioka Observatory, ICRR, Mozumi mine under Mt Ikenoyama: 36 deg 25' N,
-    # 137 deg 19' E; 1000 m of rock (2700 m w.e.).
-    Lab("Kamioka", 36.42, 137.31, 1.00),
-    # China Jinping Underground Laboratory (CJPL), Jinping traffic tunnel,
-    # Sichuan: 28 deg 09' N, 101 deg 43' E; 2400 m of rock (6720 m w.e.).
-    Lab("Jinping", 28.15, 101.71, 2.40),
-    # Boulby Underground Laboratory, Boulby mine, North Yorkshire:
-    # 54 deg 33' N, 0 deg 49' W; 1100 m of rock (about 2800 m w.e.).
-    Lab("Boulby", 54.55, -0.82, 1.10),
-    # Stawell Underground Physics Laboratory (SUPL), Stawell gold mine,
-    # Victoria: 37 deg 04' S, 142 deg 47' E; 1025 m of rock (about 2900 m w.e.).
-    Lab("SUPL", -37.07, 142.78, 1.025),
-)}
+LABS: Dict[str, Lab] = {
+    lab.name: lab
+    for lab in (
+        # LNGS, INFN: the underground halls beside the A24 Gran Sasso tunnel,
+        # 42 deg 27' N, 13 deg 34' E; 1400 m of rock (3800 m w.e.).
+        Lab("Gran Sasso", 42.45, 13.57, 1.40),
+        # SNOLAB, Vale Creighton mine, Sudbury, Ontario: 46 deg 28' N,
+        # 81 deg 11' W; 2070 m (6800 ft level; 6010 m w.e.).
+        Lab("SNOLAB", 46.47, -81.19, 2.07),
+        # Sanford Underground Research Facility, Lead, South Dakota: 44 deg 21' N,
+        # 103 deg 45' W; 4850 ft level = 1478 m (4300 m w.e.).
+        Lab("SURF", 44.35, -103.75, 1.48),
+        # Laboratoire Souterrain de Modane (LSM), Frejus road tunnel: 45 deg 11' N,
+        # 6 deg 41' E; 1700 m of rock (4800 m w.e.).
+        Lab("Modane", 45.18, 6.69, 1.70),
+        # Kamioka Observatory, ICRR, Mozumi mine under Mt Ikenoyama: 36 deg 25' N,
+        # 137 deg 19' E; 1000 m of rock (2700 m w.e.).
+        Lab("Kamioka", 36.42, 137.31, 1.00),
+        # China Jinping Underground Laboratory (CJPL), Jinping traffic tunnel,
+        # Sichuan: 28 deg 09' N, 101 deg 43' E; 2400 m of rock (6720 m w.e.).
+        Lab("Jinping", 28.15, 101.71, 2.40),
+        # Boulby Underground Laboratory, Boulby mine, North Yorkshire:
+        # 54 deg 33' N, 0 deg 49' W; 1100 m of rock (about 2800 m w.e.).
+        Lab("Boulby", 54.55, -0.82, 1.10),
+        # Stawell Underground Physics Laboratory (SUPL), Stawell gold mine,
+        # Victoria: 37 deg 04' S, 142 deg 47' E; 1025 m of rock (about 2900 m w.e.).
+        Lab("SUPL", -37.07, 142.78, 1.025),
+    )
+}
 
 
 def get_lab(lab) -> Lab:
@@ -246,8 +261,10 @@ def get_lab(lab) -> Lab:
         for name, known in LABS.items():
             if name.lower() == key:
                 return known
-        raise ValueError("unknown lab %r (known labs: %s; or give a Lab(name, latitude_deg, "
-                         "longitude_deg, depth_km))" % (lab, ", ".join(LABS)))
+        raise ValueError(
+            "unknown lab %r (known labs: %s; or give a Lab(name, latitude_deg, "
+            "longitude_deg, depth_km))" % (lab, ", ".join(LABS))
+        )
     raise TypeError("expected a lab name or a Lab, got %s" % type(lab).__name__)
 
 
@@ -259,10 +276,12 @@ def lab_direction(lab, time) -> np.ndarray:
     times."""
     import astropy.units as u
     from astropy.coordinates import EarthLocation
+
     lab = get_lab(lab)
     t = as_time(time)
-    loc = EarthLocation.from_geodetic(lab.longitude_deg * u.deg, lab.latitude_deg * u.deg,
-                                      0.0 * u.m)
+    loc = EarthLocation.from_geodetic(
+        lab.longitude_deg * u.deg, lab.latitude_deg * u.deg, 0.0 * u.m
+    )
     with _offline():
         xyz = loc.get_gcrs(t).cartesian.xyz.to_value(u.km)  # (3,) or (3, n)
     g = np.einsum("ij,j...->...i", icrs_to_galactic_matrix(), xyz)
@@ -285,10 +304,14 @@ def theta_deg(lab, time, v_earth_km_s=None):
     time, an array for several."""
     direction = lab_direction(lab, time)
     v = earth_velocity(time) if v_earth_km_s is None else np.asarray(v_earth_km_s, float)
-    if (v.shape[-1:] != (3,) or not np.all(np.isfinite(v))
-            or np.any(np.linalg.norm(v, axis=-1) == 0)):
-        raise ValueError("v_earth_km_s: expected a non-zero finite 3-vector in km/s, got %r"
-                         % (v_earth_km_s,))
+    if (
+        v.shape[-1:] != (3,)
+        or not np.all(np.isfinite(v))
+        or np.any(np.linalg.norm(v, axis=-1) == 0)
+    ):
+        raise ValueError(
+            "v_earth_km_s: expected a non-zero finite 3-vector in km/s, got %r" % (v_earth_km_s,)
+        )
     th = _angle_deg(direction, v)
     return float(th) if np.ndim(th) == 0 else th
 
@@ -297,8 +320,10 @@ def theta_deg(lab, time, v_earth_km_s=None):
 # Ring tallies of a result
 # ---------------------------------------------------------------------------
 
-_NO_RINGS = ("this result has no ring tallies (per-ring densities in Theta); run the "
-             "campaign again with a version that keeps them")
+_NO_RINGS = (
+    "this result has no ring tallies (per-ring densities in Theta); run the "
+    "campaign again with a version that keeps them"
+)
 
 
 def ring_edges(result) -> np.ndarray:
@@ -314,10 +339,16 @@ def ring_edges(result) -> np.ndarray:
     if edges is None:
         raise ValueError(_NO_RINGS)
     edges = np.asarray(edges, dtype=float)
-    if (edges.ndim != 1 or len(edges) < 2 or not np.all(np.diff(edges) > 0)
-            or abs(edges[0]) > 1e-9 or abs(edges[-1] - 180.0) > 1e-9):
-        raise ValueError("the result's ring edges are not increasing from 0 to 180 degrees: %r"
-                         % (edges,))
+    if (
+        edges.ndim != 1
+        or len(edges) < 2
+        or not np.all(np.diff(edges) > 0)
+        or abs(edges[0]) > 1e-9
+        or abs(edges[-1] - 180.0) > 1e-9
+    ):
+        raise ValueError(
+            "the result's ring edges are not increasing from 0 to 180 degrees: %r" % (edges,)
+        )
     return edges
 
 
@@ -331,23 +362,27 @@ def depth_index(result, lab, depth_tol_km: float = DEPTH_TOL_KM) -> int:
         k = int(np.argmin(np.abs(depths - lab.depth_km)))
         if abs(depths[k] - lab.depth_km) <= depth_tol_km + 1e-9:  # 1e-9 km: rounding
             return k
-    raise ValueError("lab %s is %g km deep, but the run's depths are %s km (none within "
-                     "%g km); run the campaign with %g in run.depths_km"
-                     % (lab.name, lab.depth_km, ", ".join("%g" % d for d in depths),
-                        depth_tol_km, lab.depth_km))
+    raise ValueError(
+        "lab %s is %g km deep, but the run's depths are %s km (none within "
+        "%g km); run the campaign with %g in run.depths_km"
+        % (lab.name, lab.depth_km, ", ".join("%g" % d for d in depths), depth_tol_km, lab.depth_km)
+    )
 
 
 def _run_v_earth(result) -> np.ndarray:
     s = result.config.source
     v = getattr(s, "v_earth_km_s", None)
     if v is None:
-        raise ValueError("the run's source (kind %r) has no Earth velocity through the halo; "
-                         "rings need a halo source" % getattr(s, "kind", None))
+        raise ValueError(
+            "the run's source (kind %r) has no Earth velocity through the halo; "
+            "rings need a halo source" % getattr(s, "kind", None)
+        )
     return np.asarray(v, dtype=float)
 
 
-def ring_weights(edges, theta, interpolate: bool = True) -> Tuple[np.ndarray, np.ndarray,
-                                                                  np.ndarray]:
+def ring_weights(
+    edges, theta, interpolate: bool = True
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """For angles `theta` (degrees, array), the two rings (lower, upper
     index) and the weight of the upper one whose combination gives the value
     at theta: linear in Theta between ring centres, the end rings' values
@@ -370,8 +405,9 @@ def ring_of(edges, theta) -> np.ndarray:
     """Index of the ring of `edges` (degrees) that contains each angle
     `theta` (degrees); 180 deg belongs to the last ring."""
     n = len(edges) - 1
-    return np.clip(np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1,
-                   0, n - 1)
+    return np.clip(
+        np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1, 0, n - 1
+    )
 
 
 def _used_rings(lo, hi, w):
@@ -394,16 +430,27 @@ def _check_time_direction(time_start, v_run):
     axis than that date's wind)."""
     ang = float(_angle_deg(v_run, earth_velocity(time_start)))
     if ang > DIRECTION_WARN_DEG:
-        warnings.warn("the run's Earth velocity %s km/s points %.1f degrees away from the "
-                      "Earth's velocity at %s; Theta is taken about the run's"
-                      % (np.array2string(v_run, precision=1), ang, as_time(time_start).isot),
-                      stacklevel=3)
+        warnings.warn(
+            "the run's Earth velocity %s km/s points %.1f degrees away from the "
+            "Earth's velocity at %s; Theta is taken about the run's"
+            % (np.array2string(v_run, precision=1), ang, as_time(time_start).isot),
+            stacklevel=3,
+        )
 
 
-def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
-                interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM,
-                target=None, threshold_keV: Optional[float] = None,
-                rho_GeV_cm3: float = RHO_GEV_CM3) -> Dict[str, np.ndarray]:
+def daily_curve(
+    result,
+    lab,
+    start,
+    hours: float = 24.0,
+    steps: int = 49,
+    *,
+    interpolate: bool = True,
+    depth_tol_km: float = DEPTH_TOL_KM,
+    target=None,
+    threshold_keV: Optional[float] = None,
+    rho_GeV_cm3: float = RHO_GEV_CM3,
+) -> Dict[str, np.ndarray]:
     """The density at the lab over `hours` hours from the UTC time `start`,
     at `steps` evenly spaced times (both ends included). Theta(t) is taken
     about the run's Earth velocity. Returns a dict of NumPy arrays:
@@ -419,8 +466,12 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
     depths, unreadable times, hours <= 0, steps < 2, a result without ring
     tallies or without a halo source, and the errors of rate_above."""
     lab = get_lab(lab)
-    if not (isinstance(hours, (int, float)) and not isinstance(hours, bool)
-            and math.isfinite(hours) and hours > 0):
+    if not (
+        isinstance(hours, (int, float))
+        and not isinstance(hours, bool)
+        and math.isfinite(hours)
+        and hours > 0
+    ):
         raise ValueError("hours: expected a finite number > 0, got %r" % (hours,))
     if not (isinstance(steps, (int, np.integer)) and not isinstance(steps, bool) and steps >= 2):
         raise ValueError("steps: expected an integer >= 2, got %r" % (steps,))
@@ -432,6 +483,7 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
     v_run = _run_v_earth(result)
     _check_time_direction(t0, v_run)
     import astropy.units as u
+
     h = np.linspace(0.0, float(hours), int(steps))
     with _offline():
         times = t0 + h * u.hour
@@ -455,8 +507,9 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
         rates = np.full(n, np.nan)
         errors = np.full(n, np.nan)
         for ring in used:
-            rates[ring], errors[ring] = _ring_rate_above(result, k_depth, ring, target, thr,
-                                                         rho_GeV_cm3)
+            rates[ring], errors[ring] = _ring_rate_above(
+                result, k_depth, ring, target, thr, rho_GeV_cm3
+            )
         out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
         out["rate_error"] = np.sqrt(((1 - w) * errors[lo]) ** 2 + (w * errors[hi_w]) ** 2)
     elif threshold_keV is not None:
@@ -468,10 +521,12 @@ def daily_curve(result, lab, start, hours: float = 24.0, steps: int = 49, *,
 # Targets and rates
 # ---------------------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class Nucleus:
     """A target nucleus: symbol, charge number Z and mass number A; its mass
     is A atomic mass units (GeV), as for the library's Earth nuclei."""
+
     symbol: str
     Z: int
     A: int
@@ -484,11 +539,20 @@ class Nucleus:
 # Mass numbers: the natural-abundance mean mass number (the standard atomic
 # weight, IUPAC) rounded to the nearest integer: Xe 131.29, Ar 39.95,
 # Ge 72.63, Si 28.09, Ca 40.08, W 183.84, O 16.00, Na 22.99, I 126.90.
-TARGETS: Dict[str, Nucleus] = {n.symbol: n for n in (
-    Nucleus("Xe", 54, 131), Nucleus("Ar", 18, 40), Nucleus("Ge", 32, 73),
-    Nucleus("Si", 14, 28), Nucleus("Ca", 20, 40), Nucleus("W", 74, 184),
-    Nucleus("O", 8, 16), Nucleus("Na", 11, 23), Nucleus("I", 53, 127),
-)}
+TARGETS: Dict[str, Nucleus] = {
+    n.symbol: n
+    for n in (
+        Nucleus("Xe", 54, 131),
+        Nucleus("Ar", 18, 40),
+        Nucleus("Ge", 32, 73),
+        Nucleus("Si", 14, 28),
+        Nucleus("Ca", 20, 40),
+        Nucleus("W", 74, 184),
+        Nucleus("O", 8, 16),
+        Nucleus("Na", 11, 23),
+        Nucleus("I", 53, 127),
+    )
+}
 
 
 def get_target(target) -> Nucleus:
@@ -500,13 +564,16 @@ def get_target(target) -> Nucleus:
         for sym, nuc in TARGETS.items():
             if sym.lower() == target.strip().lower():
                 return nuc
-        raise ValueError("unknown target %r (known targets: %s; or give a Nucleus(symbol, Z, A))"
-                         % (target, ", ".join(TARGETS)))
+        raise ValueError(
+            "unknown target %r (known targets: %s; or give a Nucleus(symbol, Z, A))"
+            % (target, ", ".join(TARGETS))
+        )
     raise TypeError("expected a target symbol or a Nucleus, got %s" % type(target).__name__)
 
 
 def _vl():
     import velunith
+
     return velunith
 
 
@@ -518,7 +585,7 @@ def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
     if model == "constant":
         return np.ones_like(E)
     if model != "helm":
-        raise ValueError("unknown particle model %r (expected \"constant\" or \"helm\")" % model)
+        raise ValueError('unknown particle model %r (expected "constant" or "helm")' % model)
     vl = _vl()
     mN = nucleus.mass_GeV
     t = vl.Target(nucleus.symbol, nucleus.Z, nucleus.A, mN)
@@ -530,8 +597,9 @@ def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
     p.setP(np.array([0.0, 0.0, m + mN]))
     flat = vl.SIDM.differentialCrossSection(p, 0.0, t)
     keV = vl.cvar.keV
-    out = np.array([vl.SIHelmDM.differentialCrossSection(p, float(x) * keV, t) / flat
-                    for x in E.ravel()])
+    out = np.array(
+        [vl.SIHelmDM.differentialCrossSection(p, float(x) * keV, t) / flat for x in E.ravel()]
+    )
     return out.reshape(E.shape)
 
 
@@ -576,7 +644,7 @@ class _Spectrum:
         self.mN = nucleus.mass_GeV
         self.mu_N = _reduced_mass(self.m, self.mN)
         mu_u = _reduced_mass(self.m, c.mu)
-        sigma_N = sigma_cm2 * nucleus.A ** 2 * (self.mu_N / mu_u) ** 2  # cm^2
+        sigma_N = sigma_cm2 * nucleus.A**2 * (self.mu_N / mu_u) ** 2  # cm^2
         self.edges = np.asarray(edges, dtype=float)
         self.density = np.asarray(density, dtype=float)
         self.error = None if error is None else np.asarray(error, dtype=float)
@@ -585,9 +653,18 @@ class _Spectrum:
         # rho sigma_N / (2 m mu_N^2) eta, in natural units (GeV^-1), then per
         # kg, day and keV.
         kms = c.km / c.sec
-        self.prefactor = (rho_GeV_cm3 * c.GeV / c.cm ** 3 * sigma_N * c.cm ** 2
-                          / (2.0 * self.m * self.mu_N ** 2) / kms
-                          * c.kg * c.day * c.keV)
+        self.prefactor = (
+            rho_GeV_cm3
+            * c.GeV
+            / c.cm**3
+            * sigma_N
+            * c.cm**2
+            / (2.0 * self.m * self.mu_N**2)
+            / kms
+            * c.kg
+            * c.day
+            * c.keV
+        )
 
     def v_min_km_s(self, E_keV):
         E = np.asarray(E_keV, dtype=float) * 1e-6  # GeV
@@ -596,7 +673,7 @@ class _Spectrum:
     def E_max_keV(self):
         """Largest recoil energy reachable by the fastest tallied speed."""
         v = self.v_top / C_KM_S
-        return 2.0 * self.mu_N ** 2 * v * v / self.mN * 1e6
+        return 2.0 * self.mu_N**2 * v * v / self.mN * 1e6
 
     def __call__(self, E_keV):
         E = np.asarray(E_keV, dtype=float)
@@ -614,9 +691,12 @@ class _Spectrum:
         if not top > threshold_keV:
             return c
         v_edges = self.edges[(self.edges > 0) & (self.edges < self.v_top)]
-        e_edges = 2.0 * self.mu_N ** 2 * (v_edges / C_KM_S) ** 2 / self.mN * 1e6
-        pts = np.unique(np.concatenate([[threshold_keV, top],
-                                        e_edges[(e_edges > threshold_keV) & (e_edges < top)]]))
+        e_edges = 2.0 * self.mu_N**2 * (v_edges / C_KM_S) ** 2 / self.mN * 1e6
+        pts = np.unique(
+            np.concatenate(
+                [[threshold_keV, top], e_edges[(e_edges > threshold_keV) & (e_edges < top)]]
+            )
+        )
         x, wts = np.polynomial.legendre.leggauss(order)
         half = 0.5 * np.diff(pts)
         mid = 0.5 * (pts[1:] + pts[:-1])
@@ -634,38 +714,54 @@ class _Spectrum:
         errors taken as independent; NaN without errors)."""
         c = self.rate_coefficients(threshold_keV)
         rate = float(c @ self.density)
-        err = (float(np.sqrt(np.sum((c * self.error) ** 2))) if self.error is not None
-               else float("nan"))
+        err = (
+            float(np.sqrt(np.sum((c * self.error) ** 2)))
+            if self.error is not None
+            else float("nan")
+        )
         return rate, err
 
 
 def _check_rho(rho_GeV_cm3):
-    if not (isinstance(rho_GeV_cm3, (int, float)) and not isinstance(rho_GeV_cm3, bool)
-            and math.isfinite(rho_GeV_cm3) and rho_GeV_cm3 >= 0):
-        raise ValueError("rho_GeV_cm3: expected a finite density >= 0 in GeV/cm^3, got %r"
-                         % (rho_GeV_cm3,))
+    if not (
+        isinstance(rho_GeV_cm3, (int, float))
+        and not isinstance(rho_GeV_cm3, bool)
+        and math.isfinite(rho_GeV_cm3)
+        and rho_GeV_cm3 >= 0
+    ):
+        raise ValueError(
+            "rho_GeV_cm3: expected a finite density >= 0 in GeV/cm^3, got %r" % (rho_GeV_cm3,)
+        )
 
 
 def _check_threshold(threshold_keV):
-    if not (isinstance(threshold_keV, (int, float, np.integer, np.floating))
-            and not isinstance(threshold_keV, bool) and math.isfinite(threshold_keV)
-            and threshold_keV >= 0):
-        raise ValueError("threshold_keV: expected a finite energy >= 0 keV, got %r"
-                         % (threshold_keV,))
+    if not (
+        isinstance(threshold_keV, (int, float, np.integer, np.floating))
+        and not isinstance(threshold_keV, bool)
+        and math.isfinite(threshold_keV)
+        and threshold_keV >= 0
+    ):
+        raise ValueError(
+            "threshold_keV: expected a finite energy >= 0 keV, got %r" % (threshold_keV,)
+        )
 
 
 def _ring_histogram(result, k_depth, ring):
     h = analysis.speed_histogram(result, k_depth, ring=ring, bins=None)
-    return (np.asarray(h.edges, dtype=float), np.asarray(h.density, dtype=float),
-            np.asarray(h.error, dtype=float))
+    return (
+        np.asarray(h.edges, dtype=float),
+        np.asarray(h.density, dtype=float),
+        np.asarray(h.error, dtype=float),
+    )
 
 
 def _ring_rate_above(result, k_depth, ring, target, threshold_keV, rho_GeV_cm3):
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
     edges, density, error = _ring_histogram(result, k_depth, ring)
-    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3,
-                     error).rate_above(float(threshold_keV))
+    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3, error).rate_above(
+        float(threshold_keV)
+    )
 
 
 @dataclass
@@ -675,6 +771,7 @@ class LabSpeedHistogram:
     ``error``, on the bins ``edges`` (km/s); its integral is n / n0 there.
     ``theta_deg`` is the lab's angle to the wind, ``depth_km`` the run's
     depth used."""
+
     edges: np.ndarray
     density: np.ndarray
     error: np.ndarray
@@ -686,8 +783,9 @@ class LabSpeedHistogram:
         return 0.5 * (self.edges[1:] + self.edges[:-1])
 
 
-def lab_speed_histogram(result, lab, time, *, interpolate: bool = True,
-                        depth_tol_km: float = DEPTH_TOL_KM) -> LabSpeedHistogram:
+def lab_speed_histogram(
+    result, lab, time, *, interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM
+) -> LabSpeedHistogram:
     """The tallied speed distribution f(v, t) at the lab at the UTC time
     `time`: the rings around the lab's Theta combined as in daily_curve
     (errors of the two rings added as independent). Raises ValueError as
@@ -711,12 +809,26 @@ def lab_speed_histogram(result, lab, time, *, interpolate: bool = True,
             raise ValueError("the rings' speed histograms have different bins")
         density = (1 - w) * d_lo + w * d_hi
         error = np.sqrt(((1 - w) * err_lo) ** 2 + (w * err_hi) ** 2)
-    return LabSpeedHistogram(edges=e_lo, density=density, error=error, theta_deg=theta,
-                             depth_km=float(result.config.run.depths_km[k_depth]))
+    return LabSpeedHistogram(
+        edges=e_lo,
+        density=density,
+        error=error,
+        theta_deg=theta,
+        depth_km=float(result.config.run.depths_km[k_depth]),
+    )
 
 
-def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
-                    interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM) -> np.ndarray:
+def recoil_spectrum(
+    result,
+    lab,
+    time,
+    target,
+    E_keV,
+    rho_GeV_cm3: float = RHO_GEV_CM3,
+    *,
+    interpolate: bool = True,
+    depth_tol_km: float = DEPTH_TOL_KM,
+) -> np.ndarray:
     """dR/dE_R in events per kg per day per keV at the recoil energies
     `E_keV` (keV, > 0) for the target `target` (a symbol of TARGETS or a
     Nucleus) at the lab at the UTC time `time`, from the tallied speed
@@ -729,14 +841,22 @@ def recoil_spectrum(result, lab, time, target, E_keV, rho_GeV_cm3: float = RHO_G
     E = np.asarray(E_keV, dtype=float)
     if not np.all(np.isfinite(E)) or np.any(E <= 0):
         raise ValueError("E_keV: expected recoil energies > 0 keV, got %r" % (E_keV,))
-    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
-                            depth_tol_km=depth_tol_km)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
     return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3)(E)
 
 
-def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RHO_GEV_CM3, *,
-               interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM,
-               with_error: bool = False):
+def rate_above(
+    result,
+    lab,
+    time,
+    target,
+    threshold_keV,
+    rho_GeV_cm3: float = RHO_GEV_CM3,
+    *,
+    interpolate: bool = True,
+    depth_tol_km: float = DEPTH_TOL_KM,
+    with_error: bool = False,
+):
     """Events per kg per day with recoil energies above `threshold_keV`
     (keV, >= 0) up to the kinematic maximum of the fastest tallied speed, at
     the lab at the UTC time `time` (see recoil_spectrum). With with_error,
@@ -747,10 +867,10 @@ def rate_above(result, lab, time, target, threshold_keV, rho_GeV_cm3: float = RH
     nucleus = get_target(target)
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
-    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
-                            depth_tol_km=depth_tol_km)
-    rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3,
-                          h.error).rate_above(float(threshold_keV))
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
+    rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3, h.error).rate_above(
+        float(threshold_keV)
+    )
     return (rate, err) if with_error else rate
 
 
@@ -772,8 +892,9 @@ class AttenuatedHalo:
         self.edges_km_s = np.asarray(edges_km_s, dtype=float)
         density = np.asarray(density, dtype=float)
         self.n_over_n0 = float(np.sum(density * np.diff(self.edges_km_s)))
-        self.pdf_per_km_s = (density / self.n_over_n0 if self.n_over_n0 > 0
-                             else np.zeros_like(density))
+        self.pdf_per_km_s = (
+            density / self.n_over_n0 if self.n_over_n0 > 0 else np.zeros_like(density)
+        )
         self.rho_GeV_cm3 = rho0_GeV_cm3 * self.n_over_n0
         self.v_esc_km_s = float(v_esc_km_s)
         self.theta_deg = float(theta)
@@ -783,8 +904,10 @@ class AttenuatedHalo:
         try:
             import numericalunits
         except ImportError as e:  # pragma: no cover - depends on the installation
-            raise ImportError("the halo model's units need numericalunits "
-                              "(pip install numericalunits; wimprates brings it)") from e
+            raise ImportError(
+                "the halo model's units need numericalunits "
+                "(pip install numericalunits; wimprates brings it)"
+            ) from e
         return numericalunits
 
     def speed_pdf_km_s(self, v_km_s):
@@ -808,25 +931,32 @@ class AttenuatedHalo:
     @property
     def rho_dm(self):
         nu = self._nu()
-        return self.rho_GeV_cm3 * nu.GeV / nu.c0 ** 2 / nu.cm ** 3
+        return self.rho_GeV_cm3 * nu.GeV / nu.c0**2 / nu.cm**3
 
 
-def attenuated_halo(result, lab, time, rho_GeV_cm3: float = RHO_GEV_CM3, *,
-                    interpolate: bool = True,
-                    depth_tol_km: float = DEPTH_TOL_KM) -> AttenuatedHalo:
+def attenuated_halo(
+    result,
+    lab,
+    time,
+    rho_GeV_cm3: float = RHO_GEV_CM3,
+    *,
+    interpolate: bool = True,
+    depth_tol_km: float = DEPTH_TOL_KM,
+) -> AttenuatedHalo:
     """The speed distribution at the lab at the UTC time `time` as an
     AttenuatedHalo (a wimprates halo model), with the free halo's local
     density `rho_GeV_cm3`. Raises ValueError as recoil_spectrum."""
     _check_rho(rho_GeV_cm3)
-    h = lab_speed_histogram(result, lab, time, interpolate=interpolate,
-                            depth_tol_km=depth_tol_km)
-    return AttenuatedHalo(h.edges, h.density, rho_GeV_cm3, result.config.source.vesc_km_s,
-                          h.theta_deg)
+    h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
+    return AttenuatedHalo(
+        h.edges, h.density, rho_GeV_cm3, result.config.source.vesc_km_s, h.theta_deg
+    )
 
 
 # ---------------------------------------------------------------------------
 # Figure
 # ---------------------------------------------------------------------------
+
 
 def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     """Draws a daily_curve dict into the PNG file `out` (through a temporary
@@ -834,6 +964,7 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     from the start, and Theta below. Raises ImportError without matplotlib,
     OSError when `out` cannot be written."""
     import matplotlib
+
     matplotlib.use("Agg", force=True)
     from matplotlib.figure import Figure
 
@@ -853,10 +984,10 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
         axr.set_ylabel("rate above threshold [1/(kg day)]", color="C3")
     ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
     ax2.set_ylabel("Theta [deg]")
-    ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve
-                   else "hours")
+    ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")
     fig.tight_layout()
     from .io import replace_atomically, work_path
+
     out = os.fspath(out)
     tmp = work_path(out)
     try:

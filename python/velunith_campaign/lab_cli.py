@@ -1,5 +1,6 @@
 """The ``velunith lab`` command: the daily curve of a campaign's density at an
 underground lab, with the signal rate above a threshold."""
+
 import argparse
 import os
 
@@ -55,33 +56,72 @@ def add_parser(subparsers, parents=()):
     """Adds the ``lab`` subcommand to the argparse `subparsers` (with the
     parent parsers `parents`, e.g. one holding --debug); returns its parser."""
     p = subparsers.add_parser(
-        "lab", parents=list(parents), help="daily curve of a result at an underground lab",
+        "lab",
+        parents=list(parents),
+        help="daily curve of a result at an underground lab",
         description="Density, its daily modulation and the signal rate at an underground\n"
-                    "lab over a span of time, from the ring tallies of a result file.",
-        epilog=LAB_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "lab over a span of time, from the ring tallies of a result file.",
+        epilog=LAB_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("file", metavar="RESULT", help="result file written by 'velunith run'")
     from .lab import LABS
-    p.add_argument("--lab", required=True, metavar="NAME",
-                   help="lab name (%s) or LATITUDE,LONGITUDE,DEPTH_KM" % ", ".join(LABS))
-    p.add_argument("--date", required=True, metavar="UTC",
-                   help="start, ISO 8601 in UTC (2026-03-01 or 2026-03-01T06:00:00)")
-    p.add_argument("--hours", type=_positive, default=24.0, metavar="H",
-                   help="span in hours (default 24)")
-    p.add_argument("--steps", type=_steps, default=None, metavar="N",
-                   help="number of times, both ends included (default: one every half "
-                        "hour, at least 2)")
-    p.add_argument("--target", metavar="SYMBOL",
-                   help="target nucleus for the rate column (Xe, Ar, Ge, Si, Ca, W, O, Na, I)")
-    p.add_argument("--threshold-keV", dest="threshold_keV", type=_non_negative, default=None,
-                   metavar="E", help="recoil-energy threshold in keV (default 1; needs --target)")
-    p.add_argument("--rho", type=_non_negative, default=None, metavar="GEV_CM3",
-                   help="local dark-matter density of the free halo in GeV/cm^3 (default 0.3)")
-    p.add_argument("--depth-tol-km", dest="depth_tol_km", type=_non_negative, default=None,
-                   metavar="KM", help="how far the lab's depth may be from the run's nearest "
-                                      "depth (default 0.01 km)")
-    p.add_argument("--ring", action="store_true",
-                   help="take the ring containing Theta instead of interpolating between "
-                        "ring centres")
+
+    p.add_argument(
+        "--lab",
+        required=True,
+        metavar="NAME",
+        help="lab name (%s) or LATITUDE,LONGITUDE,DEPTH_KM" % ", ".join(LABS),
+    )
+    p.add_argument(
+        "--date",
+        required=True,
+        metavar="UTC",
+        help="start, ISO 8601 in UTC (2026-03-01 or 2026-03-01T06:00:00)",
+    )
+    p.add_argument(
+        "--hours", type=_positive, default=24.0, metavar="H", help="span in hours (default 24)"
+    )
+    p.add_argument(
+        "--steps",
+        type=_steps,
+        default=None,
+        metavar="N",
+        help="number of times, both ends included (default: one every half hour, at least 2)",
+    )
+    p.add_argument(
+        "--target",
+        metavar="SYMBOL",
+        help="target nucleus for the rate column (Xe, Ar, Ge, Si, Ca, W, O, Na, I)",
+    )
+    p.add_argument(
+        "--threshold-keV",
+        dest="threshold_keV",
+        type=_non_negative,
+        default=None,
+        metavar="E",
+        help="recoil-energy threshold in keV (default 1; needs --target)",
+    )
+    p.add_argument(
+        "--rho",
+        type=_non_negative,
+        default=None,
+        metavar="GEV_CM3",
+        help="local dark-matter density of the free halo in GeV/cm^3 (default 0.3)",
+    )
+    p.add_argument(
+        "--depth-tol-km",
+        dest="depth_tol_km",
+        type=_non_negative,
+        default=None,
+        metavar="KM",
+        help="how far the lab's depth may be from the run's nearest depth (default 0.01 km)",
+    )
+    p.add_argument(
+        "--ring",
+        action="store_true",
+        help="take the ring containing Theta instead of interpolating between ring centres",
+    )
     p.add_argument("--out", metavar="PNG", help="draw the daily curve into this PNG file")
     p.set_defaults(handler=cmd_lab)
     return p
@@ -90,6 +130,7 @@ def add_parser(subparsers, parents=()):
 def parse_lab(text):
     """A Lab from a known name or from LATITUDE,LONGITUDE,DEPTH_KM."""
     from .lab import Lab, get_lab
+
     parts = text.split(",")
     if len(parts) == 3:
         try:
@@ -110,8 +151,12 @@ def format_table(curve, threshold_keV=None):
     lines = [head]
     for i in range(len(curve["hours"])):
         line = "%-19s  %7.3f  %9.3f  %9.5f  %9.5f" % (
-            curve["time_utc"][i], curve["hours"][i], curve["theta_deg"][i],
-            curve["n_over_n0"][i], curve["error"][i])
+            curve["time_utc"][i],
+            curve["hours"][i],
+            curve["theta_deg"][i],
+            curve["n_over_n0"][i],
+            curve["error"][i],
+        )
         if rate:
             line += "  %-26.6g  %.3g" % (curve["rate_above"][i], curve["rate_error"][i])
         lines.append(line)
@@ -140,21 +185,43 @@ def cmd_lab(args, stdout, stderr):
         threshold = 1.0 if args.threshold_keV is None else args.threshold_keV
     rho = labmod.RHO_GEV_CM3 if args.rho is None else args.rho
     tol = labmod.DEPTH_TOL_KM if args.depth_tol_km is None else args.depth_tol_km
-    curve = labmod.daily_curve(result, lab, args.date, hours=args.hours, steps=steps,
-                               interpolate=not args.ring, depth_tol_km=tol, target=args.target,
-                               threshold_keV=threshold, rho_GeV_cm3=rho)
+    curve = labmod.daily_curve(
+        result,
+        lab,
+        args.date,
+        hours=args.hours,
+        steps=steps,
+        interpolate=not args.ring,
+        depth_tol_km=tol,
+        target=args.target,
+        threshold_keV=threshold,
+        rho_GeV_cm3=rho,
+    )
     k = labmod.depth_index(result, lab, tol)
-    print("lab %s: latitude %.4g deg, longitude %.4g deg, %g km deep (run depth %g km); "
-          "m = %g GeV, sigma0 = %g cm^2 (%s)"
-          % (lab.name, lab.latitude_deg, lab.longitude_deg, lab.depth_km,
-             result.config.run.depths_km[k], result.config.particle.mass_GeV,
-             result.config.particle.sigma_cm2, result.config.particle.model), file=stdout)
+    print(
+        "lab %s: latitude %.4g deg, longitude %.4g deg, %g km deep (run depth %g km); "
+        "m = %g GeV, sigma0 = %g cm^2 (%s)"
+        % (
+            lab.name,
+            lab.latitude_deg,
+            lab.longitude_deg,
+            lab.depth_km,
+            result.config.run.depths_km[k],
+            result.config.particle.mass_GeV,
+            result.config.particle.sigma_cm2,
+            result.config.particle.model,
+        ),
+        file=stdout,
+    )
     for line in format_table(curve, threshold):
         print(line, file=stdout)
     if args.out:
         title = "%s, from %s UTC: m = %g GeV, sigma0 = %g cm^2" % (
-            lab.name, curve["time_utc"][0], result.config.particle.mass_GeV,
-            result.config.particle.sigma_cm2)
+            lab.name,
+            curve["time_utc"][0],
+            result.config.particle.mass_GeV,
+            result.config.particle.sigma_cm2,
+        )
         labmod.plot_daily_curve(curve, args.out, title)
         print("wrote %s" % args.out, file=stdout)
     return 0

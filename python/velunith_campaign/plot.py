@@ -1,5 +1,6 @@
 """PNG of a campaign: the speed distribution at each depth against the free
 halo, and the attenuation factor against depth."""
+
 import os
 
 import numpy as np
@@ -19,6 +20,7 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     the tally's). Raises ImportError without matplotlib, OSError when `out`
     cannot be written."""
     import matplotlib
+
     matplotlib.use("Agg", force=True)
     from matplotlib.figure import Figure
 
@@ -30,8 +32,9 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     colors = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, max(len(depths), 1)))
     att = []
     for k, depth in enumerate(depths):
-        h = analysis.speed_histogram(result, k, bins=bins,
-                                     v_range=(0.0, vtop) if bins is not None else None)
+        h = analysis.speed_histogram(
+            result, k, bins=bins, v_range=(0.0, vtop) if bins is not None else None
+        )
         a, e = analysis.attenuation(result, k)
         att.append((a, e))
         x = np.repeat(h.edges, 2)[1:-1]
@@ -42,9 +45,15 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     if cfg.source.kind == "halo":
         v = np.linspace(0.0, vtop, 400)
         s = cfg.source
-        ax.plot(v, analysis.free_halo_speed_pdf(v, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s,
-                                                s.vmin_km_s, s.vmax_km_s),
-                "k--", lw=1.2, label="free halo (Earth frame)")
+        ax.plot(
+            v,
+            analysis.free_halo_speed_pdf(
+                v, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s, s.vmax_km_s
+            ),
+            "k--",
+            lw=1.2,
+            label="free halo (Earth frame)",
+        )
     else:
         ax.axvline(vtop, color="k", ls="--", lw=1.0, label="injection speed")
     ax.set_xlabel("speed [km/s]")
@@ -57,9 +66,11 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
         ax.set_ylim(top * 1e-4, top * 2.0)
     ax.legend(fontsize=8, frameon=False)
     pc = cfg.particle
-    ax.set_title("m = %g GeV, sigma0 = %g cm^2 (%s), %s Earth, %d particles"
-                 % (pc.mass_GeV, pc.sigma_cm2, pc.model, cfg.earth.model, result.n_particles),
-                 fontsize=9)
+    ax.set_title(
+        "m = %g GeV, sigma0 = %g cm^2 (%s), %s Earth, %d particles"
+        % (pc.mass_GeV, pc.sigma_cm2, pc.model, cfg.earth.model, result.n_particles),
+        fontsize=9,
+    )
 
     a = np.array(att).reshape(-1, 2)
     ax2.errorbar(depths, a[:, 0], yerr=a[:, 1], fmt="o-", color="C3", ms=4, capsize=3)
@@ -74,8 +85,16 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     centres = 0.5 * (ring[1:] + ring[:-1])
     for k, depth in enumerate(depths):
         vals = np.array([analysis.attenuation(result, k, ring=g) for g in range(len(centres))])
-        ax3.errorbar(centres, vals[:, 0], yerr=vals[:, 1], fmt="o-", ms=3, capsize=2,
-                     color=colors[k], label="%g km" % depth)
+        ax3.errorbar(
+            centres,
+            vals[:, 0],
+            yerr=vals[:, 1],
+            fmt="o-",
+            ms=3,
+            capsize=2,
+            color=colors[k],
+            label="%g km" % depth,
+        )
     ax3.axhline(1.0, color="k", ls=":", lw=1.0)
     ax3.set_xlabel("Theta: angle to the Earth's velocity [deg]")
     ax3.set_ylabel("n / n0 in the ring")
@@ -85,6 +104,7 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     fig.tight_layout()
 
     from .io import replace_atomically, work_path
+
     out = os.fspath(out)
     tmp = work_path(out)
     try:

@@ -1,5 +1,6 @@
 """The result of a campaign: its tallies, optionally the raw crossing events
 of some particles, the failures, the configuration and where it came from."""
+
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -19,6 +20,7 @@ PARTICLE_KEYS = ("n_scatter", "status", "v_initial_km_s")
 
 def _status_names():
     import velunith
+
     return tuple(velunith.ENSEMBLE_STATUS)
 
 
@@ -35,6 +37,7 @@ class CampaignResult:
     (None when none were kept, or when they were streamed to a file and not
     read back). ``error_particle`` / ``error_message``: the first MAX_ERRORS
     failures; ``n_errors`` counts them all."""
+
     config: Config
     tally: Optional[Tallies]
     events: Optional[Dict[str, np.ndarray]] = None
@@ -56,8 +59,7 @@ class CampaignResult:
         if self.tally is not None:
             counts = self.tally.status
         else:
-            counts = np.bincount(self.particles["status"].astype(np.int64),
-                                 minlength=len(STATUS))
+            counts = np.bincount(self.particles["status"].astype(np.int64), minlength=len(STATUS))
         return {name: int(counts[i]) for i, name in enumerate(STATUS)}
 
     def same_data(self, other: "CampaignResult") -> bool:
@@ -67,8 +69,10 @@ class CampaignResult:
             return False
         if self.tally is not None and not self.tally.same(other.tally):
             return False
-        for mine, theirs, keys in ((self.events, other.events, EVENT_KEYS),
-                                   (self.particles, other.particles, PARTICLE_KEYS)):
+        for mine, theirs, keys in (
+            (self.events, other.events, EVENT_KEYS),
+            (self.particles, other.particles, PARTICLE_KEYS),
+        ):
             if (mine is None) != (theirs is None):
                 return False
             if mine is None:
@@ -77,6 +81,8 @@ class CampaignResult:
                 a, b = np.asarray(mine[k]), np.asarray(theirs[k])
                 if a.shape != b.shape or a.dtype != b.dtype or a.tobytes() != b.tobytes():
                     return False
-        return (np.array_equal(self.error_particle, other.error_particle)
-                and list(self.error_message) == list(other.error_message)
-                and self.n_errors == other.n_errors)
+        return (
+            np.array_equal(self.error_particle, other.error_particle)
+            and list(self.error_message) == list(other.error_message)
+            and self.n_errors == other.n_errors
+        )

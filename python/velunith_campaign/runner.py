@@ -11,8 +11,8 @@ Memory: a chunk's tally is a fixed size, and its per-particle arrays and
 events (when kept) are dropped or written out once the chunk is done, so a
 campaign's memory does not grow with its number of particles.
 """
+
 import math
-import os
 import sys
 import time
 from typing import Dict, Optional
@@ -24,13 +24,14 @@ from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
 
-
 def versions() -> Dict[str, str]:
     """Versions of this package and of the velunith module in use."""
     from . import __version__
+
     out = {"velunith_campaign": __version__, "numpy": np.__version__}
     try:
         from importlib.metadata import PackageNotFoundError, version
+
         try:
             out["velunith"] = version("velunith")
         except PackageNotFoundError:
@@ -42,6 +43,7 @@ def versions() -> Dict[str, str]:
 
 def _vl():
     import velunith
+
     return velunith
 
 
@@ -55,12 +57,25 @@ def build_source(cfg: Config):
     if s.kind == "halo":
         kms = c.km / c.sec
         vmax = -1.0 if s.vmax_km_s is None else s.vmax_km_s * kms
-        return vl.HaloSource(np.array(s.v_earth_km_s) * kms, vmin=s.vmin_km_s * kms,
-                             vmax=vmax, vesc=s.vesc_km_s * kms, v0=s.v0_km_s * kms,
-                             R=R, radius=radius, sampling=s.sampling)
+        return vl.HaloSource(
+            np.array(s.v_earth_km_s) * kms,
+            vmin=s.vmin_km_s * kms,
+            vmax=vmax,
+            vesc=s.vesc_km_s * kms,
+            v0=s.v0_km_s * kms,
+            R=R,
+            radius=radius,
+            sampling=s.sampling,
+        )
     if s.kind == "direction":
-        return vl.DirectionSource(s.T_GeV, math.radians(s.b_deg), math.radians(s.l_deg),
-                                  R=R, radius=radius, sampling=s.sampling)
+        return vl.DirectionSource(
+            s.T_GeV,
+            math.radians(s.b_deg),
+            math.radians(s.l_deg),
+            R=R,
+            radius=radius,
+            sampling=s.sampling,
+        )
     return vl.IsotropicSource(s.T_GeV, R=R, radius=radius, sampling=s.sampling)
 
 
@@ -103,7 +118,7 @@ def build_models(cfg: Config):
         earth = vl.PREMEarthDelta(t_energy_dependent=ec.energy_dependent)
     else:
         earth = vl.HomoEarth()
-    sigma = pc.sigma_cm2 * c.cm ** 2
+    sigma = pc.sigma_cm2 * c.cm**2
     if pc.model == "helm":
         p = vl.SIHelmDM(sigma, pc.mass_GeV)
         targets = list(earth.getTargets())
@@ -147,19 +162,36 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
     depths = [d * c.km for d in cfg.run.depths_km]
     limit = events_limit(cfg)
     keep = first < limit
-    res = vl.simulate_ensemble(p, earth, source, n, cfg.run.seed, Tcut=cfg.run.Tcut_GeV,
-                               depths=depths, first=first, threads=threads,
-                               tally=engine_spec(cfg), events=keep)
-    out = {"tally": Tallies.from_engine(res["tally"], n),
-           "error_particle": res["error_particle"][:MAX_ERRORS],
-           "error_message": list(res["error_message"][:MAX_ERRORS]),
-           "n_errors": int(len(res["error_particle"])), "events": None, "particles": None}
+    res = vl.simulate_ensemble(
+        p,
+        earth,
+        source,
+        n,
+        cfg.run.seed,
+        Tcut=cfg.run.Tcut_GeV,
+        depths=depths,
+        first=first,
+        threads=threads,
+        tally=engine_spec(cfg),
+        events=keep,
+    )
+    out = {
+        "tally": Tallies.from_engine(res["tally"], n),
+        "error_particle": res["error_particle"][:MAX_ERRORS],
+        "error_message": list(res["error_message"][:MAX_ERRORS]),
+        "n_errors": int(len(res["error_particle"])),
+        "events": None,
+        "particles": None,
+    }
     if keep:
         k = min(limit, first + n) - first  # the chunk's particles that are kept
         sel = res["particle"] < first + k
         out["events"] = {key: res[key][sel] for key in EVENT_KEYS}
-        out["particles"] = {"n_scatter": res["n_scatter"][:k], "status": res["status"][:k],
-                            "v_initial_km_s": np.linalg.norm(res["v_initial"][:k], axis=1)}
+        out["particles"] = {
+            "n_scatter": res["n_scatter"][:k],
+            "status": res["status"][:k],
+            "v_initial_km_s": np.linalg.norm(res["v_initial"][:k], axis=1),
+        }
     return out
 
 
@@ -206,8 +238,15 @@ class Progress:
         bar = "#" * int(frac * width) + "." * (width - int(frac * width))
         rate_txt = "%.0f/s" % rate if math.isfinite(rate) else "-/s"
         return "[%s] %d/%d %s (%3.0f%%), %s, %s left, %s elapsed" % (
-            bar, self.done, self.total, self.label, 100 * frac, rate_txt,
-            self._clock(left), self._clock(elapsed))
+            bar,
+            self.done,
+            self.total,
+            self.label,
+            100 * frac,
+            rate_txt,
+            self._clock(left),
+            self._clock(elapsed),
+        )
 
     def update(self, k: int):
         self.done += k
@@ -229,8 +268,16 @@ class Progress:
             self.stream.flush()
 
 
-def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=None,
-                 progress=True, stream=None, out=None, resume=False) -> CampaignResult:
+def run_campaign(
+    config,
+    threads: Optional[int] = None,
+    client=None,
+    scheduler=None,
+    progress=True,
+    stream=None,
+    out=None,
+    resume=False,
+) -> CampaignResult:
     """Runs the campaign `config` (a Config, a dict or a TOML path).
 
     Locally (default) the chunks run one after the other, each on `threads`
@@ -254,6 +301,7 @@ def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=N
     file then keeps the complete chunks).
     """
     from .io import ResultWriter
+
     cfg = load_config(config)
     n = cfg.run.particles
     chunk = cfg.run.chunk_size or auto_chunk_size(n)
@@ -262,13 +310,14 @@ def run_campaign(config, threads: Optional[int] = None, client=None, scheduler=N
     writer = ResultWriter(out, cfg, chunk, resume=resume) if out is not None else None
     try:
         state = _State(cfg, writer)
-        todo = ranges[state.chunks_done:]
+        todo = ranges[state.chunks_done :]
         bar = Progress(n, stream=stream, enabled=bool(progress))
-        bar.update(sum(k for _, k in ranges[:state.chunks_done]))
+        bar.update(sum(k for _, k in ranges[: state.chunks_done]))
         own_client = None
         try:
             if client is None and scheduler is not None:
                 from dask.distributed import Client
+
                 client = own_client = Client(scheduler)
             if client is None:
                 t = cfg.run.threads if threads is None else threads
@@ -331,15 +380,23 @@ class _State:
             events = particles = None
             if self.events:
                 events = {k: np.concatenate([e[k] for e in self.events]) for k in EVENT_KEYS}
-                particles = {k: np.concatenate([p[k] for p in self.particles])
-                             for k in PARTICLE_KEYS}
-            errors_p = (np.concatenate(self.errors_p) if self.errors_p
-                        else np.zeros(0, np.int64))
+                particles = {
+                    k: np.concatenate([p[k] for p in self.particles]) for k in PARTICLE_KEYS
+                }
+            errors_p = np.concatenate(self.errors_p) if self.errors_p else np.zeros(0, np.int64)
             errors_m = self.errors_m
-        return CampaignResult(config=self.cfg, tally=self.tally, events=events,
-                              particles=particles, error_particle=errors_p,
-                              error_message=errors_m, n_errors=self.n_errors,
-                              versions=versions, elapsed_s=elapsed, backend=backend)
+        return CampaignResult(
+            config=self.cfg,
+            tally=self.tally,
+            events=events,
+            particles=particles,
+            error_particle=errors_p,
+            error_message=errors_m,
+            n_errors=self.n_errors,
+            versions=versions,
+            elapsed_s=elapsed,
+            backend=backend,
+        )
 
 
 def _run_dask(client, cfg: Config, ranges, threads: int, bar: Progress, state: _State):
@@ -347,9 +404,11 @@ def _run_dask(client, cfg: Config, ranges, threads: int, bar: Progress, state: _
     `state` in index order (results that come early wait for the ones
     before them)."""
     from dask.distributed import as_completed
+
     cfg_dict = cfg.to_dict()  # plain values travel to the workers
-    futures = [client.submit(run_chunk, cfg_dict, first, k, threads, pure=False)
-               for first, k in ranges]
+    futures = [
+        client.submit(run_chunk, cfg_dict, first, k, threads, pure=False) for first, k in ranges
+    ]
     order = {f.key: i for i, f in enumerate(futures)}
     waiting, next_index = {}, 0
     try:

@@ -20,6 +20,7 @@ as three 64-bit limbs (units of 2^-64, 1 and 2^64), so tallies of any chunks
 added in any order give the same bits: results do not depend on threads,
 chunk sizes or Dask tasks.
 """
+
 import math
 from dataclasses import dataclass
 from typing import Dict, Optional, Tuple
@@ -89,8 +90,13 @@ def edges(cfg: Config) -> Dict[str, np.ndarray]:
     else:
         ring = np.linspace(0.0, 180.0, t.rings + 1)
     ring[0], ring[-1] = 0.0, 180.0
-    return {"speed_km_s": speed, "energy_GeV": energy, "cos": np.linspace(-1.0, 1.0, t.cos_bins + 1),
-            "ring_deg": ring, "scatter": np.asarray(t.scatter_edges, dtype=np.int64)}
+    return {
+        "speed_km_s": speed,
+        "energy_GeV": energy,
+        "cos": np.linspace(-1.0, 1.0, t.cos_bins + 1),
+        "ring_deg": ring,
+        "scatter": np.asarray(t.scatter_edges, dtype=np.int64),
+    }
 
 
 def engine_spec(cfg: Config) -> dict:
@@ -98,8 +104,14 @@ def engine_spec(cfg: Config) -> dict:
     e = edges(cfg)
     ring = np.radians(e["ring_deg"])
     ring[-1] = math.pi  # exactly the engine's pi
-    return {"speed_edges": e["speed_km_s"], "energy_edges": e["energy_GeV"], "cos_edges": e["cos"],
-            "ring_edges": ring, "axis": ring_axis(cfg), "scatter_edges": [int(x) for x in e["scatter"]]}
+    return {
+        "speed_edges": e["speed_km_s"],
+        "energy_edges": e["energy_GeV"],
+        "cos_edges": e["cos"],
+        "ring_edges": ring,
+        "axis": ring_axis(cfg),
+        "scatter_edges": [int(x) for x in e["scatter"]],
+    }
 
 
 def exact_add(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -122,8 +134,11 @@ def exact_add(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 def exact_value(limbs: np.ndarray) -> np.ndarray:
     """The exact sums (..., 3) as float64."""
     limbs = np.asarray(limbs, dtype=np.uint64)
-    return (limbs[..., 2].astype(float) * 2.0 ** 64 + limbs[..., 1].astype(float)
-            + limbs[..., 0].astype(float) * 2.0 ** -64)
+    return (
+        limbs[..., 2].astype(float) * 2.0**64
+        + limbs[..., 1].astype(float)
+        + limbs[..., 0].astype(float) * 2.0**-64
+    )
 
 
 @dataclass
@@ -134,6 +149,7 @@ class Tallies:
     counts the particles by status (velunith.ENSEMBLE_STATUS),
     ``scatter_hist`` by number of scatterings, ``scatterings`` is their
     total and ``particles`` the number of particles run."""
+
     sum_w: np.ndarray
     sum_w2: np.ndarray
     count: np.ndarray
@@ -147,39 +163,55 @@ class Tallies:
         """The tally in a result of simulate_ensemble (``result["tally"]``) of
         n particles."""
         shape = (d["depths"], d["rings"] + 1, d["columns"])
-        return Tallies(sum_w=d["sum_w"].reshape(shape + (3,)),
-                       sum_w2=d["sum_w2"].reshape(shape + (3,)),
-                       count=d["count"].reshape(shape), status=d["status"].astype(np.uint64),
-                       scatter_hist=d["scatter_hist"].astype(np.uint64),
-                       scatterings=int(d["scatterings"]), particles=int(n))
+        return Tallies(
+            sum_w=d["sum_w"].reshape(shape + (3,)),
+            sum_w2=d["sum_w2"].reshape(shape + (3,)),
+            count=d["count"].reshape(shape),
+            status=d["status"].astype(np.uint64),
+            scatter_hist=d["scatter_hist"].astype(np.uint64),
+            scatterings=int(d["scatterings"]),
+            particles=int(n),
+        )
 
     @staticmethod
     def empty(cfg: Config) -> "Tallies":
         e = edges(cfg)
         cols = 1 + sum(len(e[k]) + 1 for k in ("speed_km_s", "energy_GeV", "cos"))
         shape = (len(cfg.run.depths_km), len(e["ring_deg"]), cols)
-        return Tallies(sum_w=np.zeros(shape + (3,), np.uint64),
-                       sum_w2=np.zeros(shape + (3,), np.uint64),
-                       count=np.zeros(shape, np.uint64), status=np.zeros(5, np.uint64),
-                       scatter_hist=np.zeros(len(e["scatter"]), np.uint64), scatterings=0,
-                       particles=0)
+        return Tallies(
+            sum_w=np.zeros(shape + (3,), np.uint64),
+            sum_w2=np.zeros(shape + (3,), np.uint64),
+            count=np.zeros(shape, np.uint64),
+            status=np.zeros(5, np.uint64),
+            scatter_hist=np.zeros(len(e["scatter"]), np.uint64),
+            scatterings=0,
+            particles=0,
+        )
 
     def add(self, o: "Tallies") -> "Tallies":
         """The exact sum of two tallies of the same binning."""
         if self.sum_w.shape != o.sum_w.shape or self.scatter_hist.shape != o.scatter_hist.shape:
             raise ValueError("tally: cannot add tallies of different binnings")
-        return Tallies(sum_w=exact_add(self.sum_w, o.sum_w),
-                       sum_w2=exact_add(self.sum_w2, o.sum_w2),
-                       count=self.count + o.count, status=self.status + o.status,
-                       scatter_hist=self.scatter_hist + o.scatter_hist,
-                       scatterings=self.scatterings + o.scatterings,
-                       particles=self.particles + o.particles)
+        return Tallies(
+            sum_w=exact_add(self.sum_w, o.sum_w),
+            sum_w2=exact_add(self.sum_w2, o.sum_w2),
+            count=self.count + o.count,
+            status=self.status + o.status,
+            scatter_hist=self.scatter_hist + o.scatter_hist,
+            scatterings=self.scatterings + o.scatterings,
+            particles=self.particles + o.particles,
+        )
 
     def same(self, o: "Tallies") -> bool:
         """Whether both hold the same bits."""
-        return (all(np.array_equal(getattr(self, k), getattr(o, k))
-                    for k in ("sum_w", "sum_w2", "count", "status", "scatter_hist"))
-                and self.scatterings == o.scatterings and self.particles == o.particles)
+        return (
+            all(
+                np.array_equal(getattr(self, k), getattr(o, k))
+                for k in ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+            )
+            and self.scatterings == o.scatterings
+            and self.particles == o.particles
+        )
 
     def columns(self, cfg: Config) -> Dict[str, slice]:
         """The columns of each histogram (with under- and overflow bins)."""
@@ -191,14 +223,16 @@ class Tallies:
         return out
 
 
-def estimate(t: Tallies, cfg: Config, depth_index: int, ring: Optional[int],
-             quantity: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def estimate(
+    t: Tallies, cfg: Config, depth_index: int, ring: Optional[int], quantity: str
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(value, error, count) per bin of `quantity` at a depth, for ring
     `ring` (None: the whole sphere), with under- and overflow bins: the
     density relative to the free-halo density n0 that the bin's crossings
     stand for (their sum is n/n0 of the ring), its standard error from the
     spread of the per-particle sums, and the number of crossings."""
     from .config import R_EARTH_KM
+
     e = edges(cfg)
     rings = len(e["ring_deg"]) - 1
     g = rings if ring is None else int(ring)

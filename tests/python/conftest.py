@@ -1,4 +1,5 @@
 """Fixtures shared by the binding tests."""
+
 import pytest
 
 import velunith
@@ -10,6 +11,8 @@ def make_targets():
     Target(str(i), i, i, float(i)) for i in range(first, first + n)."""
 
     def make(n, first=0):
-        return velunith.VectorTarget([velunith.Target(str(i), i, i, float(i)) for i in range(first, first + n)])
+        return velunith.VectorTarget(
+            [velunith.Target(str(i), i, i, float(i)) for i in range(first, first + n)]
+        )
 
     return make

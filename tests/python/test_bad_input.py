@@ -7,6 +7,7 @@ fails here instead of hanging the test run. Each refused call answers in
 milliseconds; the limits are generous bounds for a busy machine, not
 measurements.
 """
+
 import json
 import signal
 import subprocess
@@ -41,8 +42,9 @@ def outcome_in_child(call):
             result = [type(e).__name__, str(e)]
         print(json.dumps(result))
         """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=CHILD_TIMEOUT)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
     assert done.returncode == 0, done.stderr
     return tuple(json.loads(done.stdout.strip().splitlines()[-1]))
 
@@ -52,30 +54,47 @@ HALO_V0_TINY = "sample_halo_velocity_earth_frame: v0 = 1e-30 is far too small fo
 CASES = {
     "init_halo-v0-1e-30": (
         "vl.init_halo(vl.SIDM(), 0.0, 0.0, V_EARTH, RN, 1.1 * C.rEarth, v0=1e-30)",
-        "RuntimeError", HALO_V0_TINY),
+        "RuntimeError",
+        HALO_V0_TINY,
+    ),
     "init_halo-v0-1e-6-km-s": (
         "vl.init_halo(vl.SIDM(), 0.0, 0.0, V_EARTH, RN, 1.1 * C.rEarth, v0=1e-6 * KMS)",
-        "RuntimeError", "sample_halo_velocity_earth_frame: v0 = 3.33564e-12 is far too small"),
+        "RuntimeError",
+        "sample_halo_velocity_earth_frame: v0 = 3.33564e-12 is far too small",
+    ),
     "check_halo_velocity_earth_frame-v0-1e-30": (
-        "vl.check_halo_velocity_earth_frame(V_EARTH, v0=1e-30)", "RuntimeError", HALO_V0_TINY),
+        "vl.check_halo_velocity_earth_frame(V_EARTH, v0=1e-30)",
+        "RuntimeError",
+        HALO_V0_TINY,
+    ),
     "earth-frame-window-at-the-top": (
         "vl.sample_halo_velocity_earth_frame(V_EARTH, RN, "
         "vmin=np.linalg.norm(V_EARTH) + C.vesc - 0.01 * KMS)",
-        "RuntimeError", "sample_halo_velocity_earth_frame: the Earth-frame window [vmin, vmax] ="),
+        "RuntimeError",
+        "sample_halo_velocity_earth_frame: the Earth-frame window [vmin, vmax] =",
+    ),
     "sample_halo_speed-v0-1e-30": (
         "vl.sample_halo_speed(RN, v0=1e-30)",
-        "RuntimeError", "sample_halo_speed: v0 = 1e-30 is far too small for the width of the "
-                        "speed window [vmin, vmax] = [0, 0.00181459]"),
+        "RuntimeError",
+        "sample_halo_speed: v0 = 1e-30 is far too small for the width of the "
+        "speed window [vmin, vmax] = [0, 0.00181459]",
+    ),
     "sample_halo_speed-v0-1e30": (
         "vl.sample_halo_speed(RN, v0=1e30)",
-        "RuntimeError", "sample_halo_speed: v0 = 1e+30 is far above the speed window"),
+        "RuntimeError",
+        "sample_halo_speed: v0 = 1e+30 is far above the speed window",
+    ),
     "sample_halo_speed-v0-nan": (
         "vl.sample_halo_speed(RN, v0=math.nan)",
-        "RuntimeError", "sample_halo_speed: v0 must be finite and > 0"),
+        "RuntimeError",
+        "sample_halo_speed: v0 must be finite and > 0",
+    ),
     "helm-table-points-1e9": (
         "vl.SIHelmDM().initCrossSectionCDF(1e-7, 1e-3, FE, 10**9)",
-        "RuntimeError", "initCrossSectionCDF: n = 1000000000 exceeds the limit of 1000000 table "
-                        "points (the build would need at least 64 GB)"),
+        "RuntimeError",
+        "initCrossSectionCDF: n = 1000000000 exceeds the limit of 1000000 table "
+        "points (the build would need at least 64 GB)",
+    ),
 }
 
 
@@ -91,7 +110,8 @@ def test_an_ensemble_of_a_halo_without_acceptance_is_refused():
     # refusal reaches the caller instead of an endless loop.
     name, text = outcome_in_child(
         "vl.simulate_ensemble(vl.SIDM(1e-40, 1.0), vl.HomoEarth(), "
-        "vl.HaloSource(V_EARTH, v0=1e-30), 10, 1)")
+        "vl.HaloSource(V_EARTH, v0=1e-30), 10, 1)"
+    )
     assert name in ("ValueError", "RuntimeError"), text
     assert "v0" in text
 
@@ -99,7 +119,8 @@ def test_an_ensemble_of_a_halo_without_acceptance_is_refused():
 def test_the_refusing_checks_pass_valid_halo_parameters():
     name, text = outcome_in_child(
         "vl.check_halo_velocity_earth_frame(V_EARTH, 300 * KMS, 500 * KMS); "
-        "vl.check_halo_speed(0.0, C.vesc)")
+        "vl.check_halo_speed(0.0, C.vesc)"
+    )
     assert name == "returned", text
 
 
@@ -107,7 +128,9 @@ def test_the_refusing_checks_pass_valid_halo_parameters():
 # after the other, until Ctrl-C. When the interruption comes from inside a
 # build, the name being built has no table; a build that ignored Ctrl-C would
 # finish first and leave its table.
-CTRL_C_CHILD = PRELUDE + """\
+CTRL_C_CHILD = (
+    PRELUDE
+    + """\
 h = vl.SIHelmDM()
 done = 0
 print("building", flush=True)
@@ -123,15 +146,20 @@ except KeyboardInterrupt:
         print("interrupted inside the build", flush=True)
     raise
 """
+)
 
 
 def test_ctrl_c_stops_a_large_helm_table_build():
     # The child gets Ctrl-C's default action even if these tests were started
     # with SIGINT ignored (a shell's background job): Python then installs
     # its KeyboardInterrupt handler.
-    p = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    p = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     try:
         assert p.stdout.readline().strip() == "building"
         time.sleep(0.5)  # well inside the first build

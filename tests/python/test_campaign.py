@@ -1,5 +1,6 @@
 """Campaigns: configuration checks, the command line, the HDF5 file, the Dask
 backend and the flux-to-density weights of the analysis."""
+
 import copy
 import io
 import os
@@ -12,16 +13,29 @@ import pytest
 from scipy import integrate, stats
 
 import velunith
-from velunith_campaign import ConfigError, load_config, read_result, run_campaign, write_result
-from velunith_campaign import analysis, cli
+from velunith_campaign import (
+    ConfigError,
+    analysis,
+    cli,
+    load_config,
+    read_result,
+    run_campaign,
+    write_result,
+)
 from velunith_campaign.config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
 
 C = velunith.cvar
 KM_S = C.km / C.sec
 
 TINY = {
-    "run": {"particles": 300, "seed": 11, "depths_km": [1.4, 300.0], "Tcut_GeV": 1e-12,
-            "chunk_size": 70, "events": "all"},
+    "run": {
+        "particles": 300,
+        "seed": 11,
+        "depths_km": [1.4, 300.0],
+        "Tcut_GeV": 1e-12,
+        "chunk_size": 70,
+        "events": "all",
+    },
     "particle": {"model": "constant", "mass_GeV": 0.5, "sigma_cm2": 1e-34},
     "earth": {"model": "homogeneous"},
     "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
@@ -51,6 +65,7 @@ def test_library_constants_match_the_campaign_constants():
 # Configuration
 # ---------------------------------------------------------------------------
 
+
 def _drop(section, key):
     d = copy.deepcopy(TINY)
     del d[section][key]
@@ -66,44 +81,84 @@ BAD_CONFIGS = [
     (tiny(run={"particles": 2.5}), "run.particles: expected an integer >= 1, got 2.5"),
     (tiny(run={"particles": True}), "run.particles: expected an integer >= 1, got a boolean"),
     (tiny(run={"seed": -1}), "run.seed: expected an integer from 0 to 2**64 - 1, got -1"),
-    (tiny(run={"seed": 2 ** 64}), "run.seed: expected an integer from 0 to 2**64 - 1"),
+    (tiny(run={"seed": 2**64}), "run.seed: expected an integer from 0 to 2**64 - 1"),
     (tiny(run={"depths_km": []}), "run.depths_km: expected a non-empty list of depths in km"),
     (tiny(run={"depths_km": 1.0}), "run.depths_km: expected a non-empty list"),
-    (tiny(run={"depths_km": [1.0, 6371.0]}),
-     "run.depths_km[1]: expected a finite number in km, > 0 and < 6371, got 6371.0"),
+    (
+        tiny(run={"depths_km": [1.0, 6371.0]}),
+        "run.depths_km[1]: expected a finite number in km, > 0 and < 6371, got 6371.0",
+    ),
     (tiny(run={"depths_km": [1.0, "2"]}), "run.depths_km[1]: expected a number in km"),
     (tiny(run={"Tcut_GeV": -1.0}), "run.Tcut_GeV: expected a finite number >= 0, got -1.0"),
-    (tiny(particle={"model": "sidm"}),
-     'particle.model: expected one of "constant", "helm", got \'sidm\''),
+    (
+        tiny(particle={"model": "sidm"}),
+        'particle.model: expected one of "constant", "helm", got \'sidm\'',
+    ),
     (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number > 0, got '1'"),
-    (tiny(particle={"sigma_cm2": float("nan")}), "particle.sigma_cm2: expected a finite number > 0"),
-    (tiny(particle={"table_points": 100}),
-     'particle.table_points: only used with particle.model = "helm"'),
-    (tiny(particle={"model": "helm", "recoil_min_GeV": 1e-3, "recoil_max_GeV": 1e-4}),
-     "particle.recoil_min_GeV: expected a number below particle.recoil_max_GeV"),
-    (tiny(particle={"model": "helm"}, earth={"energy_dependent": False}),
-     "earth.energy_dependent: expected true with particle.model = \"helm\""),
+    (
+        tiny(particle={"sigma_cm2": float("nan")}),
+        "particle.sigma_cm2: expected a finite number > 0",
+    ),
+    (
+        tiny(particle={"table_points": 100}),
+        'particle.table_points: only used with particle.model = "helm"',
+    ),
+    (
+        tiny(particle={"model": "helm", "recoil_min_GeV": 1e-3, "recoil_max_GeV": 1e-4}),
+        "particle.recoil_min_GeV: expected a number below particle.recoil_max_GeV",
+    ),
+    (
+        tiny(particle={"model": "helm"}, earth={"energy_dependent": False}),
+        'earth.energy_dependent: expected true with particle.model = "helm"',
+    ),
     (tiny(earth={"energy_dependent": 1}), "earth.energy_dependent: expected true or false, got 1"),
     (tiny(earth={"model": "prem"}), 'earth.model: expected one of "homogeneous", "layered"'),
-    (tiny(source={"kind": "beam"}), 'source.kind: expected one of "halo", "direction", "isotropic"'),
+    (
+        tiny(source={"kind": "beam"}),
+        'source.kind: expected one of "halo", "direction", "isotropic"',
+    ),
     (_drop("source", "v_earth_km_s"), "source.v_earth_km_s: missing key"),
-    (tiny(source={"v_earth_km_s": [0.0, 232.0]}),
-     "source.v_earth_km_s: expected a list of 3 numbers (km/s), got a list"),
-    (tiny(source={"T_GeV": 1.0}),
-     'source.T_GeV: not used by source.kind = "halo" (it belongs to "direction")'),
+    (
+        tiny(source={"v_earth_km_s": [0.0, 232.0]}),
+        "source.v_earth_km_s: expected a list of 3 numbers (km/s), got a list",
+    ),
+    (
+        tiny(source={"T_GeV": 1.0}),
+        'source.T_GeV: not used by source.kind = "halo" (it belongs to "direction")',
+    ),
     (tiny(source={"vesc_km_s": 0.0}), "source.vesc_km_s: expected a finite number > 0"),
-    (tiny(source={"vmin_km_s": 300.0, "vmax_km_s": 200.0}),
-     "source.vmax_km_s: expected a speed above vmin_km_s (300)"),
+    (
+        tiny(source={"vmin_km_s": 300.0, "vmax_km_s": 200.0}),
+        "source.vmax_km_s: expected a speed above vmin_km_s (300)",
+    ),
     (tiny(source={"vmin_km_s": 900.0}), "source.vmin_km_s: expected a speed below |v_earth|"),
     (tiny(source={"distance_rEarth": 1.0}), "source.distance_rEarth: expected a finite number > 1"),
-    (tiny(source={"disk_radius_rEarth": 0.5}), "source.disk_radius_rEarth: expected a finite number >= 1"),
-    (tiny(source={"sampling": "quick"}), 'source.sampling: expected one of "driver", "fast", got \'quick\''),
-    ({"run": TINY["run"], "particle": TINY["particle"], "earth": TINY["earth"],
-      "source": {"kind": "direction", "T_GeV": 1e-6}},
-     "source.b_deg: missing key"),
-    ({"run": TINY["run"], "particle": TINY["particle"], "earth": TINY["earth"],
-      "source": {"kind": "direction", "T_GeV": -1.0, "b_deg": 100.0, "l_deg": 0.0}},
-     "source.T_GeV: expected a finite number > 0, got -1.0"),
+    (
+        tiny(source={"disk_radius_rEarth": 0.5}),
+        "source.disk_radius_rEarth: expected a finite number >= 1",
+    ),
+    (
+        tiny(source={"sampling": "quick"}),
+        'source.sampling: expected one of "driver", "fast", got \'quick\'',
+    ),
+    (
+        {
+            "run": TINY["run"],
+            "particle": TINY["particle"],
+            "earth": TINY["earth"],
+            "source": {"kind": "direction", "T_GeV": 1e-6},
+        },
+        "source.b_deg: missing key",
+    ),
+    (
+        {
+            "run": TINY["run"],
+            "particle": TINY["particle"],
+            "earth": TINY["earth"],
+            "source": {"kind": "direction", "T_GeV": -1.0, "b_deg": 100.0, "l_deg": 0.0},
+        },
+        "source.T_GeV: expected a finite number > 0, got -1.0",
+    ),
 ]
 
 
@@ -124,11 +179,18 @@ def test_every_problem_is_reported_at_once():
 
 
 def test_configuration_round_trips_through_toml_and_json(tmp_path):
-    helm = {"run": dict(TINY["run"]),
-            "particle": {"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-37,
-                         "recoil_max_GeV": 1e-4, "table_points": 50},
-            "earth": {"model": "layered"},
-            "source": {"kind": "direction", "T_GeV": 1e-6, "b_deg": -30.0, "l_deg": 45.0}}
+    helm = {
+        "run": dict(TINY["run"]),
+        "particle": {
+            "model": "helm",
+            "mass_GeV": 10.0,
+            "sigma_cm2": 1e-37,
+            "recoil_max_GeV": 1e-4,
+            "table_points": 50,
+        },
+        "earth": {"model": "layered"},
+        "source": {"kind": "direction", "T_GeV": 1e-6, "b_deg": -30.0, "l_deg": 45.0},
+    }
     for d in (TINY, helm):
         cfg = load_config(d)
         path = tmp_path / "c.toml"
@@ -155,6 +217,7 @@ def test_example_campaign_is_valid():
 # Running, merging, files
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def tiny_result():
     return run_campaign(TINY, threads=2, progress=False)
@@ -166,8 +229,9 @@ def test_result_does_not_depend_on_chunks_or_threads(tiny_result):
     assert len(tiny_result.events["t"]) > 0
     assert tiny_result.particles["status"].shape == (300,)
     # Every particle that reached a depth has its initial speed.
-    assert np.isfinite(tiny_result.particles["v_initial_km_s"][
-        tiny_result.events["particle"]]).all()
+    assert np.isfinite(
+        tiny_result.particles["v_initial_km_s"][tiny_result.events["particle"]]
+    ).all()
 
 
 def test_initial_speed_is_the_unscattered_speed():
@@ -179,12 +243,14 @@ def test_initial_speed_is_the_unscattered_speed():
     speeds = analysis.event_speeds_km_s(r)[first]
     # Below 1e-4 c the particle keeps T = m u^2 / 2 with p3 = m v, so |p3| /
     # (T + m) is u / (1 + u^2 / 2): a relative difference of at most 5e-9.
-    np.testing.assert_allclose(speeds, r.particles["v_initial_km_s"][ev["particle"][first]],
-                               rtol=1e-8)
+    np.testing.assert_allclose(
+        speeds, r.particles["v_initial_km_s"][ev["particle"][first]], rtol=1e-8
+    )
 
 
 def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
     import h5py
+
     out = tmp_path / "r.h5"
     write_result(out, tiny_result)
     assert os.listdir(tmp_path) == ["r.h5"]  # the temporary file was renamed
@@ -212,6 +278,7 @@ def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
 
 def velunith_campaign_version():
     import velunith_campaign
+
     return velunith_campaign.__version__
 
 
@@ -225,6 +292,7 @@ def test_failed_write_leaves_no_file(tiny_result, tmp_path):
 
 def test_reading_a_file_that_is_not_a_campaign(tmp_path):
     import h5py
+
     with h5py.File(tmp_path / "other.h5", "w") as f:
         f["x"] = 1
     with pytest.raises(ValueError, match="not a velunith campaign file"):
@@ -232,11 +300,12 @@ def test_reading_a_file_that_is_not_a_campaign(tmp_path):
 
 
 def test_helm_model_on_the_layered_earth_runs():
-    d = {"run": {"particles": 40, "seed": 3, "depths_km": [1.4], "Tcut_GeV": 1e-9},
-         "particle": {"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-35,
-                      "table_points": 60},
-         "earth": {"model": "layered"},
-         "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]}}
+    d = {
+        "run": {"particles": 40, "seed": 3, "depths_km": [1.4], "Tcut_GeV": 1e-9},
+        "particle": {"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-35, "table_points": 60},
+        "earth": {"model": "layered"},
+        "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
+    }
     r = run_campaign(d, threads=2, progress=False)
     assert r.status_counts()["library_error"] == 0
     assert r.tally.scatterings > 0
@@ -245,6 +314,7 @@ def test_helm_model_on_the_layered_earth_runs():
 # ---------------------------------------------------------------------------
 # Command line
 # ---------------------------------------------------------------------------
+
 
 def run_cli(*argv):
     out, err = io.StringIO(), io.StringIO()
@@ -273,20 +343,33 @@ def test_cli_run_and_plot_a_tiny_campaign(tmp_path, tiny_result):
     assert read_result(again).same_data(tiny_result)
 
 
-@pytest.mark.parametrize("argv, code, message", [
-    (["run", "{bad}"], 1, "velunith: error: invalid configuration: run.particles: expected "
-                          "an integer >= 1, got 0"),
-    (["run", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
-    (["plot", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
-    (["plot", "{bad}"], 1, "velunith: error: {bad}: not a readable HDF5 file ("),
-    (["run", "{good}", "--particles", "0"], 2, "argument --particles: expected an integer >= 1"),
-    (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
-    ([], 2, "the following arguments are required: COMMAND"),
-])
+@pytest.mark.parametrize(
+    "argv, code, message",
+    [
+        (
+            ["run", "{bad}"],
+            1,
+            "velunith: error: invalid configuration: run.particles: expected "
+            "an integer >= 1, got 0",
+        ),
+        (["run", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
+        (["plot", "{missing}"], 1, "velunith: error: {missing}: No such file or directory"),
+        (["plot", "{bad}"], 1, "velunith: error: {bad}: not a readable HDF5 file ("),
+        (
+            ["run", "{good}", "--particles", "0"],
+            2,
+            "argument --particles: expected an integer >= 1",
+        ),
+        (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+        ([], 2, "the following arguments are required: COMMAND"),
+    ],
+)
 def test_cli_errors_end_with_one_line_and_a_status(tmp_path, argv, code, message):
-    names = {"bad": write_toml_unchecked(tmp_path / "bad.toml", "particles = 0"),
-             "good": write_toml(tmp_path / "good.toml", TINY),
-             "missing": str(tmp_path / "missing.toml")}
+    names = {
+        "bad": write_toml_unchecked(tmp_path / "bad.toml", "particles = 0"),
+        "good": write_toml(tmp_path / "good.toml", TINY),
+        "missing": str(tmp_path / "missing.toml"),
+    }
     argv = [a.format(**names) for a in argv]
     got, out, err = run_cli(*argv)
     assert got == code
@@ -324,12 +407,17 @@ def test_cli_as_a_program_help_and_debug(tmp_path):
 # Dask
 # ---------------------------------------------------------------------------
 
+
 def test_dask_local_cluster_gives_the_local_result(tiny_result, tmp_path):
-    distributed = pytest.importorskip("dask.distributed",
-                                      reason="dask[distributed] is not installed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    distributed = pytest.importorskip(
+        "dask.distributed", reason="dask[distributed] is not installed"
+    )
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         r = run_campaign(TINY, client=client, progress=False)
         assert r.backend == "dask"
         assert r.same_data(tiny_result)
@@ -338,8 +426,9 @@ def test_dask_local_cluster_gives_the_local_result(tiny_result, tmp_path):
         # The command line with the scheduler's address.
         config = write_toml(tmp_path / "tiny.toml", TINY)
         h5 = str(tmp_path / "dask.h5")
-        code, out, err = run_cli("run", config, "--out", h5, "--scheduler",
-                                 cluster.scheduler_address)
+        code, out, err = run_cli(
+            "run", config, "--out", h5, "--scheduler", cluster.scheduler_address
+        )
         assert code == 0, err
         assert "dask)" in out.splitlines()[0]
         assert read_result(h5).same_data(tiny_result)
@@ -349,30 +438,40 @@ def test_dask_local_cluster_gives_the_local_result(tiny_result, tmp_path):
 # Analysis
 # ---------------------------------------------------------------------------
 
+
 def halo_speed_density_by_quadrature(v, ve, vesc, v0):
     """Earth-frame speed density of the truncated Maxwellian by direct
     quadrature over the angle (unnormalised)."""
+
     def f(c):
         u2 = v * v + ve * ve + 2 * v * ve * c
-        return np.exp(-u2 / v0 ** 2) if u2 < vesc ** 2 else 0.0
-    edge = np.clip((vesc ** 2 - v * v - ve * ve) / (2 * v * ve), -1, 1)
+        return np.exp(-u2 / v0**2) if u2 < vesc**2 else 0.0
+
+    edge = np.clip((vesc**2 - v * v - ve * ve) / (2 * v * ve), -1, 1)
     return 2 * np.pi * v * v * integrate.quad(f, -1, 1, points=[edge])[0]
 
 
-@pytest.mark.parametrize("ve, vmin, vmax", [(232.0, 0.0, None), (30.0, 100.0, 500.0),
-                                            (600.0, 0.0, None)])
+@pytest.mark.parametrize(
+    "ve, vmin, vmax", [(232.0, 0.0, None), (30.0, 100.0, 500.0), (600.0, 0.0, None)]
+)
 def test_free_halo_speed_density_against_quadrature(ve, vmin, vmax):
     vesc, v0 = 544.0, 220.0
     hi = ve + vesc if vmax is None else vmax
-    norm = integrate.quad(lambda v: halo_speed_density_by_quadrature(v, ve, vesc, v0),
-                          vmin, hi, points=[abs(vesc - ve)], limit=200)[0]
+    norm = integrate.quad(
+        lambda v: halo_speed_density_by_quadrature(v, ve, vesc, v0),
+        vmin,
+        hi,
+        points=[abs(vesc - ve)],
+        limit=200,
+    )[0]
     v = np.linspace(vmin + 1.0, hi - 1.0, 13)
     got = analysis.free_halo_speed_pdf(v, [ve, 0.0, 0.0], vesc, v0, vmin, vmax)
     want = [halo_speed_density_by_quadrature(x, ve, vesc, v0) / norm for x in v]
     np.testing.assert_allclose(got, want, rtol=1e-9)
     edges = np.linspace(vmin, hi, 9)
-    assert np.sum(analysis.free_halo_histogram(edges, [ve, 0, 0], vesc, v0, vmin, vmax)
-                  * np.diff(edges)) == pytest.approx(1.0, rel=1e-10)
+    assert np.sum(
+        analysis.free_halo_histogram(edges, [ve, 0, 0], vesc, v0, vmin, vmax) * np.diff(edges)
+    ) == pytest.approx(1.0, rel=1e-10)
 
 
 def test_weight_of_one_crossing_is_initial_speed_over_normal_speed(tiny_result):
@@ -384,8 +483,14 @@ def test_weight_of_one_crossing_is_initial_speed_over_normal_speed(tiny_result):
     # Crossing at 30 degrees from the normal of the 1.4 km sphere.
     rr = np.array([[0.0, 0.0, R_EARTH_KM - 1.4]])
     p3 = p * np.array([[np.sin(np.pi / 6), 0.0, -np.cos(np.pi / 6)]])
-    r.events = {"particle": np.array([4]), "depth": np.array([0], np.int32),
-                "t": np.zeros(1), "T": np.array([T]), "r": rr, "p3": p3}
+    r.events = {
+        "particle": np.array([4]),
+        "depth": np.array([0], np.int32),
+        "t": np.zeros(1),
+        "T": np.array([T]),
+        "r": rr,
+        "p3": p3,
+    }
     v_init = np.full(r.n_particles, np.nan)
     v_init[4] = 500.0
     r.particles = dict(r.particles, v_initial_km_s=v_init)
@@ -400,10 +505,17 @@ def unscattered(request):
     # sigma so small that no particle scatters: free streaming through the Earth.
     # The disk is wider than the Earth: the density estimate counts the
     # particles that miss, too. Both samplings of the initial conditions.
-    d = tiny(run={"particles": 100000, "seed": 20261218, "depths_km": [1.4, 2000.0],
-                  "chunk_size": 50000, "events": 20000},
-             particle={"sigma_cm2": 1e-50},
-             source={"disk_radius_rEarth": 1.05, "sampling": request.param})
+    d = tiny(
+        run={
+            "particles": 100000,
+            "seed": 20261218,
+            "depths_km": [1.4, 2000.0],
+            "chunk_size": 50000,
+            "events": 20000,
+        },
+        particle={"sigma_cm2": 1e-50},
+        source={"disk_radius_rEarth": 1.05, "sampling": request.param},
+    )
     d["tally"] = {"speed_bins": 16, "speed_max_km_s": 776.0}
     return run_campaign(d, threads=0, progress=False)
 
@@ -436,17 +548,32 @@ def test_density_weights_matter_for_the_attenuation(unscattered):
 
 def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
     import signal
-    config = write_toml(tmp_path / "long.toml",
-                        tiny(run={"particles": 5_000_000, "chunk_size": 20000},
-                             particle={"sigma_cm2": 1e-32}))
+
+    config = write_toml(
+        tmp_path / "long.toml",
+        tiny(run={"particles": 5_000_000, "chunk_size": 20000}, particle={"sigma_cm2": 1e-32}),
+    )
     out = tmp_path / "out"
     # The child gets Ctrl-C's default action even if these tests were started
     # with SIGINT ignored (a shell's background job): Python then installs
     # its KeyboardInterrupt handler.
-    p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config,
-                          "--workers", "2", "--out", str(out / "long.h5")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    p = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "velunith_campaign",
+            "run",
+            config,
+            "--workers",
+            "2",
+            "--out",
+            str(out / "long.h5"),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     try:
         first = p.stderr.readline()  # the first progress line: the run is under way
         assert "particles" in first, first
@@ -465,6 +592,7 @@ def test_ctrl_c_stops_a_run_and_leaves_no_file(tmp_path):
 # ---------------------------------------------------------------------------
 # Tallies, resume
 # ---------------------------------------------------------------------------
+
 
 def test_tallies_equal_the_estimators_of_the_raw_events(tiny_result):
     raw = copy.copy(tiny_result)
@@ -502,14 +630,17 @@ def test_tallies_only_by_default_and_rings_add_up_to_the_sphere():
     assert np.sum(rings * area) == pytest.approx(analysis.attenuation(r, 0)[0], rel=1e-12)
 
 
-@pytest.mark.parametrize("tally, message", [
-    ({"speed_bins": 0}, "tally.speed_bins: expected an integer from 1 to 10000, got 0"),
-    ({"speed_edges_km_s": [0.0, 100.0, 50.0]}, "tally.speed_edges_km_s: expected a list"),
-    ({"speed_edges_km_s": [-1.0, 100.0]}, "tally.speed_edges_km_s: expected a list"),
-    ({"energy_min_GeV": -1.0}, "tally.energy_min_GeV: expected a finite number > 0"),
-    ({"rings": 10000, "speed_bins": 10000}, "tally: 20015 cells"),
-    ({"colour": 1}, "tally.colour: unknown key"),
-])
+@pytest.mark.parametrize(
+    "tally, message",
+    [
+        ({"speed_bins": 0}, "tally.speed_bins: expected an integer from 1 to 10000, got 0"),
+        ({"speed_edges_km_s": [0.0, 100.0, 50.0]}, "tally.speed_edges_km_s: expected a list"),
+        ({"speed_edges_km_s": [-1.0, 100.0]}, "tally.speed_edges_km_s: expected a list"),
+        ({"energy_min_GeV": -1.0}, "tally.energy_min_GeV: expected a finite number > 0"),
+        ({"rings": 10000, "speed_bins": 10000}, "tally: 20015 cells"),
+        ({"colour": 1}, "tally.colour: unknown key"),
+    ],
+)
 def test_bad_tally_configurations(tally, message):
     d = tiny()
     d["tally"] = tally
@@ -519,6 +650,7 @@ def test_bad_tally_configurations(tally, message):
 
 def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, monkeypatch):
     from velunith_campaign import runner
+
     whole = tmp_path / "whole.h5"
     run_campaign(TINY, threads=2, progress=False, out=whole)
     real, calls = runner.run_chunk, []
@@ -549,11 +681,24 @@ def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, mo
 def test_a_killed_run_resumes_or_is_refused(tmp_path):
     import signal
     import time
+
     config = write_toml(tmp_path / "c.toml", tiny(run={"particles": 30000, "chunk_size": 300}))
     out = tmp_path / "k.h5"
     part = tmp_path / ".k.h5.part"
-    p = subprocess.Popen([sys.executable, "-m", "velunith_campaign", "run", config, "--out",
-                          str(out), "--workers", "1", "--quiet"])
+    p = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "velunith_campaign",
+            "run",
+            config,
+            "--out",
+            str(out),
+            "--workers",
+            "1",
+            "--quiet",
+        ]
+    )
     try:
         # Kill it once a few chunks are in the work file.
         deadline = time.monotonic() + 120
@@ -561,6 +706,7 @@ def test_a_killed_run_resumes_or_is_refused(tmp_path):
             if part.exists():
                 try:
                     import h5py
+
                     with h5py.File(part, "r", locking=False) as f:
                         if int(f.attrs["chunks_done"]) >= 3:
                             break
@@ -576,8 +722,9 @@ def test_a_killed_run_resumes_or_is_refused(tmp_path):
     assert p.returncode == -signal.SIGKILL and not out.exists()
     code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
     if code == 0:
-        ref = run_campaign(tiny(run={"particles": 30000, "chunk_size": 300}), threads=2,
-                           progress=False)
+        ref = run_campaign(
+            tiny(run={"particles": 30000, "chunk_size": 300}), threads=2, progress=False
+        )
         assert read_result(out).same_data(ref)
     else:  # a clear refusal, never a silently wrong file
         assert code == 1 and "damaged" in err and not out.exists()
@@ -587,12 +734,15 @@ def test_a_killed_run_resumes_or_is_refused(tmp_path):
     assert code == 1 and "velunith: error:" in err and not (tmp_path / "z.h5").exists()
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["run", "{cfg}", "--out", "{cfg}"], "is the input"),
-    (["run", "{cfg}", "--out", ""], "--out needs a file name"),
-    (["run", "{cfg}", "--out", "/etc/passwd/r.h5"], "cannot create the folder"),
-    (["run"], "give a CONFIG, or --resume FILE"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["run", "{cfg}", "--out", "{cfg}"], "is the input"),
+        (["run", "{cfg}", "--out", ""], "--out needs a file name"),
+        (["run", "{cfg}", "--out", "/etc/passwd/r.h5"], "cannot create the folder"),
+        (["run"], "give a CONFIG, or --resume FILE"),
+    ],
+)
 def test_output_paths_that_would_overwrite_or_cannot_be_made(tmp_path, argv, message):
     cfg = write_toml(tmp_path / "c.toml", TINY)
     before = open(cfg).read()
@@ -603,17 +753,18 @@ def test_output_paths_that_would_overwrite_or_cannot_be_made(tmp_path, argv, mes
 
 def test_halo_at_a_date_takes_the_earth_velocity_of_that_date():
     from velunith_campaign.lab import earth_velocity
+
     d = tiny()
     d["source"] = {"kind": "halo", "date": "2026-06-01T00:00:00"}
     cfg = load_config(d)
     np.testing.assert_allclose(cfg.source.v_earth_km_s, earth_velocity("2026-06-01T00:00:00"))
     assert load_config(cfg.to_dict()) == cfg  # the date, not the velocity, is stored
     assert "v_earth_km_s" not in cfg.to_dict()["source"]
-    for source, message in [({"date": "2026-13-45"}, "source.date: cannot read"),
-                            ({"date": "2026-06-01", "v_earth_km_s": [0.0, 232.0, 0.0]},
-                             "not both"),
-                            ({"v_earth_km_s": [0.0, 232.0, 0.0], "v_lsr_km_s": 230.0},
-                             "used only with source.date")]:
+    for source, message in [
+        ({"date": "2026-13-45"}, "source.date: cannot read"),
+        ({"date": "2026-06-01", "v_earth_km_s": [0.0, 232.0, 0.0]}, "not both"),
+        ({"v_earth_km_s": [0.0, 232.0, 0.0], "v_lsr_km_s": 230.0}, "used only with source.date"),
+    ]:
         d["source"] = dict({"kind": "halo"}, **source)
         with pytest.raises(ConfigError, match=message):
             load_config(d)
@@ -622,10 +773,15 @@ def test_halo_at_a_date_takes_the_earth_velocity_of_that_date():
 def test_readme_configuration_table_is_the_schema():
     import dataclasses
     import pathlib
+
     from velunith_campaign import config as cfgmod
+
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    rows = [line for line in readme.read_text().splitlines()
-            if line.startswith("| `") and "." in line.split("|")[1]]
+    rows = [
+        line
+        for line in readme.read_text().splitlines()
+        if re.match(r"\| `(run|particle|earth|source|tally)\.", line)
+    ]
     named = set()  # section.key of every key a row names
     for row in rows:
         keys = re.findall(r"`([A-Za-z_][A-Za-z0-9_.]*)`", row.split("|")[1])
@@ -633,8 +789,12 @@ def test_readme_configuration_table_is_the_schema():
         for k in keys:
             named.add(k if "." in k else section + "." + k)
     schema = set()
-    for section, cls in (("run", cfgmod.RunConfig), ("particle", cfgmod.ParticleConfig),
-                         ("earth", cfgmod.EarthConfig), ("source", cfgmod.SourceConfig),
-                         ("tally", cfgmod.TallyConfig)):
+    for section, cls in (
+        ("run", cfgmod.RunConfig),
+        ("particle", cfgmod.ParticleConfig),
+        ("earth", cfgmod.EarthConfig),
+        ("source", cfgmod.SourceConfig),
+        ("tally", cfgmod.TallyConfig),
+    ):
         schema |= {section + "." + f.name for f in dataclasses.fields(cls)}
     assert named == schema

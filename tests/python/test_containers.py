@@ -1,4 +1,5 @@
 """VectorEvent and VectorTarget as Python sequences, their iterators and error texts."""
+
 import gc
 import itertools
 import sys
@@ -23,8 +24,25 @@ def new_event(T):
 
 # Slice bounds and steps around the sizes below, plus values beyond the
 # Py_ssize_t range and at its limits (saturated, as Python lists do).
-BOUNDS = [None, -2**70, -sys.maxsize - 1, -7, -4, -3, -2, -1, 0, 1, 2, 3, 4, 7, sys.maxsize, 2**70]
-STEPS = [None, -2**70, -sys.maxsize - 1, -sys.maxsize, -4, -2, -1, 1, 2, 3, 7, sys.maxsize, 2**70]
+BOUNDS = [
+    None,
+    -(2**70),
+    -sys.maxsize - 1,
+    -7,
+    -4,
+    -3,
+    -2,
+    -1,
+    0,
+    1,
+    2,
+    3,
+    4,
+    7,
+    sys.maxsize,
+    2**70,
+]
+STEPS = [None, -(2**70), -sys.maxsize - 1, -sys.maxsize, -4, -2, -1, 1, 2, 3, 7, sys.maxsize, 2**70]
 SIZES = [0, 1, 3, 6]
 
 
@@ -52,8 +70,8 @@ def test_indexing_and_slicing_match_python_lists(make_targets, size):
     assert names(v) == ref
 
 
-MUTATION_BOUNDS = [None, -2**70, -4, -2, -1, 0, 1, 2, 4, 2**70]
-MUTATION_STEPS = [None, -2**70, -3, -1, 1, 2, 2**70]
+MUTATION_BOUNDS = [None, -(2**70), -4, -2, -1, 0, 1, 2, 4, 2**70]
+MUTATION_STEPS = [None, -(2**70), -3, -1, 1, 2, 2**70]
 
 
 @pytest.mark.parametrize("size", [0, 1, 4])
@@ -107,7 +125,9 @@ def test_listed_slice_quirks(make_targets):
     v[0:3] = []
     assert len(v) == 0
     v = make_targets(3)
-    with pytest.raises(ValueError, match=r"^attempt to assign sequence of size 1 to extended slice of size 2$"):
+    with pytest.raises(
+        ValueError, match=r"^attempt to assign sequence of size 1 to extended slice of size 2$"
+    ):
         v[::2] = [Target("a", 0, 0, 0.0)]
     with pytest.raises(ValueError, match="^slice step cannot be zero$"):
         v[::0]
@@ -128,7 +148,9 @@ def test_listed_slice_quirks(make_targets):
 def test_slice_parts_must_be_integers(make_targets):
     v = make_targets(4)
     for s in (slice(1.0, None), slice(None, "2"), slice(None, None, 1.5)):
-        with pytest.raises(TypeError, match="^slice indices must be integers or None or have an __index__ method$"):
+        with pytest.raises(
+            TypeError, match="^slice indices must be integers or None or have an __index__ method$"
+        ):
             v[s]
         with pytest.raises(TypeError):
             del v[s]
@@ -136,7 +158,7 @@ def test_slice_parts_must_be_integers(make_targets):
             v[s] = []
     assert names(v) == ["0", "1", "2", "3"]
     # NumPy integers and bools have __index__, as for lists.
-    assert names(v[np.int64(1):np.int32(3)]) == ["1", "2"]
+    assert names(v[np.int64(1) : np.int32(3)]) == ["1", "2"]
     assert names(v[True:]) == ["1", "2", "3"]
 
 
@@ -173,8 +195,11 @@ def test_getslice_family_clamps_negative_bounds_to_zero(make_targets):
     v = make_targets(3)
     assert names(v.__getslice__(-2, 3)) == ["0", "1", "2"]
     assert names(v.__getslice__(5, 10)) == []
-    with pytest.raises(OverflowError, match=r"^in method 'VectorTarget___getslice__', argument 2 of type "
-                                            r"'std::vector< velunith::Target >::difference_type'$"):
+    with pytest.raises(
+        OverflowError,
+        match=r"^in method 'VectorTarget___getslice__', argument 2 of type "
+        r"'std::vector< velunith::Target >::difference_type'$",
+    ):
         v.__getslice__(2**63, 0)
 
 
@@ -366,7 +391,10 @@ TYPE_NAMES = {
 }
 
 PROTOTYPES = {
-    "__getitem__": ["{Q}::__getitem__(PySliceObject *)", "{Q}::__getitem__({M}::difference_type) const"],
+    "__getitem__": [
+        "{Q}::__getitem__(PySliceObject *)",
+        "{Q}::__getitem__({M}::difference_type) const",
+    ],
     "__setitem__": [
         "{Q}::__setitem__(PySliceObject *,{S} const &)",
         "{Q}::__setitem__(PySliceObject *)",
@@ -388,7 +416,10 @@ PROTOTYPES = {
         "{Q}::insert({M}::iterator,{M}::size_type,{M}::value_type const &)",
     ],
     "erase": ["{Q}::erase({M}::iterator)", "{Q}::erase({M}::iterator,{M}::iterator)"],
-    "resize": ["{Q}::resize({M}::size_type)", "{Q}::resize({M}::size_type,{M}::value_type const &)"],
+    "resize": [
+        "{Q}::resize({M}::size_type)",
+        "{Q}::resize({M}::size_type,{M}::value_type const &)",
+    ],
 }
 
 WRONG_CALLS = {
@@ -407,8 +438,10 @@ def overload_message(cls, function):
     Q, M, S = TYPE_NAMES[cls]
     flat = f"new_{cls}" if function == "new" else f"{cls}_{function}"
     lines = "".join(f"    {p.format(Q=Q, M=M, S=S)}\n" for p in PROTOTYPES[function])
-    return (f"Wrong number or type of arguments for overloaded function '{flat}'.\n"
-            f"  Possible C/C++ prototypes are:\n{lines}")
+    return (
+        f"Wrong number or type of arguments for overloaded function '{flat}'.\n"
+        f"  Possible C/C++ prototypes are:\n{lines}"
+    )
 
 
 @pytest.mark.parametrize("cls", sorted(TYPE_NAMES))
@@ -431,38 +464,64 @@ def test_overload_messages_of_special_cases(make_targets):
     assert str(e.value) == overload_message("VectorTarget", "__getitem__")
     with pytest.raises(TypeError) as e:
         velunith.VectorTarget(1, Target(), 3)
-    assert str(e.value) == ("new_VectorTarget expected at most 2 arguments, got 3\nAdditional information:\n"
-                            + overload_message("VectorTarget", "new"))
+    assert str(e.value) == (
+        "new_VectorTarget expected at most 2 arguments, got 3\nAdditional information:\n"
+        + overload_message("VectorTarget", "new")
+    )
 
 
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda v: v.reserve(-1), OverflowError,
-         "in method 'VectorTarget_reserve', argument 2 of type 'std::vector< velunith::Target >::size_type'"),
-        (lambda v: v.append(None), ValueError,
-         "invalid null reference in method 'VectorTarget_append', argument 2 of type "
-         "'std::vector< velunith::Target >::value_type const &'"),
-        (lambda v: v.push_back(velunith.Event()), TypeError,
-         "in method 'VectorTarget_push_back', argument 2 of type 'std::vector< velunith::Target >::value_type const &'"),
-        (lambda v: v.swap([]), TypeError,
-         "in method 'VectorTarget_swap', argument 2 of type 'std::vector< velunith::Target > &'"),
-        (lambda v: _velunith.VectorTarget_size(velunith.VectorEvent()), TypeError,
-         "in method 'VectorTarget_size', argument 1 of type 'std::vector< velunith::Target > const *'"),
-        (lambda v: _velunith.VectorTarget_clear(velunith.VectorEvent()), TypeError,
-         "in method 'VectorTarget_clear', argument 1 of type 'std::vector< velunith::Target > *'"),
-        (lambda v: _velunith.VectorTarget_front(None), ValueError,
-         "invalid null reference in method 'VectorTarget_front', argument 1 of type "
-         "'std::vector< velunith::Target > const *'"),
-        (lambda v: _velunith.delete_VectorTarget(velunith.VectorEvent()), TypeError,
-         "in method 'delete_VectorTarget', argument 1 of type 'std::vector< velunith::Target > *'"),
+        (
+            lambda v: v.reserve(-1),
+            OverflowError,
+            "in method 'VectorTarget_reserve', argument 2 of type 'std::vector< velunith::Target >::size_type'",
+        ),
+        (
+            lambda v: v.append(None),
+            ValueError,
+            "invalid null reference in method 'VectorTarget_append', argument 2 of type "
+            "'std::vector< velunith::Target >::value_type const &'",
+        ),
+        (
+            lambda v: v.push_back(velunith.Event()),
+            TypeError,
+            "in method 'VectorTarget_push_back', argument 2 of type 'std::vector< velunith::Target >::value_type const &'",
+        ),
+        (
+            lambda v: v.swap([]),
+            TypeError,
+            "in method 'VectorTarget_swap', argument 2 of type 'std::vector< velunith::Target > &'",
+        ),
+        (
+            lambda v: _velunith.VectorTarget_size(velunith.VectorEvent()),
+            TypeError,
+            "in method 'VectorTarget_size', argument 1 of type 'std::vector< velunith::Target > const *'",
+        ),
+        (
+            lambda v: _velunith.VectorTarget_clear(velunith.VectorEvent()),
+            TypeError,
+            "in method 'VectorTarget_clear', argument 1 of type 'std::vector< velunith::Target > *'",
+        ),
+        (
+            lambda v: _velunith.VectorTarget_front(None),
+            ValueError,
+            "invalid null reference in method 'VectorTarget_front', argument 1 of type "
+            "'std::vector< velunith::Target > const *'",
+        ),
+        (
+            lambda v: _velunith.delete_VectorTarget(velunith.VectorEvent()),
+            TypeError,
+            "in method 'delete_VectorTarget', argument 1 of type 'std::vector< velunith::Target > *'",
+        ),
         (lambda v: velunith.VectorTarget().pop(), IndexError, "pop from empty container"),
         (lambda v: v.__setitem__(2, Target()), IndexError, "index out of range"),
         (lambda v: v.__delitem__(-3), IndexError, "index out of range"),
-        (lambda v: v[-2**63], IndexError, "index out of range"),
+        (lambda v: v[-(2**63)], IndexError, "index out of range"),
         (lambda v: v[2**63 - 1], IndexError, "index out of range"),
-        (lambda v: v.__setitem__(-2**63, Target()), IndexError, "index out of range"),
-        (lambda v: v.__delitem__(-2**63), IndexError, "index out of range"),
+        (lambda v: v.__setitem__(-(2**63), Target()), IndexError, "index out of range"),
+        (lambda v: v.__delitem__(-(2**63)), IndexError, "index out of range"),
     ],
 )
 def test_argument_and_failure_messages(make_targets, call, error, message):

@@ -1,4 +1,5 @@
 """Argument conversion at the module boundary: accepted values and error texts."""
+
 import numpy as np
 import pytest
 
@@ -38,7 +39,9 @@ def event():
 )
 def test_vector3_refused(event, value, key):
     before = event.r.copy()
-    with pytest.raises(ValueError, match="^" + ARRAY_MSG[key].replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(
+        ValueError, match="^" + ARRAY_MSG[key].replace("(", r"\(").replace(")", r"\)") + "$"
+    ):
         event.r = value
     assert np.array_equal(event.r, before)
 
@@ -113,7 +116,9 @@ def test_int_and_string_arguments(attr, value, error):
         setattr(t, attr, value)
         assert getattr(t, attr) == value
     else:
-        with pytest.raises(error, match=rf"^in method 'Target_{attr}_set', argument 2 of type '{types[attr]}'$"):
+        with pytest.raises(
+            error, match=rf"^in method 'Target_{attr}_set', argument 2 of type '{types[attr]}'$"
+        ):
             setattr(t, attr, value)
 
 
@@ -146,9 +151,13 @@ def test_setter_argument_count():
 def test_keywords_and_flat_names():
     rn = velunith.RandomNumber(seed=3)
     assert rn.uniform_ab(b=2.0, a=1.0) == velunith.RandomNumber(3).uniform_ab(1.0, 2.0)
-    with pytest.raises(TypeError, match=r"RandomNumber_uniform_ab\(\) missing required argument 'b' \(pos 3\)"):
+    with pytest.raises(
+        TypeError, match=r"RandomNumber_uniform_ab\(\) missing required argument 'b' \(pos 3\)"
+    ):
         rn.uniform_ab(1.0)
-    with pytest.raises(TypeError, match=r"^RandomNumber_uniform_ab\(\) takes at most 3 arguments \(4 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^RandomNumber_uniform_ab\(\) takes at most 3 arguments \(4 given\)$"
+    ):
         rn.uniform_ab(1.0, 2.0, c=3.0)
 
 
@@ -161,9 +170,15 @@ def test_null_object_refused():
 
 
 def test_object_of_wrong_type_refused():
-    with pytest.raises(TypeError, match=r"^in method 'Event_t_get', argument 1 of type 'velunith::Event< Vector3,double > \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'Event_t_get', argument 1 of type 'velunith::Event< Vector3,double > \*'$",
+    ):
         _velunith.Event_t_get(velunith.Target())
-    with pytest.raises(TypeError, match=r"^in method 'RandomNumber_uniform_xi', argument 1 of type 'velunith::RandomNumber< double > \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'RandomNumber_uniform_xi', argument 1 of type 'velunith::RandomNumber< double > \*'$",
+    ):
         _velunith.RandomNumber_uniform_xi(velunith.Target())
 
 
@@ -189,7 +204,11 @@ def test_overload_dispatch_messages():
     assert str(err.value) == OVERLOAD_TARGET
     with pytest.raises(TypeError) as err:
         velunith.Target("O", 8, 16, 1.0, 2)
-    assert str(err.value) == "new_Target expected at most 4 arguments, got 5\nAdditional information:\n" + OVERLOAD_TARGET
+    assert (
+        str(err.value)
+        == "new_Target expected at most 4 arguments, got 5\nAdditional information:\n"
+        + OVERLOAD_TARGET
+    )
     with pytest.raises(TypeError) as err:
         velunith.Event(1.0, 2.0, [1.0, 2.0, 3.0], [1.0, 2.0, 3.0])  # a list is not an array
     assert str(err.value) == OVERLOAD_EVENT
@@ -225,10 +244,14 @@ def test_ownership_flags():
 
 def test_property_docstrings():
     expect = {
-        velunith.Target.name: " name string", velunith.Target.Z: " charge number",
-        velunith.Target.A: " mass number", velunith.Target.m: " mass",
-        velunith.Event.t: " time", velunith.Event.T: " kinetic energy",
-        velunith.Event.r: " position", velunith.Event.p3: " 3 momentum",
+        velunith.Target.name: " name string",
+        velunith.Target.Z: " charge number",
+        velunith.Target.A: " mass number",
+        velunith.Target.m: " mass",
+        velunith.Event.t: " time",
+        velunith.Event.T: " kinetic energy",
+        velunith.Event.r: " position",
+        velunith.Event.p3: " 3 momentum",
     }
     for prop, doc in expect.items():
         assert prop.__doc__ == doc

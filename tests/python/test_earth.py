@@ -1,6 +1,7 @@
 """The homogeneous Earth from Python: its constants on cvar, the nucleus list
 as a live view and as an owned copy, mean free paths, the cache, one draw per
 flight and per choice of nucleus, and the exit geometry."""
+
 import gc
 import math
 
@@ -38,8 +39,7 @@ def col(v):
     return np.asarray(v, dtype=float).reshape(3, 1)
 
 
-def particle(sigma0=0.002568189462691132, m=1.0,
-             r=(0.0, 0.0, 0.0), v=(0.0, 0.0, 1e-3)):
+def particle(sigma0=0.002568189462691132, m=1.0, r=(0.0, 0.0, 0.0), v=(0.0, 0.0, 1e-3)):
     """An SIDM particle (default 1e-30 cm^2) placed with the setters, inside the Earth."""
     p = velunith.SIDM(sigma0, m)
     p.setR(np.array(r, dtype=float))
@@ -49,14 +49,23 @@ def particle(sigma0=0.002568189462691132, m=1.0,
 
 
 def state(p):
-    return (p.t, p.T, p.in_earth, *p.r.ravel(), *p.er.ravel(), *p.v.ravel(),
-            *p.p3.ravel(), *p.ep.ravel())
+    return (
+        p.t,
+        p.T,
+        p.in_earth,
+        *p.r.ravel(),
+        *p.er.ravel(),
+        *p.v.ravel(),
+        *p.p3.ravel(),
+        *p.ep.ravel(),
+    )
 
 
 def partner_probabilities(p):
     """n_i sigma_i / sum_j n_j sigma_j from the published number densities."""
-    weights = [n * p.totalCrossSection(velunith.Target(name, Z, A, A * MU))
-               for name, Z, A, n in NUCLEI]
+    weights = [
+        n * p.totalCrossSection(velunith.Target(name, Z, A, A * MU)) for name, Z, A, n in NUCLEI
+    ]
     return np.array(weights) / sum(weights)
 
 
@@ -64,9 +73,10 @@ def partner_probabilities(p):
 # Constants and construction
 # ---------------------------------------------------------------------------
 
+
 def test_constants_on_cvar():
     assert cvar.HomoEarth_density == 1.1637352616743142e-17
-    assert cvar.HomoEarth_density == pytest.approx(2.7 * cvar.gram / cvar.cm ** 3, rel=1e-15)
+    assert cvar.HomoEarth_density == pytest.approx(2.7 * cvar.gram / cvar.cm**3, rel=1e-15)
     assert cvar.HomoEarth_radius2 == 1.0424188831061597e45
     assert cvar.HomoEarth_radius2 == cvar.rEarth * cvar.rEarth
 
@@ -95,6 +105,7 @@ def test_construction():
 # ---------------------------------------------------------------------------
 # The nucleus list: live view and owned copy
 # ---------------------------------------------------------------------------
+
 
 def test_targets_is_a_live_view_of_the_model():
     e = velunith.HomoEarth()
@@ -144,6 +155,7 @@ def test_assigning_targets_copies_the_given_list():
 # Mean free paths
 # ---------------------------------------------------------------------------
 
+
 def test_calc_lambda_against_the_number_densities():
     e, p = velunith.HomoEarth(), particle(m=10.0)
     total = 0.0
@@ -158,8 +170,11 @@ def test_calc_lambda_overload_errors():
     e, p = velunith.HomoEarth(), particle()
     target = velunith.Target("O", 8, 16, 16 * MU)
     cases = [
-        ((p, 1, 2), "HomoEarth_calcLambda expected at most 3 arguments, got 4\n"
-                    "Additional information:\n" + CALCLAMBDA_PROTOTYPES),
+        (
+            (p, 1, 2),
+            "HomoEarth_calcLambda expected at most 3 arguments, got 4\n"
+            "Additional information:\n" + CALCLAMBDA_PROTOTYPES,
+        ),
         ((target,), CALCLAMBDA_PROTOTYPES),
         ((p, -1), CALCLAMBDA_PROTOTYPES),
         ((p, 1.0), CALCLAMBDA_PROTOTYPES),
@@ -173,7 +188,7 @@ def test_calc_lambda_overload_errors():
         e.calcLambda(p=p)  # overloaded: positional only
 
 
-@pytest.mark.parametrize("i", [8, 9, 2 ** 63])
+@pytest.mark.parametrize("i", [8, 9, 2**63])
 def test_calc_lambda_index_beyond_the_eight_nuclei(i):
     with pytest.raises(RuntimeError, match="out of range"):
         velunith.HomoEarth().calcLambda(particle(), i)
@@ -184,10 +199,15 @@ def test_shorter_target_list_raises_before_anything_changes():
     e.targets.pop_back()
     rn, twin = velunith.RandomNumber(8), velunith.RandomNumber(8)
     before = state(p)
-    for call in [lambda: e.calcLambda(p), lambda: e.calcLambda(p, 0), lambda: e.setCache(p),
-                 lambda: e.propagate(p, rn), lambda: e.sampleTarget(p, rn),
-                 lambda: velunith.Earth.propagate(e, p, rn),
-                 lambda: velunith.simulate_track(p, e, 0.0, rn)]:
+    for call in [
+        lambda: e.calcLambda(p),
+        lambda: e.calcLambda(p, 0),
+        lambda: e.setCache(p),
+        lambda: e.propagate(p, rn),
+        lambda: e.sampleTarget(p, rn),
+        lambda: velunith.Earth.propagate(e, p, rn),
+        lambda: velunith.simulate_track(p, e, 0.0, rn),
+    ]:
         with pytest.raises(RuntimeError, match="8 nuclei"):
             call()
     assert state(p) == before
@@ -198,6 +218,7 @@ def test_shorter_target_list_raises_before_anything_changes():
 # ---------------------------------------------------------------------------
 # Cache
 # ---------------------------------------------------------------------------
+
 
 def test_set_cache_and_use_cache():
     e, p = velunith.HomoEarth(), particle()
@@ -216,7 +237,8 @@ def test_set_cache_and_use_cache():
     e.use_cache = False
     e.propagate(p, rn)
     assert p.r.ravel()[2] - z1 == pytest.approx(
-        -math.log(1 - twin.uniform_xi()) * lam / 1000.0, rel=1e-9)
+        -math.log(1 - twin.uniform_xi()) * lam / 1000.0, rel=1e-9
+    )
     # Earth.setCache dispatches to the model, with its own keyword name.
     e2 = velunith.HomoEarth()
     flat.Earth_setCache(self=e2, arg2=p)
@@ -236,6 +258,7 @@ def test_cache_switched_on_without_set_cache_gives_the_empty_target():
 # ---------------------------------------------------------------------------
 # One draw per choice of nucleus and per flight
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("cached", [False, True])
 def test_sample_target_takes_one_draw_and_the_cumulative_probabilities(cached):
@@ -282,8 +305,10 @@ def test_propagate_takes_one_draw_and_an_exponential_path():
 def test_earth_functions_keyword_names():
     e, p = velunith.HomoEarth(), particle()
     a, b = velunith.RandomNumber(6), velunith.RandomNumber(6)
-    assert flat.Earth_sampleTarget(self=e, particle=p, rn=a).name == \
-        flat.Earth_sampleTarget(e, p, b).name
+    assert (
+        flat.Earth_sampleTarget(self=e, particle=p, rn=a).name
+        == flat.Earth_sampleTarget(e, p, b).name
+    )
     q, r = particle(), particle()
     flat.Earth_propagate(self=e, particle=q, rn=a)
     flat.Earth_propagate(e, r, b)
@@ -299,27 +324,54 @@ def test_argument_errors_name_the_declared_types():
     e, p, rn = velunith.HomoEarth(), particle(), velunith.RandomNumber()
     target = velunith.Target("O", 8, 16, 16 * MU)
     cases = [
-        (lambda: flat.HomoEarth_propagate(e, target, rn), TypeError,
-         "in method 'HomoEarth_propagate', argument 2 of type "
-         "'velunith::Particle< Eigen::Vector3d,double > &'"),
-        (lambda: flat.HomoEarth_sampleTarget(e, p, None), ValueError,
-         "invalid null reference in method 'HomoEarth_sampleTarget', argument 3 of type "
-         "'velunith::RandomNumber< double > &'"),
-        (lambda: flat.HomoEarth_setCache(e, target), TypeError,
-         "in method 'HomoEarth_setCache', argument 2 of type "
-         "'velunith::Particle< Eigen::Vector3d,double > const &'"),
-        (lambda: flat.Earth_sampleTarget(target, p, rn), TypeError,
-         "in method 'Earth_sampleTarget', argument 1 of type 'velunith::Earth< Vector3,double > const *'"),
-        (lambda: flat.Earth_propagate(target, p, rn), TypeError,
-         "in method 'Earth_propagate', argument 1 of type 'velunith::Earth< Vector3,double > *'"),
-        (lambda: flat.HomoEarth_rfinal_set(e, "a"), TypeError,
-         "in method 'HomoEarth_rfinal_set', argument 2 of type 'double'"),
-        (lambda: flat.HomoEarth_cached_lambda_set(e, "a"), TypeError,
-         "in method 'HomoEarth_cached_lambda_set', argument 2 of type 'double'"),
-        (lambda: flat.HomoEarth_use_cache_set(e, 1), TypeError,
-         "in method 'HomoEarth_use_cache_set', argument 2 of type 'bool'"),
-        (lambda: velunith.HomoEarth("a"), TypeError,
-         "in method 'new_HomoEarth', argument 1 of type 'double'"),
+        (
+            lambda: flat.HomoEarth_propagate(e, target, rn),
+            TypeError,
+            "in method 'HomoEarth_propagate', argument 2 of type "
+            "'velunith::Particle< Eigen::Vector3d,double > &'",
+        ),
+        (
+            lambda: flat.HomoEarth_sampleTarget(e, p, None),
+            ValueError,
+            "invalid null reference in method 'HomoEarth_sampleTarget', argument 3 of type "
+            "'velunith::RandomNumber< double > &'",
+        ),
+        (
+            lambda: flat.HomoEarth_setCache(e, target),
+            TypeError,
+            "in method 'HomoEarth_setCache', argument 2 of type "
+            "'velunith::Particle< Eigen::Vector3d,double > const &'",
+        ),
+        (
+            lambda: flat.Earth_sampleTarget(target, p, rn),
+            TypeError,
+            "in method 'Earth_sampleTarget', argument 1 of type 'velunith::Earth< Vector3,double > const *'",
+        ),
+        (
+            lambda: flat.Earth_propagate(target, p, rn),
+            TypeError,
+            "in method 'Earth_propagate', argument 1 of type 'velunith::Earth< Vector3,double > *'",
+        ),
+        (
+            lambda: flat.HomoEarth_rfinal_set(e, "a"),
+            TypeError,
+            "in method 'HomoEarth_rfinal_set', argument 2 of type 'double'",
+        ),
+        (
+            lambda: flat.HomoEarth_cached_lambda_set(e, "a"),
+            TypeError,
+            "in method 'HomoEarth_cached_lambda_set', argument 2 of type 'double'",
+        ),
+        (
+            lambda: flat.HomoEarth_use_cache_set(e, 1),
+            TypeError,
+            "in method 'HomoEarth_use_cache_set', argument 2 of type 'bool'",
+        ),
+        (
+            lambda: velunith.HomoEarth("a"),
+            TypeError,
+            "in method 'new_HomoEarth', argument 1 of type 'double'",
+        ),
     ]
     for call, exc, message in cases:
         with pytest.raises(exc) as err:
@@ -335,13 +387,16 @@ RE = 3.2286512402335432e22  # Earth radius, 1/GeV
 COS = 0.6  # cosine to the inward normal of the slanted chord
 
 
-@pytest.mark.parametrize("r, direction, chord", [
-    ((0.0, 0.0, -0.25 * RE), (0.0, 0.0, 1.0), 1.25 * RE),        # inside, through the centre
-    ((0.0, 0.0, RE), (0.0, 0.0, 1.0), 0.0),                      # surface, outward
-    ((0.0, 0.0, RE), (0.0, 0.0, -1.0), 2 * RE),                  # surface, through the centre
-    ((0.0, 0.0, RE), (0.8, 0.0, -COS), 2 * RE * COS),            # surface, slanted chord
-    ((0.5 * RE, 0.0, 0.0), (0.0, 1.0, 0.0), math.sqrt(0.75) * RE),  # off centre, sideways
-])
+@pytest.mark.parametrize(
+    "r, direction, chord",
+    [
+        ((0.0, 0.0, -0.25 * RE), (0.0, 0.0, 1.0), 1.25 * RE),  # inside, through the centre
+        ((0.0, 0.0, RE), (0.0, 0.0, 1.0), 0.0),  # surface, outward
+        ((0.0, 0.0, RE), (0.0, 0.0, -1.0), 2 * RE),  # surface, through the centre
+        ((0.0, 0.0, RE), (0.8, 0.0, -COS), 2 * RE * COS),  # surface, slanted chord
+        ((0.5 * RE, 0.0, 0.0), (0.0, 1.0, 0.0), math.sqrt(0.75) * RE),  # off centre, sideways
+    ],
+)
 def test_a_flight_that_leaves_ends_rfinal_beyond_the_surface(r, direction, chord):
     rfinal = 123.0 * cvar.km
     e = velunith.HomoEarth(rfinal)

@@ -1,6 +1,7 @@
 """simulate_ensemble: reproducibility across threads and index splits, agreement
 with the single-particle Python loop (depths, one sphere, full tracks), isolated
 failures, input checks, Ctrl-C."""
+
 import gc
 import os
 import signal
@@ -26,7 +27,7 @@ PARTICLE_KEYS = ("n_scatter", "status")
 def layered():
     """m = 0.5 GeV, sigma0 = 1e-32 cm^2 in the cached layered Earth: tens of
     scatterings per particle, some fall below the cut."""
-    p = velunith.SIDM(1e-32 * C.cm ** 2, 0.5)
+    p = velunith.SIDM(1e-32 * C.cm**2, 0.5)
     earth = velunith.PREMEarth()
     earth.setCache(p)
     return p, earth
@@ -36,7 +37,9 @@ def run(layered, source=None, n=300, seed=11, **kw):
     p, earth = layered
     kw.setdefault("Tcut", TCUT)
     kw.setdefault("depths", DEPTHS)
-    return velunith.simulate_ensemble(p, earth, source or velunith.HaloSource(V_EARTH), n, seed, **kw)
+    return velunith.simulate_ensemble(
+        p, earth, source or velunith.HaloSource(V_EARTH), n, seed, **kw
+    )
 
 
 def assert_identical(a, b):
@@ -88,19 +91,28 @@ def test_arrays_own_their_data(layered):
     assert empty["error_particle"].shape == (0,)
 
 
-@pytest.mark.parametrize("source", [velunith.HaloSource(V_EARTH),
-                                    velunith.DirectionSource(1e-6, 0.4, 2.0),
-                                    velunith.IsotropicSource(1e-6),
-                                    velunith.HaloSource(V_EARTH, sampling="fast"),
-                                    velunith.IsotropicSource(1e-6, sampling="fast")],
-                         ids=["halo", "direction", "isotropic", "halo-fast", "isotropic-fast"])
+@pytest.mark.parametrize(
+    "source",
+    [
+        velunith.HaloSource(V_EARTH),
+        velunith.DirectionSource(1e-6, 0.4, 2.0),
+        velunith.IsotropicSource(1e-6),
+        velunith.HaloSource(V_EARTH, sampling="fast"),
+        velunith.IsotropicSource(1e-6, sampling="fast"),
+    ],
+    ids=["halo", "direction", "isotropic", "halo-fast", "isotropic-fast"],
+)
 def test_bit_identical_for_any_thread_count_and_split(layered, source):
     one = run(layered, source, threads=1)
     for threads in (2, 7, 0):
         assert_identical(one, run(layered, source, threads=threads))
-    pieces = [run(layered, source, n=n, first=first, threads=3)
-              for first, n in ((0, 1), (1, 150), (151, 149))]
-    joined = {key: np.concatenate([piece[key] for piece in pieces]) for key in EVENT_KEYS + PARTICLE_KEYS}
+    pieces = [
+        run(layered, source, n=n, first=first, threads=3)
+        for first, n in ((0, 1), (1, 150), (151, 149))
+    ]
+    joined = {
+        key: np.concatenate([piece[key] for piece in pieces]) for key in EVENT_KEYS + PARTICLE_KEYS
+    }
     for key in EVENT_KEYS + PARTICLE_KEYS:
         np.testing.assert_array_equal(one[key], joined[key], err_msg=key)
     assert not np.array_equal(one["t"][:10], run(layered, source, seed=12)["t"][:10])
@@ -112,8 +124,10 @@ def test_particle_stream_is_philox_keyed_by_the_seed(seed, index):
     # "velunith"), started so that its first block is the counter (0, index).
     start = ((index << 64) - 1) % (1 << 256)
     words = lambda *w: np.array(w, dtype=np.uint64)
-    bitgen = np.random.Philox(key=words(seed, int.from_bytes(b"velunith", "big")),
-                              counter=words(*[(start >> (64 * k)) & (2**64 - 1) for k in range(4)]))
+    bitgen = np.random.Philox(
+        key=words(seed, int.from_bytes(b"velunith", "big")),
+        counter=words(*[(start >> (64 * k)) & (2**64 - 1) for k in range(4)]),
+    )
     raw = [int(x) for x in bitgen.random_raw(10)]
     rn = velunith.ensemble_random_number(seed, index)
     # Mixed operations: each consumes one output with the same three steps.
@@ -123,12 +137,21 @@ def test_particle_stream_is_philox_keyed_by_the_seed(seed, index):
     assert draws == expected
 
 
-@pytest.mark.parametrize("source, init", [
-    (velunith.HaloSource(V_EARTH),
-     lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)),
-    (velunith.DirectionSource(1e-6, 0.4, 2.0), lambda p, rn: velunith.init_Tbl(p, 1e-6, 0.4, 2.0, rn)),
-    (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
-], ids=["halo", "direction", "isotropic"])
+@pytest.mark.parametrize(
+    "source, init",
+    [
+        (
+            velunith.HaloSource(V_EARTH),
+            lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth),
+        ),
+        (
+            velunith.DirectionSource(1e-6, 0.4, 2.0),
+            lambda p, rn: velunith.init_Tbl(p, 1e-6, 0.4, 2.0, rn),
+        ),
+        (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
+    ],
+    ids=["halo", "direction", "isotropic"],
+)
 def test_same_events_as_the_loop_with_the_particle_streams(layered, source, init):
     p, earth = layered
     first, n, seed = 500, 40, 77
@@ -158,13 +181,18 @@ SPHERE = dict(r0=np.array([0.0, 0.0, 64 * KM]), R=C.rEarth - 60 * KM)
 
 
 @pytest.mark.parametrize("record", ["sphere", "track"])
-@pytest.mark.parametrize("source, init", [
-    (velunith.HaloSource(V_EARTH),
-     lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)),
-    (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
-], ids=["halo", "isotropic"])
-def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, record, source,
-                                                                    init):
+@pytest.mark.parametrize(
+    "source, init",
+    [
+        (
+            velunith.HaloSource(V_EARTH),
+            lambda p, rn: velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth),
+        ),
+        (velunith.IsotropicSource(1e-6), lambda p, rn: velunith.init_T_isotropic(p, 1e-6, rn)),
+    ],
+    ids=["halo", "isotropic"],
+)
+def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, record, source, init):
     p, earth = layered
     first, n, seed = 300, 120, 5
     rows = []
@@ -180,8 +208,9 @@ def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, rec
     loop = np.array(rows)
     assert len(loop) > 10
     kw = dict(SPHERE) if record == "sphere" else {}
-    one = run(layered, source, n=n, seed=seed, first=first, depths=(), record=record,
-              threads=1, **kw)
+    one = run(
+        layered, source, n=n, seed=seed, first=first, depths=(), record=record, threads=1, **kw
+    )
     np.testing.assert_array_equal(loop[:, 0], one["particle"])
     np.testing.assert_array_equal(one["depth"], np.zeros(len(loop), dtype=np.int32))
     np.testing.assert_array_equal(loop[:, 1], one["t"])
@@ -189,13 +218,20 @@ def test_sphere_and_track_records_equal_the_single_particle_drivers(layered, rec
     np.testing.assert_array_equal(loop[:, 3:6], one["r"])
     np.testing.assert_array_equal(loop[:, 6:9], one["p3"])
     assert np.isin(one["status"], (1, 2)).all()
-    assert_identical(one, run(layered, source, n=n, seed=seed, first=first, depths=(),
-                              record=record, threads=4, **kw))
-    pieces = [run(layered, source, n=m, seed=seed, first=start, depths=(), record=record,
-                  threads=4, **kw) for start, m in ((first, 13), (first + 13, n - 13))]
+    assert_identical(
+        one,
+        run(
+            layered, source, n=n, seed=seed, first=first, depths=(), record=record, threads=4, **kw
+        ),
+    )
+    pieces = [
+        run(layered, source, n=m, seed=seed, first=start, depths=(), record=record, threads=4, **kw)
+        for start, m in ((first, 13), (first + 13, n - 13))
+    ]
     for key in EVENT_KEYS + PARTICLE_KEYS:
-        np.testing.assert_array_equal(one[key], np.concatenate([piece[key] for piece in pieces]),
-                                      err_msg=key)
+        np.testing.assert_array_equal(
+            one[key], np.concatenate([piece[key] for piece in pieces]), err_msg=key
+        )
 
 
 def test_track_record_layout(layered):
@@ -214,21 +250,24 @@ def test_track_record_layout(layered):
     assert np.all(res["T"][last][~left] < TCUT)
 
 
-@pytest.mark.parametrize("change, error", [
-    (dict(record="spheres"), ValueError),
-    (dict(record=1), TypeError),
-    (dict(record="sphere"), ValueError),  # r0 and R missing
-    (dict(record="sphere", r0=(0.0, 0.0, 0.0)), ValueError),
-    (dict(record="sphere", R=C.rEarth / 2), ValueError),
-    (dict(record="sphere", r0=(0.0, 0.0), R=C.rEarth / 2), ValueError),
-    (dict(record="sphere", r0=(0.0, np.nan, 0.0), R=C.rEarth / 2), ValueError),
-    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=0.0), ValueError),
-    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=np.inf), ValueError),
-    (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=C.rEarth / 2, depths=DEPTHS), ValueError),
-    (dict(record="track", depths=DEPTHS), ValueError),
-    (dict(record="track", R=C.rEarth / 2), ValueError),
-    (dict(record="depths", depths=DEPTHS, r0=(0.0, 0.0, 0.0)), ValueError),
-])
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (dict(record="spheres"), ValueError),
+        (dict(record=1), TypeError),
+        (dict(record="sphere"), ValueError),  # r0 and R missing
+        (dict(record="sphere", r0=(0.0, 0.0, 0.0)), ValueError),
+        (dict(record="sphere", R=C.rEarth / 2), ValueError),
+        (dict(record="sphere", r0=(0.0, 0.0), R=C.rEarth / 2), ValueError),
+        (dict(record="sphere", r0=(0.0, np.nan, 0.0), R=C.rEarth / 2), ValueError),
+        (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=0.0), ValueError),
+        (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=np.inf), ValueError),
+        (dict(record="sphere", r0=(0.0, 0.0, 0.0), R=C.rEarth / 2, depths=DEPTHS), ValueError),
+        (dict(record="track", depths=DEPTHS), ValueError),
+        (dict(record="track", R=C.rEarth / 2), ValueError),
+        (dict(record="depths", depths=DEPTHS, r0=(0.0, 0.0, 0.0)), ValueError),
+    ],
+)
 def test_bad_records_are_refused(layered, change, error):
     p, earth = layered
     args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1)
@@ -252,15 +291,17 @@ def test_same_distributions_as_the_python_loop(layered):
         events = velunith.simulate_cross_depth(p, earth, TCUT, [1.4 * KM, 100 * KM], rn)
         loop_T.extend(e.T for e in events[0])
         loop_count.append(len(events[1]))
-    res = velunith.simulate_ensemble(p, earth, velunith.HaloSource(V_EARTH), n, 99,
-                                     Tcut=TCUT, depths=[1.4 * KM, 100 * KM])
+    res = velunith.simulate_ensemble(
+        p, earth, velunith.HaloSource(V_EARTH), n, 99, Tcut=TCUT, depths=[1.4 * KM, 100 * KM]
+    )
     ens_T = res["T"][res["depth"] == 0]
     ens_count = np.bincount(res["particle"][res["depth"] == 1], minlength=n)
     assert stats.ks_2samp(loop_T, ens_T).pvalue > 1e-4
     # Crossings of 100 km per particle: a discrete sample, compared by a
     # chi-square test of the counts 0, 1, 2, >= 3.
-    table = np.array([np.bincount(np.minimum(c, 3), minlength=4)
-                      for c in (np.asarray(loop_count), ens_count)])
+    table = np.array(
+        [np.bincount(np.minimum(c, 3), minlength=4) for c in (np.asarray(loop_count), ens_count)]
+    )
     assert stats.chi2_contingency(table).pvalue > 1e-4
     # Speed at 1.4 km: log T spread over decades, compared by its mean too.
     assert stats.ttest_ind(np.log(loop_T), np.log(ens_T), equal_var=False).pvalue > 1e-4
@@ -292,15 +333,20 @@ def test_delta_tracking_earth_gives_the_same_distributions(layered):
 KMS = C.km / C.sec
 
 
-@pytest.mark.parametrize("make", [
-    lambda sampling: velunith.HaloSource(V_EARTH, sampling=sampling),
-    lambda sampling: velunith.HaloSource(V_EARTH, vmin=300 * KMS, vmax=500 * KMS,
-                                         sampling=sampling),
-    # A window far in the tail, where the fast sampler uses the driver's.
-    lambda sampling: velunith.HaloSource(V_EARTH, vmin=720 * KMS, sampling=sampling),
-    lambda sampling: velunith.DirectionSource(1e-6, -0.3, 1.1, sampling=sampling),
-    lambda sampling: velunith.IsotropicSource(1e-6, sampling=sampling),
-], ids=["halo", "halo-window", "halo-tail", "direction", "isotropic"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda sampling: velunith.HaloSource(V_EARTH, sampling=sampling),
+        lambda sampling: velunith.HaloSource(
+            V_EARTH, vmin=300 * KMS, vmax=500 * KMS, sampling=sampling
+        ),
+        # A window far in the tail, where the fast sampler uses the driver's.
+        lambda sampling: velunith.HaloSource(V_EARTH, vmin=720 * KMS, sampling=sampling),
+        lambda sampling: velunith.DirectionSource(1e-6, -0.3, 1.1, sampling=sampling),
+        lambda sampling: velunith.IsotropicSource(1e-6, sampling=sampling),
+    ],
+    ids=["halo", "halo-window", "halo-tail", "direction", "isotropic"],
+)
 def test_fast_sampling_gives_the_driver_distributions(make):
     """sampling="fast" draws other numbers than the initial-condition
     functions; its initial velocities and starting points must follow the same
@@ -309,12 +355,14 @@ def test_fast_sampling_gives_the_driver_distributions(make):
     source makes up to seven two-sample KS tests with fixed seeds, each failing
     by chance with probability below 1e-4 (false alarm rate < 7e-4 per
     source)."""
-    p = velunith.SIDM(1e-45 * C.cm ** 2, 0.5)
+    p = velunith.SIDM(1e-45 * C.cm**2, 0.5)
     earth = velunith.HomoEarth()
     earth.setCache(p)
     n = 20000
-    runs = [velunith.simulate_ensemble(p, earth, make(sampling), n, seed, depths=[1.4 * KM])
-            for sampling, seed in (("driver", 31), ("fast", 32))]
+    runs = [
+        velunith.simulate_ensemble(p, earth, make(sampling), n, seed, depths=[1.4 * KM])
+        for sampling, seed in (("driver", 31), ("fast", 32))
+    ]
     for res in runs:
         assert (res["status"] == 1).all() and not res["n_scatter"].any()
         assert not np.isnan(res["v_initial"]).any()
@@ -341,8 +389,7 @@ def test_fast_sampling_gives_the_driver_distributions(make):
 @pytest.mark.parametrize("sampling", ["driver", "fast"])
 def test_failed_injections_are_recorded_and_the_rest_runs(layered, sampling):
     # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
-    wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth,
-                                    sampling=sampling)
+    wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth, sampling=sampling)
     res = run(layered, wide, n=400)
     missed = res["status"] == 3
     # A quarter of the disk lies in front of the Earth: 300 +- 8.7 misses
@@ -357,13 +404,21 @@ def test_failed_injections_are_recorded_and_the_rest_runs(layered, sampling):
 
 
 def test_helm_model_runs_and_its_tables_are_checked():
-    p = velunith.SIHelmDM(1e-34 * C.cm ** 2, 10.0)
+    p = velunith.SIHelmDM(1e-34 * C.cm**2, 10.0)
     earth = velunith.PREMEarth(C.rEarth, C.m, True)
     source = velunith.HaloSource(V_EARTH)
     with pytest.raises(ValueError, match="does not cover"):
         velunith.simulate_ensemble(p, earth, source, 5, 1)
-    core = [("Fe", 26, 56), ("Si", 14, 28), ("Ni", 28, 58), ("S", 16, 32), ("Cr", 24, 52),
-            ("Mn", 25, 55), ("P", 15, 31), ("C", 6, 12)]
+    core = [
+        ("Fe", 26, 56),
+        ("Si", 14, 28),
+        ("Ni", 28, 58),
+        ("S", 16, 32),
+        ("Cr", 24, 52),
+        ("Mn", 25, 55),
+        ("P", 15, 31),
+        ("C", 6, 12),
+    ]
     for t in list(earth.getTargets()):
         p.initCrossSectionCDF(1e-12, 1e-9, t, 200)
     for name, Z, A in core:
@@ -382,23 +437,28 @@ def test_helm_model_runs_and_its_tables_are_checked():
     assert_identical(one, velunith.simulate_ensemble(p, earth, source, 60, 3, threads=4, **kw))
 
 
-@pytest.mark.parametrize("change, error", [
-    (dict(n=0), ValueError),
-    (dict(n=-5), ValueError),
-    (dict(depths=[0.0]), ValueError),
-    (dict(depths=[C.rEarth]), ValueError),
-    (dict(depths=[-KM]), ValueError),
-    (dict(source=velunith.IsotropicSource(0.0)), ValueError),
-    (dict(source=velunith.DirectionSource(-1e-6, 0, 0)), ValueError),
-    (dict(source=velunith.HaloSource(V_EARTH, vmin=0.9, vmax=0.5)), ValueError),
-    (dict(source="halo"), TypeError),
-    (dict(source=velunith.HaloSource(V_EARTH, vmin=900 * C.km / C.sec, sampling="fast")),
-     ValueError),
-    (dict(first=-1), ValueError),
-    (dict(seed=-1), ValueError),
-    (dict(threads=-2), ValueError),
-    (dict(n=1.5), TypeError),
-])
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (dict(n=0), ValueError),
+        (dict(n=-5), ValueError),
+        (dict(depths=[0.0]), ValueError),
+        (dict(depths=[C.rEarth]), ValueError),
+        (dict(depths=[-KM]), ValueError),
+        (dict(source=velunith.IsotropicSource(0.0)), ValueError),
+        (dict(source=velunith.DirectionSource(-1e-6, 0, 0)), ValueError),
+        (dict(source=velunith.HaloSource(V_EARTH, vmin=0.9, vmax=0.5)), ValueError),
+        (dict(source="halo"), TypeError),
+        (
+            dict(source=velunith.HaloSource(V_EARTH, vmin=900 * C.km / C.sec, sampling="fast")),
+            ValueError,
+        ),
+        (dict(first=-1), ValueError),
+        (dict(seed=-1), ValueError),
+        (dict(threads=-2), ValueError),
+        (dict(n=1.5), TypeError),
+    ],
+)
 def test_bad_input_is_refused(layered, change, error):
     p, earth = layered
     args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
@@ -407,10 +467,15 @@ def test_bad_input_is_refused(layered, change, error):
         velunith.simulate_ensemble(p, earth, **args)
 
 
-@pytest.mark.parametrize("make", [lambda **kw: velunith.HaloSource(V_EARTH, **kw),
-                                  lambda **kw: velunith.IsotropicSource(1e-6, **kw),
-                                  lambda **kw: velunith.DirectionSource(1e-6, 0.0, 0.0, **kw)],
-                         ids=["halo", "isotropic", "direction"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda **kw: velunith.HaloSource(V_EARTH, **kw),
+        lambda **kw: velunith.IsotropicSource(1e-6, **kw),
+        lambda **kw: velunith.DirectionSource(1e-6, 0.0, 0.0, **kw),
+    ],
+    ids=["halo", "isotropic", "direction"],
+)
 def test_unknown_sampling_is_refused(make):
     with pytest.raises(ValueError, match="unknown sampling 'quick'"):
         make(sampling="quick")
@@ -446,7 +511,7 @@ def test_ctrl_c_stops_a_long_run_promptly(layered):
 
 
 def _sidm(sigma_cm2, m=0.5):
-    return velunith.SIDM(sigma_cm2 * C.cm ** 2, m)
+    return velunith.SIDM(sigma_cm2 * C.cm**2, m)
 
 
 def _cached(earth, p):
@@ -456,28 +521,59 @@ def _cached(earth, p):
 
 # Models and geometries that used to give silently wrong answers (half the
 # crossings, no scatterings, every particle failed): refused before any work.
-@pytest.mark.parametrize("make, message", [
-    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.nan), _sidm(1e-34)), {}),
-     "rfinal must be finite"),
-    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.inf), _sidm(1e-34)), {}),
-     "rfinal must be finite"),
-    (lambda: (_sidm(1e-34), velunith.PREMEarthDelta(np.nan, C.m, True), {}),
-     "radius must be finite"),
-    (lambda: (_sidm(-1e-34), velunith.PREMEarth(C.rEarth, C.m, True), {}),
-     "cross-sections must be finite and >= 0"),
-    (lambda: (_sidm(np.nan), _cached(velunith.HomoEarth(), _sidm(np.nan)), {}),
-     "cross-sections must be finite and >= 0"),
-    (lambda: (_sidm(1e-34, 1e300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e300)), {}),
-     "mass must lie in"),
-    (lambda: (_sidm(1e-34, 1e-300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e-300)), {}),
-     "mass must lie in"),
-    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
-              {"depths": [1e-12 * C.km]}), "depths below 1 m"),
-    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
-              {"source": velunith.HaloSource(V_EARTH, R=0.9 * C.rEarth)}), "outside the Earth"),
-    (lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)),
-              {"n": 10 ** 15}), "GB for their per-particle results"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (
+            lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.nan), _sidm(1e-34)), {}),
+            "rfinal must be finite",
+        ),
+        (
+            lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(np.inf), _sidm(1e-34)), {}),
+            "rfinal must be finite",
+        ),
+        (
+            lambda: (_sidm(1e-34), velunith.PREMEarthDelta(np.nan, C.m, True), {}),
+            "radius must be finite",
+        ),
+        (
+            lambda: (_sidm(-1e-34), velunith.PREMEarth(C.rEarth, C.m, True), {}),
+            "cross-sections must be finite and >= 0",
+        ),
+        (
+            lambda: (_sidm(np.nan), _cached(velunith.HomoEarth(), _sidm(np.nan)), {}),
+            "cross-sections must be finite and >= 0",
+        ),
+        (
+            lambda: (_sidm(1e-34, 1e300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e300)), {}),
+            "mass must lie in",
+        ),
+        (
+            lambda: (_sidm(1e-34, 1e-300), _cached(velunith.HomoEarth(), _sidm(1e-34, 1e-300)), {}),
+            "mass must lie in",
+        ),
+        (
+            lambda: (
+                _sidm(1e-34),
+                _cached(velunith.HomoEarth(), _sidm(1e-34)),
+                {"depths": [1e-12 * C.km]},
+            ),
+            "depths below 1 m",
+        ),
+        (
+            lambda: (
+                _sidm(1e-34),
+                _cached(velunith.HomoEarth(), _sidm(1e-34)),
+                {"source": velunith.HaloSource(V_EARTH, R=0.9 * C.rEarth)},
+            ),
+            "outside the Earth",
+        ),
+        (
+            lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)), {"n": 10**15}),
+            "GB for their per-particle results",
+        ),
+    ],
+)
 def test_models_and_geometries_that_would_mislead_are_refused(make, message):
     p, earth, change = make()
     args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)

@@ -3,6 +3,7 @@ values and docstrings, keyword names and defaults, end-to-end runs, the error
 texts, the guards of the rejection samplers, and the Earth-frame speed
 distribution against an independent integral of the shifted, truncated
 Maxwellian."""
+
 import math
 import re
 
@@ -26,12 +27,20 @@ def length(v):
 
 
 def state(p):
-    return (p.t, p.T, p.in_earth, *p.r.ravel(), *p.er.ravel(), *p.v.ravel(),
-            *p.p3.ravel(), *p.ep.ravel())
+    return (
+        p.t,
+        p.T,
+        p.in_earth,
+        *p.r.ravel(),
+        *p.er.ravel(),
+        *p.v.ravel(),
+        *p.p3.ravel(),
+        *p.ep.ravel(),
+    )
 
 
 def new_particle(m=10.0):
-    return velunith.SIDM(1e-32 * cvar.cm ** 2, m)
+    return velunith.SIDM(1e-32 * cvar.cm**2, m)
 
 
 def incoming_particle():
@@ -50,12 +59,14 @@ def test_default_disk_distance_is_one_point_one_earth_radii():
 # Values
 # ---------------------------------------------------------------------------
 
+
 def test_normalisations_and_speed_density():
     assert velunith.norm_maxwell() == pytest.approx(2.2005474759025296e-9, rel=1e-15)
     # Integral of exp(-|v|^2/v0^2) over the ball |v| < vesc, by quadrature.
-    ball, _ = integrate.quad(lambda x: 4 * math.pi * x * x * math.exp(-x * x), 0.0, VESC / V0,
-                             epsabs=0, epsrel=1e-13)
-    assert velunith.norm_esc() == pytest.approx(ball * V0 ** 3, rel=1e-12)
+    ball, _ = integrate.quad(
+        lambda x: 4 * math.pi * x * x * math.exp(-x * x), 0.0, VESC / V0, epsabs=0, epsrel=1e-13
+    )
+    assert velunith.norm_esc() == pytest.approx(ball * V0**3, rel=1e-12)
     assert velunith.norm_esc() == pytest.approx(2.18594e-9, rel=1e-5)
     assert velunith.norm_esc(vesc=20 * V0) == pytest.approx(velunith.norm_maxwell(), rel=1e-15)
     total, _ = integrate.quad(lambda v: velunith.fv_halo_1d(v), 0.0, VESC, epsabs=0, epsrel=1e-12)
@@ -68,44 +79,91 @@ def test_normalisations_and_speed_density():
 # Docstrings
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name, doc", [
-    ("norm_maxwell", "The normalization of Maxwell velocity distribution (vesc = +inf)."),
-    ("norm_esc", "\nThe normalization of halo DM velocity distribution with a finite escape\n"
-                 "velocity.\n"),
-    ("fv_halo_1d", "Halo DM 1D speed distribution."),
-    ("random_isotropic_vector", "Sample a random vector isotropicly with length ``len`` (default 1)."),
-    ("random_incident_position", "Sample an incident position according to the given direction."),
-    ("init_Tbl", "\nSet initial condition of a particle with energy T and direction in galactic\n"
-                 "coordinate (b, l).\n"),
-    ("init_Tbl_vertical", None),
-    ("init_T_isotropic", "Set initial condition of a particle isotropically with energy T."),
-    ("inject", "Place the particle on the the Earth's surface."),
-])
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("norm_maxwell", "The normalization of Maxwell velocity distribution (vesc = +inf)."),
+        (
+            "norm_esc",
+            "\nThe normalization of halo DM velocity distribution with a finite escape\n"
+            "velocity.\n",
+        ),
+        ("fv_halo_1d", "Halo DM 1D speed distribution."),
+        (
+            "random_isotropic_vector",
+            "Sample a random vector isotropicly with length ``len`` (default 1).",
+        ),
+        (
+            "random_incident_position",
+            "Sample an incident position according to the given direction.",
+        ),
+        (
+            "init_Tbl",
+            "\nSet initial condition of a particle with energy T and direction in galactic\n"
+            "coordinate (b, l).\n",
+        ),
+        ("init_Tbl_vertical", None),
+        ("init_T_isotropic", "Set initial condition of a particle isotropically with energy T."),
+        ("inject", "Place the particle on the the Earth's surface."),
+    ],
+)
 def test_plain_docstrings(name, doc):
     assert getattr(velunith, name).__doc__ == doc
 
 
-@pytest.mark.parametrize("name, paragraphs, params", [
-    ("sample_halo_speed", ["Sample 1D halo speed from the isotropic SHM."],
-     [("vesc", "escape speed"), ("vmax", "upper bound"), ("vmin", "lower bound"),
-      ("rn", "random number gen"), ("v0", "most probable speed")]),
-    ("sample_halo_velocity_earth_frame",
-     ["Sample 3D halo velocity in the Earth frame from the SHM.",
-      "The sampling range can be set to (``vmin``, ``vmax)``. If ``vmax`` <= 0, it\n"
-      "will be set to ``v_earth.norm()`` + ``vesc``."],
-     [("vesc", "halo escape speed"), ("vmax", "speed upper bound"), ("vmin", "speed lower bound"),
-      ("rn", "random number generator"), ("v_earth", "earth velocity"),
-      ("v0", "halo most probable speed")]),
-    ("init_halo", ["Set halo DM random initial condition.\n"
-                   "``vmin`` and ``vmax`` are in the Earth frame."],
-     [("v0", "halo most probable speed"), ("vesc", "halo escape velocity"),
-      ("vmax", "speed upper bound"), ("R", "initial disk distance"),
-      ("rn", "random number generator"), ("v_earth", "velocity of the Earth"),
-      ("vmin", "speed lower bound"), ("t", "initial time")]),
-])
+@pytest.mark.parametrize(
+    "name, paragraphs, params",
+    [
+        (
+            "sample_halo_speed",
+            ["Sample 1D halo speed from the isotropic SHM."],
+            [
+                ("vesc", "escape speed"),
+                ("vmax", "upper bound"),
+                ("vmin", "lower bound"),
+                ("rn", "random number gen"),
+                ("v0", "most probable speed"),
+            ],
+        ),
+        (
+            "sample_halo_velocity_earth_frame",
+            [
+                "Sample 3D halo velocity in the Earth frame from the SHM.",
+                "The sampling range can be set to (``vmin``, ``vmax)``. If ``vmax`` <= 0, it\n"
+                "will be set to ``v_earth.norm()`` + ``vesc``.",
+            ],
+            [
+                ("vesc", "halo escape speed"),
+                ("vmax", "speed upper bound"),
+                ("vmin", "speed lower bound"),
+                ("rn", "random number generator"),
+                ("v_earth", "earth velocity"),
+                ("v0", "halo most probable speed"),
+            ],
+        ),
+        (
+            "init_halo",
+            [
+                "Set halo DM random initial condition.\n"
+                "``vmin`` and ``vmax`` are in the Earth frame."
+            ],
+            [
+                ("v0", "halo most probable speed"),
+                ("vesc", "halo escape velocity"),
+                ("vmax", "speed upper bound"),
+                ("R", "initial disk distance"),
+                ("rn", "random number generator"),
+                ("v_earth", "velocity of the Earth"),
+                ("vmin", "speed lower bound"),
+                ("t", "initial time"),
+            ],
+        ),
+    ],
+)
 def test_docstrings_with_parameter_notes(name, paragraphs, params):
     doc = getattr(velunith, name).__doc__
-    head = doc[:doc.index(":type")].strip("\n")
+    head = doc[: doc.index(":type")].strip("\n")
     assert head.split("\n\n") == paragraphs
     assert re.findall(r"^:param (\w+): (.*)$", doc, flags=re.M) == params
     # Every parameter note is paired with its type line.
@@ -124,14 +182,26 @@ SIGNATURES = [
     ("fv_halo_1d", lambda p, rn: dict(v=3e-4), dict(vesc=VESC, v0=V0)),
     ("sample_halo_speed", lambda p, rn: dict(rn=rn), dict(vmin=0.0, vmax=VESC, vesc=VESC, v0=V0)),
     ("random_isotropic_vector", lambda p, rn: dict(rn=rn), dict(len=1.0)),
-    ("sample_halo_velocity_earth_frame", lambda p, rn: dict(v_earth=V_EARTH, rn=rn),
-     dict(vmin=0.0, vmax=-1.0, vesc=VESC, v0=V0)),
-    ("random_incident_position", lambda p, rn: dict(rn=rn, vi=np.array([0.3, -0.2, 0.9])),
-     dict(r_earth=RE, R=R_DISK)),
-    ("init_halo", lambda p, rn: dict(p=p, t=2.0, vmin=1e-4, v_earth=V_EARTH, rn=rn, R=R_DISK),
-     dict(vmax=-1.0, vesc=VESC, v0=V0, radius=RE)),
-    ("init_Tbl", lambda p, rn: dict(p=p, T=1e-6, b=0.3, l=1.2, rn=rn),
-     dict(t=0.0, R=R_DISK, radius=RE)),
+    (
+        "sample_halo_velocity_earth_frame",
+        lambda p, rn: dict(v_earth=V_EARTH, rn=rn),
+        dict(vmin=0.0, vmax=-1.0, vesc=VESC, v0=V0),
+    ),
+    (
+        "random_incident_position",
+        lambda p, rn: dict(rn=rn, vi=np.array([0.3, -0.2, 0.9])),
+        dict(r_earth=RE, R=R_DISK),
+    ),
+    (
+        "init_halo",
+        lambda p, rn: dict(p=p, t=2.0, vmin=1e-4, v_earth=V_EARTH, rn=rn, R=R_DISK),
+        dict(vmax=-1.0, vesc=VESC, v0=V0, radius=RE),
+    ),
+    (
+        "init_Tbl",
+        lambda p, rn: dict(p=p, T=1e-6, b=0.3, l=1.2, rn=rn),
+        dict(t=0.0, R=R_DISK, radius=RE),
+    ),
     ("init_Tbl_vertical", lambda p, rn: dict(p=p, T=1e-6, b=0.3, l=1.2), dict(t=0.0, R=RE)),
     ("init_T_isotropic", lambda p, rn: dict(p=p, T=1e-6, rn=rn), dict(t=0.0, R=R_DISK, radius=RE)),
     ("inject", lambda p, rn: dict(p=p), dict(radius=RE)),
@@ -215,12 +285,15 @@ def test_vertical_incidence_at_the_pole_starts_on_the_surface():
     np.testing.assert_allclose(p.r.ravel(), [0.0, 0.0, RE], atol=1e-9 * RE)
 
 
-@pytest.mark.parametrize("call", [
-    lambda p, rn: velunith.init_Tbl(p, 0.0, 0.1, 0.2, rn),
-    lambda p, rn: velunith.init_Tbl(p, -1.0, 0.1, 0.2, rn),
-    lambda p, rn: velunith.init_Tbl_vertical(p, 0.0, 0.1, 0.2),
-    lambda p, rn: velunith.init_T_isotropic(p, -1e-9, rn),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, rn: velunith.init_Tbl(p, 0.0, 0.1, 0.2, rn),
+        lambda p, rn: velunith.init_Tbl(p, -1.0, 0.1, 0.2, rn),
+        lambda p, rn: velunith.init_Tbl_vertical(p, 0.0, 0.1, 0.2),
+        lambda p, rn: velunith.init_T_isotropic(p, -1e-9, rn),
+    ],
+)
 def test_non_positive_energy(call):
     p, rn, twin = incoming_particle(), velunith.RandomNumber(2), velunith.RandomNumber(2)
     before = state(p)
@@ -241,12 +314,15 @@ def test_inject_inside_only_sets_the_flag():
     assert state(p)[3:] == before[3:]
 
 
-@pytest.mark.parametrize("r, v, message", [
-    ((0.0, 0.0, 2.0), (0.0, 0.0, 1e-3), "Particle did not point to the Earth."),  # moving away
-    ((0.0, 0.0, 2.0), (1e-3, 0.0, 0.0), "Particle did not point to the Earth."),  # tangential
-    ((0.0, 3.0, 2.0), (0.0, 0.0, -1e-3), "Particle missed the Earth."),           # passes outside
-    ((0.0, 1.0, 2.0), (0.0, 0.0, -1e-3), "Particle missed the Earth."),           # only touches
-])
+@pytest.mark.parametrize(
+    "r, v, message",
+    [
+        ((0.0, 0.0, 2.0), (0.0, 0.0, 1e-3), "Particle did not point to the Earth."),  # moving away
+        ((0.0, 0.0, 2.0), (1e-3, 0.0, 0.0), "Particle did not point to the Earth."),  # tangential
+        ((0.0, 3.0, 2.0), (0.0, 0.0, -1e-3), "Particle missed the Earth."),  # passes outside
+        ((0.0, 1.0, 2.0), (0.0, 0.0, -1e-3), "Particle missed the Earth."),  # only touches
+    ],
+)
 def test_inject_refusals(r, v, message):
     p = new_particle()
     p.setR(np.array(r))
@@ -258,15 +334,25 @@ def test_inject_refusals(r, v, message):
     assert state(p) == before
 
 
-@pytest.mark.parametrize("call", [
-    lambda p, rn: velunith.sample_halo_speed(rn, 0.0, 0.0),
-    lambda p, rn: velunith.sample_halo_speed(rn, vmin=2e-4, vmax=1e-4),
-    lambda p, rn: velunith.sample_halo_velocity_earth_frame(
-        V_EARTH, rn, vmin=np.linalg.norm(V_EARTH) + VESC + 1e-6),
-    lambda p, rn: velunith.sample_halo_velocity_earth_frame(V_EARTH, rn, vmin=1e-3, vmax=5e-4),
-    lambda p, rn: velunith.init_halo(p, 0.0, 1.0, V_EARTH, rn, R_DISK),
-], ids=["speed-zero-interval", "speed-reversed", "earth-frame-unreachable",
-        "earth-frame-reversed", "init_halo-unreachable"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, rn: velunith.sample_halo_speed(rn, 0.0, 0.0),
+        lambda p, rn: velunith.sample_halo_speed(rn, vmin=2e-4, vmax=1e-4),
+        lambda p, rn: velunith.sample_halo_velocity_earth_frame(
+            V_EARTH, rn, vmin=np.linalg.norm(V_EARTH) + VESC + 1e-6
+        ),
+        lambda p, rn: velunith.sample_halo_velocity_earth_frame(V_EARTH, rn, vmin=1e-3, vmax=5e-4),
+        lambda p, rn: velunith.init_halo(p, 0.0, 1.0, V_EARTH, rn, R_DISK),
+    ],
+    ids=[
+        "speed-zero-interval",
+        "speed-reversed",
+        "earth-frame-unreachable",
+        "earth-frame-reversed",
+        "init_halo-unreachable",
+    ],
+)
 def test_hopeless_sampling_windows_raise_before_any_draw(call):
     p, rn, twin = incoming_particle(), velunith.RandomNumber(6), velunith.RandomNumber(6)
     before = state(p)
@@ -280,6 +366,7 @@ def test_hopeless_sampling_windows_raise_before_any_draw(call):
 # Earth-frame speed distribution
 # ---------------------------------------------------------------------------
 
+
 def earth_frame_speed_cdf(u_grid, v_earth, vesc=VESC, v0=V0):
     """P(|w - v_earth| <= u) for halo velocities w isotropic with speed density
     proportional to w^2 exp(-w^2/v0^2) on [0, vesc], by quadrature over w. For
@@ -292,15 +379,24 @@ def earth_frame_speed_cdf(u_grid, v_earth, vesc=VESC, v0=V0):
         return x * x * math.exp(-x * x)
 
     def conditional(x, y):
-        return min(1.0, max(0.0, (y * y - (x - xe) ** 2) / (4 * x * xe))) if x > 0 else float(y >= xe)
+        return (
+            min(1.0, max(0.0, (y * y - (x - xe) ** 2) / (4 * x * xe))) if x > 0 else float(y >= xe)
+        )
 
     norm, _ = integrate.quad(weight, 0.0, xesc, epsabs=0, epsrel=1e-12)
     out = []
     for u in u_grid:
         y = u / v0
         kinks = [k for k in (abs(xe - y), xe + y) if 0 < k < xesc]
-        value, _ = integrate.quad(lambda x: weight(x) * conditional(x, y), 0.0, xesc,
-                                  points=kinks or None, epsabs=1e-13, epsrel=1e-10, limit=200)
+        value, _ = integrate.quad(
+            lambda x: weight(x) * conditional(x, y),
+            0.0,
+            xesc,
+            points=kinks or None,
+            epsabs=1e-13,
+            epsrel=1e-10,
+            limit=200,
+        )
         out.append(value / norm)
     return np.array(out)
 
@@ -309,8 +405,12 @@ def earth_frame_speed_cdf(u_grid, v_earth, vesc=VESC, v0=V0):
 def test_earth_frame_speeds_follow_the_shifted_truncated_maxwellian(vmin_kms, vmax_kms):
     vmin, vmax = vmin_kms * KM / SEC, vmax_kms * KM / SEC
     rn = velunith.RandomNumber(20240611)
-    speeds = np.array([np.linalg.norm(velunith.sample_halo_velocity_earth_frame(
-        V_EARTH, rn, vmin, vmax)) for _ in range(4000)])
+    speeds = np.array(
+        [
+            np.linalg.norm(velunith.sample_halo_velocity_earth_frame(V_EARTH, rn, vmin, vmax))
+            for _ in range(4000)
+        ]
+    )
     top = vmax if vmax > 0 else np.linalg.norm(V_EARTH) + VESC
     assert speeds.min() >= vmin and speeds.max() <= top
     # Reference CDF tabulated finely and interpolated (interpolation error

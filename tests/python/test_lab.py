@@ -2,6 +2,7 @@
 labs' directions and angles to the wind, daily curves and recoil rates from
 ring tallies, checked against published formulas, analytic geometry and the
 wimprates package."""
+
 import argparse
 import datetime
 import io
@@ -24,9 +25,13 @@ SIDEREAL_H = 86164.0905 / 3600.0
 NCP_L, NCP_B = 122.93192, 27.12825
 #: Equatorial (ICRS) to galactic rotation of the Hipparcos catalogue
 #: (ESA SP-1200, vol. 1, eq. 1.5.11): rows are the galactic axes.
-A_G = np.array([[-0.0548755604, -0.8734370902, -0.4838350155],
-                [+0.4941094279, -0.4448296300, +0.7469822445],
-                [-0.8676661490, -0.1980763734, +0.4559837762]])
+A_G = np.array(
+    [
+        [-0.0548755604, -0.8734370902, -0.4838350155],
+        [+0.4941094279, -0.4448296300, +0.7469822445],
+        [-0.8676661490, -0.1980763734, +0.4559837762],
+    ]
+)
 #: WGS84 flattening.
 WGS84_F = 1.0 / 298.257223563
 #: hbar c, GeV fm (the library's fm).
@@ -53,6 +58,7 @@ def geocentric_latitude(lat_deg):
 # Stand-in results with ring tallies
 # ---------------------------------------------------------------------------
 
+
 def v_earth_at(date):
     return tuple(float(x) for x in lab.earth_velocity(date))
 
@@ -65,6 +71,7 @@ def rings(monkeypatch):
     at its centre (error 1 %), with the free halo's Earth-frame speed
     distribution scaled to that integral; tilt > 0 also slows the
     distribution (times exp(-v / tilt), renormalised)."""
+
     def ring_edges_deg(result):
         return result.rings.edges_deg  # AttributeError without tallies, as a real result
 
@@ -78,14 +85,29 @@ def rings(monkeypatch):
     def speed_histogram(result, depth_index, ring=None, bins=None):
         r = result.rings
         assert ring is not None and bins is None
-        return SimpleNamespace(edges=r.speed_edges, density=r.density[ring],
-                               error=0.01 * r.density[ring])
+        return SimpleNamespace(
+            edges=r.speed_edges, density=r.density[ring], error=0.01 * r.density[ring]
+        )
 
-    monkeypatch.setattr(lab, "analysis", SimpleNamespace(
-        ring_edges_deg=ring_edges_deg, attenuation=attenuation, speed_histogram=speed_histogram))
+    monkeypatch.setattr(
+        lab,
+        "analysis",
+        SimpleNamespace(
+            ring_edges_deg=ring_edges_deg, attenuation=attenuation, speed_histogram=speed_histogram
+        ),
+    )
 
-    def make(att=lambda th: np.ones_like(th), tilt=0.0, depths=(1.4, 2.07), model="constant",
-             mass_GeV=100.0, sigma_cm2=1e-45, v_earth=None, n_rings=36, speed_step=5.0):
+    def make(
+        att=lambda th: np.ones_like(th),
+        tilt=0.0,
+        depths=(1.4, 2.07),
+        model="constant",
+        mass_GeV=100.0,
+        sigma_cm2=1e-45,
+        v_earth=None,
+        n_rings=36,
+        speed_step=5.0,
+    ):
         v_earth = v_earth_at("2026-03-01T00:00:00") if v_earth is None else tuple(v_earth)
         edges_deg = np.linspace(0.0, 180.0, n_rings + 1)
         centres = 0.5 * (edges_deg[1:] + edges_deg[:-1])
@@ -100,10 +122,17 @@ def rings(monkeypatch):
         cfg = SimpleNamespace(
             run=SimpleNamespace(depths_km=tuple(depths)),
             particle=SimpleNamespace(model=model, mass_GeV=mass_GeV, sigma_cm2=sigma_cm2),
-            source=SimpleNamespace(kind="halo", v_earth_km_s=v_earth, vesc_km_s=544.0,
-                                   v0_km_s=220.0))
-        tallies = SimpleNamespace(edges_deg=edges_deg, att=a, err=0.01 * a,
-                                  speed_edges=speed_edges, density=a[:, None] * shape[None, :])
+            source=SimpleNamespace(
+                kind="halo", v_earth_km_s=v_earth, vesc_km_s=544.0, v0_km_s=220.0
+            ),
+        )
+        tallies = SimpleNamespace(
+            edges_deg=edges_deg,
+            att=a,
+            err=0.01 * a,
+            speed_edges=speed_edges,
+            density=a[:, None] * shape[None, :],
+        )
         return SimpleNamespace(config=cfg, rings=tallies)
 
     return make
@@ -112,6 +141,7 @@ def rings(monkeypatch):
 # ---------------------------------------------------------------------------
 # The Earth's velocity
 # ---------------------------------------------------------------------------
+
 
 def test_earth_velocity_annual_modulation():
     # With the LSR at 220 km/s and the Sun's peculiar motion the Sun moves at
@@ -153,8 +183,9 @@ def test_orbital_part_alone_has_the_earths_orbital_speeds():
     speed = np.linalg.norm(lab.earth_velocity(t, v_lsr_km_s=0.0, v_pec_km_s=(0, 0, 0)), axis=1)
     assert 30.2 < speed.max() < 30.4 and 29.2 < speed.min() < 29.4
     w = 2 * np.pi * days / 365.25
-    (mean, c, s), *_ = np.linalg.lstsq(np.stack([np.ones_like(w), np.cos(w), np.sin(w)], 1),
-                                       speed, rcond=None)
+    (mean, c, s), *_ = np.linalg.lstsq(
+        np.stack([np.ones_like(w), np.cos(w), np.sin(w)], 1), speed, rcond=None
+    )
     assert mean == pytest.approx(29.78, abs=0.03)
     assert math.hypot(c, s) == pytest.approx(0.0167 * 29.78, rel=0.05)
     perihelion_day = (math.degrees(math.atan2(s, c)) % 360.0) / 360.0 * 365.25
@@ -180,6 +211,7 @@ def test_earth_velocity_matches_circular_orbit_formula():
 # Labs: directions and the angle to the wind
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("name", ["Gran Sasso", "SUPL", "SNOLAB", "Kamioka"])
 def test_lab_direction_matches_sidereal_time_and_hipparcos_rotation(name):
     # Independent reference: the lab at its geocentric latitude and at the
@@ -188,14 +220,19 @@ def test_lab_direction_matches_sidereal_time_and_hipparcos_rotation(name):
     # has no precession: near J2000 both agree to 0.02 deg, in 2026 to the
     # 26 years of precession (50.3"/yr, 0.36 deg) plus 0.1 deg.
     site = lab.LABS[name]
-    for iso, tol in (("2000-01-01T12:00:00", 0.02), ("2000-09-17T03:10:00", 0.02),
-                     ("2026-03-01T00:00:00", 0.46), ("2026-07-15T13:30:00", 0.46)):
+    for iso, tol in (
+        ("2000-01-01T12:00:00", 0.02),
+        ("2000-09-17T03:10:00", 0.02),
+        ("2026-03-01T00:00:00", 0.46),
+        ("2026-07-15T13:30:00", 0.46),
+    ):
         t = Time(iso, scale="utc")
         gmst = (280.46061837 + 360.98564736629 * (t.jd - 2451545.0)) % 360.0
         ra = math.radians(gmst + site.longitude_deg)
         phi = math.radians(geocentric_latitude(site.latitude_deg))
-        ref = A_G @ np.array([math.cos(phi) * math.cos(ra), math.cos(phi) * math.sin(ra),
-                              math.sin(phi)])
+        ref = A_G @ np.array(
+            [math.cos(phi) * math.cos(ra), math.cos(phi) * math.sin(ra), math.sin(phi)]
+        )
         d = lab.lab_direction(name, t)
         assert abs(np.linalg.norm(d) - 1.0) < 1e-12
         assert angle_deg(d, ref) < tol, iso
@@ -219,7 +256,7 @@ def test_theta_sweeps_a_sidereal_day_between_the_cone_extremes(name):
     # Minima one sidereal day apart (one-minute sampling), repeated values.
     day = int(round(SIDEREAL_H * 60))
     first = np.argmin(th[:day])
-    second = day - 30 + np.argmin(th[day - 30:day + 30 + first])
+    second = day - 30 + np.argmin(th[day - 30 : day + 30 + first])
     assert abs((second - first) / 60.0 - SIDEREAL_H) <= 2.5 / 60.0
     later = lab.theta_deg(name, t[:200] + SIDEREAL_H * u.hour, v)
     np.testing.assert_allclose(later, th[:200], atol=0.01)
@@ -246,12 +283,27 @@ def test_lab_table_and_custom_labs():
 # Daily curves from ring tallies
 # ---------------------------------------------------------------------------
 
+
 def test_free_halo_daily_curve_is_flat(rings):
     result = rings()
-    curve = lab.daily_curve(result, "Gran Sasso", "2026-03-01T00:00:00", hours=30.0, steps=61,
-                            target="Xe", threshold_keV=2.0)
-    assert set(curve) >= {"hours", "theta_deg", "n_over_n0", "error", "time_utc", "ring",
-                          "rate_above"}
+    curve = lab.daily_curve(
+        result,
+        "Gran Sasso",
+        "2026-03-01T00:00:00",
+        hours=30.0,
+        steps=61,
+        target="Xe",
+        threshold_keV=2.0,
+    )
+    assert set(curve) >= {
+        "hours",
+        "theta_deg",
+        "n_over_n0",
+        "error",
+        "time_utc",
+        "ring",
+        "rate_above",
+    }
     np.testing.assert_allclose(curve["hours"], np.linspace(0, 30, 61))
     assert curve["time_utc"][0] == "2026-03-01T00:00:00"
     assert curve["time_utc"][-1] == "2026-03-02T06:00:00"
@@ -259,24 +311,28 @@ def test_free_halo_daily_curve_is_flat(rings):
     assert np.all((curve["error"] > 0.007) & (curve["error"] <= 0.01 + 1e-12))
     assert np.ptp(curve["theta_deg"]) > 60.0  # the lab does sweep the rings
     np.testing.assert_allclose(curve["rate_above"], curve["rate_above"][0], rtol=1e-9)
-    rate, err = lab.rate_above(result, "Gran Sasso", "2026-03-01T05:00:00", "Xe", 2.0,
-                               with_error=True, interpolate=False)
+    rate, err = lab.rate_above(
+        result, "Gran Sasso", "2026-03-01T05:00:00", "Xe", 2.0, with_error=True, interpolate=False
+    )
     assert curve["rate_above"][0] == pytest.approx(rate, rel=1e-9)
     # Every bin has a 1 % error: taken as independent, between 1 % / sqrt(bins)
     # (equal shares) and 1 % (one bin) of the rate. Between two rings of
     # equal errors the interpolation's error is 1 / sqrt(2) to 1 times theirs.
     bins = len(result.rings.speed_edges) - 1
     assert 0.01 / math.sqrt(bins) * rate <= err < 0.01 * rate
-    assert np.all((curve["rate_error"] >= err / math.sqrt(2) * (1 - 1e-9))
-                  & (curve["rate_error"] <= err * (1 + 1e-9)))
+    assert np.all(
+        (curve["rate_error"] >= err / math.sqrt(2) * (1 - 1e-9))
+        & (curve["rate_error"] <= err * (1 + 1e-9))
+    )
 
 
 def test_curve_peaks_when_the_lab_faces_the_wind(rings):
     # More flux survives on the side facing the wind (small Theta).
     result = rings(att=lambda th: 0.2 + 0.6 * (1 + np.cos(np.radians(th))) / 2, tilt=300.0)
     a = result.rings.att
-    curve = lab.daily_curve(result, "SNOLAB", "2026-03-01", hours=24.0, steps=289,
-                            target="Ge", threshold_keV=1.0)
+    curve = lab.daily_curve(
+        result, "SNOLAB", "2026-03-01", hours=24.0, steps=289, target="Ge", threshold_keV=1.0
+    )
     th, n = curve["theta_deg"], curve["n_over_n0"]
     assert np.argmax(n) == np.argmin(th) and np.argmin(n) == np.argmax(th)
     assert np.argmax(curve["rate_above"]) == np.argmin(th)
@@ -289,8 +345,9 @@ def test_curve_peaks_when_the_lab_faces_the_wind(rings):
     assert np.sum(h.density * np.diff(h.edges)) == pytest.approx(n[0], rel=1e-12)
     assert np.all(h.error <= 0.01 * h.density + 1e-300)
     # The ring containing Theta alone: a step function of the ring values.
-    steps = lab.daily_curve(result, "SNOLAB", "2026-03-01", hours=24.0, steps=289,
-                            interpolate=False)
+    steps = lab.daily_curve(
+        result, "SNOLAB", "2026-03-01", hours=24.0, steps=289, interpolate=False
+    )
     np.testing.assert_array_equal(steps["n_over_n0"], a[steps["ring"]])
     np.testing.assert_array_equal(steps["ring"], np.floor(th / 5.0).astype(int))
 
@@ -299,10 +356,12 @@ def test_curve_peaks_when_the_lab_faces_the_wind(rings):
 # Recoil rates
 # ---------------------------------------------------------------------------
 
+
 def helm_F2(E_GeV, A):
     """Helm form factor squared with R = 1.2 A^(1/3) fm and s = 1 fm (the
     library's parameters), from SciPy's spherical Bessel function."""
     from scipy.special import spherical_jn
+
     q = np.sqrt(2.0 * A * AMU_GEV * np.asarray(E_GeV, dtype=float)) / HBARC_GEV_FM  # 1/fm
     r1 = math.sqrt((1.2 * A ** (1.0 / 3.0)) ** 2 - 5.0)
     x = q * r1
@@ -317,6 +376,7 @@ def wimprates_xe(monkeypatch):
     wr = pytest.importorskip("wimprates")
     nu = pytest.importorskip("numericalunits")
     from wimprates import elastic_nr
+
     monkeypatch.setitem(elastic_nr.ATOMIC_WEIGHT, "Xe", 131.0)
 
     def use(model):
@@ -341,34 +401,48 @@ def test_free_halo_rate_matches_wimprates(rings, wimprates_xe, model):
     # in the bin width (~1e-4 here), and quad's tolerance.
     wr, nu = wimprates_xe(model)
     from scipy.integrate import quad
+
     kms = nu.km / nu.s
     ve = wr.v_earth(None, v_0=220.0 * kms) / kms
     v_dir = np.array(v_earth_at("2026-03-01T00:00:00"))
-    result = rings(model=model, mass_GeV=100.0, sigma_cm2=1e-45,
-                   v_earth=v_dir / np.linalg.norm(v_dir) * ve)
-    halo = wr.StandardHaloModel(v_0=220.0 * kms, v_esc=544.0 * kms,
-                                rho_dm=0.3 * nu.GeV / nu.c0 ** 2 / nu.cm ** 3)
-    norm = quad(lambda v: halo.velocity_dist(v * kms, None) * kms, 0.0, 544.0 + ve,
-                points=[544.0 - ve], limit=200)[0]
+    result = rings(
+        model=model, mass_GeV=100.0, sigma_cm2=1e-45, v_earth=v_dir / np.linalg.norm(v_dir) * ve
+    )
+    halo = wr.StandardHaloModel(
+        v_0=220.0 * kms, v_esc=544.0 * kms, rho_dm=0.3 * nu.GeV / nu.c0**2 / nu.cm**3
+    )
+    norm = quad(
+        lambda v: halo.velocity_dist(v * kms, None) * kms,
+        0.0,
+        544.0 + ve,
+        points=[544.0 - ve],
+        limit=200,
+    )[0]
     per = 1.0 / (nu.kg * nu.day * nu.keV)
 
     def ref(E_keV):
-        return wr.rate_elastic(E_keV * nu.keV, 100.0 * nu.GeV / nu.c0 ** 2,
-                               1e-45 * nu.cm ** 2, halo_model=halo) / per / norm
+        return (
+            wr.rate_elastic(
+                E_keV * nu.keV, 100.0 * nu.GeV / nu.c0**2, 1e-45 * nu.cm**2, halo_model=halo
+            )
+            / per
+            / norm
+        )
 
     E = np.array([0.5, 2.0, 8.0, 20.0, 45.0, 80.0])
     ours = lab.recoil_spectrum(result, "Gran Sasso", "2026-03-01T00:00:00", "Xe", E)
     np.testing.assert_allclose(ours, [ref(e) for e in E], rtol=1e-3)
     total = quad(ref, 3.0, 400.0, limit=200)[0]
-    assert lab.rate_above(result, "Gran Sasso", "2026-03-01T00:00:00", "Xe", 3.0) == \
-        pytest.approx(total, rel=1e-3)
+    assert lab.rate_above(result, "Gran Sasso", "2026-03-01T00:00:00", "Xe", 3.0) == pytest.approx(
+        total, rel=1e-3
+    )
 
 
 def test_attenuated_halo_is_a_wimprates_halo_model(rings, wimprates_xe):
     # The distribution at the lab, through wimprates' own rate integral,
     # gives our spectrum; its density is normalised and rho_dm carries n/n0.
     wr, nu = wimprates_xe("constant")
-    from scipy.integrate import quad
+
     result = rings(att=lambda th: 0.2 + 0.6 * (1 + np.cos(np.radians(th))) / 2, tilt=250.0)
     when = "2026-03-01T07:00:00"
     halo = lab.attenuated_halo(result, "Gran Sasso", when)
@@ -380,17 +454,25 @@ def test_attenuated_halo_is_a_wimprates_halo_model(rings, wimprates_xe):
     assert halo.velocity_dist(edges[-1] * kms + kms, None) == 0.0
     n = np.interp(halo.theta_deg, np.arange(2.5, 180.0, 5.0), result.rings.att)
     assert halo.n_over_n0 == pytest.approx(n, rel=1e-12)
-    assert halo.rho_dm / (nu.GeV / nu.c0 ** 2 / nu.cm ** 3) == pytest.approx(0.3 * n, rel=1e-12)
+    assert halo.rho_dm / (nu.GeV / nu.c0**2 / nu.cm**3) == pytest.approx(0.3 * n, rel=1e-12)
     assert halo.v_esc / kms == pytest.approx(544.0, rel=1e-12)
     per = 1.0 / (nu.kg * nu.day * nu.keV)
     E = np.array([1.0, 10.0, 30.0])
     # quad is told where the tallied distribution steps.
     mN = 131 * AMU_GEV
     v_min = np.sqrt(mN * E * 1e-6 / 2) / (100.0 * mN / (100.0 + mN))
-    theirs = [wr.rate_elastic(e * nu.keV, 100.0 * nu.GeV / nu.c0 ** 2, 1e-45 * nu.cm ** 2,
-                              halo_model=halo, limit=400,
-                              points=edges[edges > vm * 299792.458] * kms) / per
-              for e, vm in zip(E, v_min)]
+    theirs = [
+        wr.rate_elastic(
+            e * nu.keV,
+            100.0 * nu.GeV / nu.c0**2,
+            1e-45 * nu.cm**2,
+            halo_model=halo,
+            limit=400,
+            points=edges[edges > vm * 299792.458] * kms,
+        )
+        / per
+        for e, vm in zip(E, v_min)
+    ]
     ours = lab.recoil_spectrum(result, "Gran Sasso", when, "Xe", E)
     np.testing.assert_allclose(ours, theirs, rtol=1e-3)
 
@@ -399,28 +481,32 @@ def test_rates_scale_and_reach_the_kinematic_end(rings):
     result = rings()
     when = "2026-03-01"
     r1 = lab.rate_above(result, "Gran Sasso", when, "Ar", 0.0)
-    assert lab.rate_above(result, "Gran Sasso", when, "Ar", 0.0, rho_GeV_cm3=0.6) == \
-        pytest.approx(2 * r1, rel=1e-12)
+    assert lab.rate_above(result, "Gran Sasso", when, "Ar", 0.0, rho_GeV_cm3=0.6) == pytest.approx(
+        2 * r1, rel=1e-12
+    )
     # Zero above the largest recoil the fastest tallied speed can give.
     vtop = result.rings.speed_edges[-1] / 299792.458
     mN = 40 * AMU_GEV
     mu = 100.0 * mN / (100.0 + mN)
     emax_keV = 2 * mu * mu * vtop * vtop / mN * 1e6
     assert lab.rate_above(result, "Gran Sasso", when, "Ar", emax_keV * 1.001) == 0.0
-    spec = lab.recoil_spectrum(result, "Gran Sasso", when, "Ar",
-                               [emax_keV * 0.999, emax_keV * 1.001])
+    spec = lab.recoil_spectrum(
+        result, "Gran Sasso", when, "Ar", [emax_keV * 0.999, emax_keV * 1.001]
+    )
     assert spec[0] > 0 and spec[1] == 0
     # The Helm form factor only lowers the spectrum, more at higher recoils.
     helm = rings(model="helm")
     E = np.array([1.0, 20.0, 60.0])
-    ratio = (lab.recoil_spectrum(helm, "Gran Sasso", when, "W", E)
-             / lab.recoil_spectrum(result, "Gran Sasso", when, "W", E))
+    ratio = lab.recoil_spectrum(helm, "Gran Sasso", when, "W", E) / lab.recoil_spectrum(
+        result, "Gran Sasso", when, "W", E
+    )
     np.testing.assert_allclose(ratio, helm_F2(E * 1e-6, 184), rtol=1e-9)
 
 
 # ---------------------------------------------------------------------------
 # Errors
 # ---------------------------------------------------------------------------
+
 
 def _no_rings(rings):
     r = rings()
@@ -433,32 +519,59 @@ ERROR_CASES = [
     ("latitude nan", lambda rings: lab.Lab("X", float("nan"), 0.0, 1.0), r"latitude_deg"),
     ("depth", lambda rings: lab.Lab("X", 10.0, 0.0, -0.1), r"depth_km"),
     ("longitude", lambda rings: lab.Lab("X", 10.0, 400.0, 1.0), r"longitude_deg"),
-    ("lab name", lambda rings: lab.get_lab("Gran Saso"),
-     r"unknown lab 'Gran Saso' \(known labs: Gran Sasso, SNOLAB, SURF, Modane, Kamioka, "
-     r"Jinping, Boulby"),
-    ("depth not in run", lambda rings: lab.daily_curve(rings(depths=(0.5, 100.0)), "Modane",
-                                                       "2026-03-01"),
-     r"lab Modane is 1.7 km deep, but the run's depths are 0.5, 100 km"),
-    ("date", lambda rings: lab.daily_curve(rings(), "Gran Sasso", "yesterday"),
-     r"cannot read 'yesterday' as a UTC date"),
+    (
+        "lab name",
+        lambda rings: lab.get_lab("Gran Saso"),
+        r"unknown lab 'Gran Saso' \(known labs: Gran Sasso, SNOLAB, SURF, Modane, Kamioka, "
+        r"Jinping, Boulby",
+    ),
+    (
+        "depth not in run",
+        lambda rings: lab.daily_curve(rings(depths=(0.5, 100.0)), "Modane", "2026-03-01"),
+        r"lab Modane is 1.7 km deep, but the run's depths are 0.5, 100 km",
+    ),
+    (
+        "date",
+        lambda rings: lab.daily_curve(rings(), "Gran Sasso", "yesterday"),
+        r"cannot read 'yesterday' as a UTC date",
+    ),
     ("day of month", lambda rings: lab.earth_velocity("2026-02-30"), r"\(bad day\)"),
-    ("target", lambda rings: lab.rate_above(rings(), "Gran Sasso", "2026-03-01", "Xx", 1.0),
-     r"unknown target 'Xx' \(known targets: Xe, Ar, Ge, Si, Ca, W, O, Na, I"),
-    ("threshold", lambda rings: lab.rate_above(rings(), "Gran Sasso", "2026-03-01", "Xe", -1.0),
-     r"threshold_keV: expected a finite energy >= 0"),
-    ("energies", lambda rings: lab.recoil_spectrum(rings(), "Gran Sasso", "2026-03-01", "Xe",
-                                                   [1.0, 0.0]), r"E_keV"),
-    ("no rings", lambda rings: lab.daily_curve(_no_rings(rings), "Gran Sasso", "2026-03-01"),
-     r"no ring tallies"),
-    ("steps", lambda rings: lab.daily_curve(rings(), "Gran Sasso", "2026-03-01", steps=1),
-     r"steps: expected an integer >= 2"),
-    ("hours", lambda rings: lab.daily_curve(rings(), "Gran Sasso", "2026-03-01", hours=0.0),
-     r"hours: expected a finite number > 0"),
+    (
+        "target",
+        lambda rings: lab.rate_above(rings(), "Gran Sasso", "2026-03-01", "Xx", 1.0),
+        r"unknown target 'Xx' \(known targets: Xe, Ar, Ge, Si, Ca, W, O, Na, I",
+    ),
+    (
+        "threshold",
+        lambda rings: lab.rate_above(rings(), "Gran Sasso", "2026-03-01", "Xe", -1.0),
+        r"threshold_keV: expected a finite energy >= 0",
+    ),
+    (
+        "energies",
+        lambda rings: lab.recoil_spectrum(rings(), "Gran Sasso", "2026-03-01", "Xe", [1.0, 0.0]),
+        r"E_keV",
+    ),
+    (
+        "no rings",
+        lambda rings: lab.daily_curve(_no_rings(rings), "Gran Sasso", "2026-03-01"),
+        r"no ring tallies",
+    ),
+    (
+        "steps",
+        lambda rings: lab.daily_curve(rings(), "Gran Sasso", "2026-03-01", steps=1),
+        r"steps: expected an integer >= 2",
+    ),
+    (
+        "hours",
+        lambda rings: lab.daily_curve(rings(), "Gran Sasso", "2026-03-01", hours=0.0),
+        r"hours: expected a finite number > 0",
+    ),
 ]
 
 
-@pytest.mark.parametrize("make_error, message", [c[1:] for c in ERROR_CASES],
-                         ids=[c[0] for c in ERROR_CASES])
+@pytest.mark.parametrize(
+    "make_error, message", [c[1:] for c in ERROR_CASES], ids=[c[0] for c in ERROR_CASES]
+)
 def test_bad_input_is_a_clear_value_error(rings, make_error, message):
     with pytest.raises(ValueError, match=message):
         make_error(rings)
@@ -481,6 +594,7 @@ def test_run_velocity_far_from_the_dates_is_warned(rings):
 # Command line
 # ---------------------------------------------------------------------------
 
+
 def _parser():
     p = argparse.ArgumentParser(prog="velunith")
     sub = p.add_subparsers(dest="command")
@@ -491,23 +605,39 @@ def _parser():
 def test_lab_command_prints_the_table_and_draws_the_curve(rings, monkeypatch, tmp_path):
     result = rings(att=lambda th: 0.2 + 0.6 * (1 + np.cos(np.radians(th))) / 2)
     import velunith_campaign.io as vio
+
     monkeypatch.setattr(vio, "read_result", lambda path: result)
     png = tmp_path / "out" / "gs.png"
-    args = _parser().parse_args(["lab", "run.h5", "--lab", "Gran Sasso", "--date", "2026-03-01",
-                                 "--hours", "6", "--target", "Xe", "--threshold-keV", "1",
-                                 "--out", str(png)])
+    args = _parser().parse_args(
+        [
+            "lab",
+            "run.h5",
+            "--lab",
+            "Gran Sasso",
+            "--date",
+            "2026-03-01",
+            "--hours",
+            "6",
+            "--target",
+            "Xe",
+            "--threshold-keV",
+            "1",
+            "--out",
+            str(png),
+        ]
+    )
     out = io.StringIO()
     assert args.handler(args, out, io.StringIO()) == 0
     lines = out.getvalue().splitlines()
     assert lines[0].startswith("lab Gran Sasso: latitude 42.45 deg")
     assert "rate > 1 keV" in lines[1]
-    rows = lines[2:2 + 13]  # one every half hour over 6 h
-    assert rows[0].split()[0] == "2026-03-01T00:00:00" and rows[-1].split()[0] == \
-        "2026-03-01T06:00:00"
+    rows = lines[2 : 2 + 13]  # one every half hour over 6 h
+    assert (
+        rows[0].split()[0] == "2026-03-01T00:00:00" and rows[-1].split()[0] == "2026-03-01T06:00:00"
+    )
     assert all(len(r.split()) == 7 for r in rows)
     curve = lab.daily_curve(result, "Gran Sasso", "2026-03-01", hours=6.0, steps=13)
-    np.testing.assert_allclose([float(r.split()[3]) for r in rows], curve["n_over_n0"],
-                               atol=1e-5)
+    np.testing.assert_allclose([float(r.split()[3]) for r in rows], curve["n_over_n0"], atol=1e-5)
     assert lines[-1] == "wrote %s" % png
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -515,25 +645,52 @@ def test_lab_command_prints_the_table_and_draws_the_curve(rings, monkeypatch, tm
 def test_lab_command_custom_lab_and_bad_options(rings, monkeypatch):
     result = rings(depths=(1.0,))
     import velunith_campaign.io as vio
+
     monkeypatch.setattr(vio, "read_result", lambda path: result)
-    args = _parser().parse_args(["lab", "r.h5", "--lab=-33.9,18.4,1.0", "--date",
-                                 "2026-03-01", "--steps", "3"])
+    args = _parser().parse_args(
+        ["lab", "r.h5", "--lab=-33.9,18.4,1.0", "--date", "2026-03-01", "--steps", "3"]
+    )
     out = io.StringIO()
     args.handler(args, out, io.StringIO())
     assert out.getvalue().startswith("lab custom (-33.9,18.4,1.0): latitude -33.9 deg")
     assert len(out.getvalue().splitlines()) == 2 + 3
-    args = _parser().parse_args(["lab", "r.h5", "--lab", "SNOLAB", "--date", "2026-03-01",
-                                 "--threshold-keV", "2"])
+    args = _parser().parse_args(
+        ["lab", "r.h5", "--lab", "SNOLAB", "--date", "2026-03-01", "--threshold-keV", "2"]
+    )
     with pytest.raises(ValueError, match="--threshold-keV needs --target"):
         args.handler(args, io.StringIO(), io.StringIO())
     args = _parser().parse_args(["lab", "r.h5", "--lab", "SNOLAB", "--date", "2026-03-01"])
     with pytest.raises(ValueError, match="run's depths are 1 km"):
         args.handler(args, io.StringIO(), io.StringIO())
-    args = _parser().parse_args(["lab", "r.h5", "--lab", "Kamioka", "--date", "2026-03-01",
-                                 "--steps", "2", "--depth-tol-km", "0.1"])
+    args = _parser().parse_args(
+        [
+            "lab",
+            "r.h5",
+            "--lab",
+            "Kamioka",
+            "--date",
+            "2026-03-01",
+            "--steps",
+            "2",
+            "--depth-tol-km",
+            "0.1",
+        ]
+    )
     args.handler(args, io.StringIO(), io.StringIO())  # 1.0 km: within the default too
-    args = _parser().parse_args(["lab", "r.h5", "--lab", "Boulby", "--date", "2026-03-01",
-                                 "--steps", "2", "--depth-tol-km", "0.1"])
+    args = _parser().parse_args(
+        [
+            "lab",
+            "r.h5",
+            "--lab",
+            "Boulby",
+            "--date",
+            "2026-03-01",
+            "--steps",
+            "2",
+            "--depth-tol-km",
+            "0.1",
+        ]
+    )
     out = io.StringIO()
     args.handler(args, out, io.StringIO())  # 1.1 km deep, the run's 1 km within 0.1 km
     assert "1.1 km deep (run depth 1 km)" in out.getvalue()
@@ -543,20 +700,25 @@ def test_lab_command_custom_lab_and_bad_options(rings, monkeypatch):
 # With the campaign's own ring tallies
 # ---------------------------------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(real_analysis, "ring_edges_deg"),
-                    reason="the campaign keeps no ring tallies yet")
+
+@pytest.mark.skipif(
+    not hasattr(real_analysis, "ring_edges_deg"), reason="the campaign keeps no ring tallies yet"
+)
 def test_campaign_without_scattering_gives_a_flat_curve():
     # A cross-section too small to scatter at all: every ring holds the free
     # halo. 5 standard errors (false alarm ~1e-6 per point for Gaussian
     # errors; the weights' heavy tail makes it larger, the seed is fixed).
     from velunith_campaign import load_config, run_campaign
+
     v = [round(x, 3) for x in lab.earth_velocity("2026-03-01T00:00:00")]
-    cfg = load_config({
-        "run": {"particles": 100000, "seed": 11, "depths_km": [1.4]},
-        "particle": {"model": "constant", "mass_GeV": 100.0, "sigma_cm2": 1e-50},
-        "earth": {"model": "homogeneous"},
-        "source": {"kind": "halo", "v_earth_km_s": v},
-    })
+    cfg = load_config(
+        {
+            "run": {"particles": 100000, "seed": 11, "depths_km": [1.4]},
+            "particle": {"model": "constant", "mass_GeV": 100.0, "sigma_cm2": 1e-50},
+            "earth": {"model": "homogeneous"},
+            "source": {"kind": "halo", "v_earth_km_s": v},
+        }
+    )
     result = run_campaign(cfg, threads=4, progress=False)
     curve = lab.daily_curve(result, "Gran Sasso", "2026-03-01T00:00:00", steps=25)
     assert np.all(np.abs(curve["n_over_n0"] - 1.0) < 5 * curve["error"])

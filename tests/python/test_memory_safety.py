@@ -5,6 +5,7 @@ container, a view whose element was moved or freed, or a container that was
 deleted: it must raise a Python error or behave correctly. Under
 AddressSanitizer (scripts/asan-tests.sh) any stray access is reported.
 """
+
 import gc
 import os
 import subprocess
@@ -54,8 +55,18 @@ STARTS = {
     "inserted": lambda v: v.insert(v.end(), target("x")),
     "after erased": lambda v: v.erase(v.begin()),
 }
-OUTSIDE = [("begin", -1), ("begin", 3), ("begin", 10**9), ("begin", -(10**9)), ("rbegin", -1),
-           ("rbegin", 3), ("rbegin", 10**9), ("inserted", 1), ("after erased", -1), ("after erased", 2)]
+OUTSIDE = [
+    ("begin", -1),
+    ("begin", 3),
+    ("begin", 10**9),
+    ("begin", -(10**9)),
+    ("rbegin", -1),
+    ("rbegin", 3),
+    ("rbegin", 10**9),
+    ("inserted", 1),
+    ("after erased", -1),
+    ("after erased", 2),
+]
 
 
 @pytest.mark.parametrize("start, offset", OUTSIDE)
@@ -174,10 +185,26 @@ def test_empty_container_access_raises(make_targets, access, message):
         (lambda v, w: v.insert(v.end() + 1, target()), IndexError, "iterator out of range"),
         (lambda v, w: v.insert(v.begin() - 1, 2, target()), IndexError, "iterator out of range"),
         (lambda v, w: v.erase(w.begin()), ValueError, "iterator does not belong to this container"),
-        (lambda v, w: v.erase(v.begin(), w.end()), ValueError, "iterator does not belong to this container"),
-        (lambda v, w: v.insert(w.begin(), target()), ValueError, "iterator does not belong to this container"),
-        (lambda v, w: v.insert(w.end(), 3, target()), ValueError, "iterator does not belong to this container"),
-        (lambda v, w: v.erase(w.iterator()), ValueError, "iterator does not belong to this container"),
+        (
+            lambda v, w: v.erase(v.begin(), w.end()),
+            ValueError,
+            "iterator does not belong to this container",
+        ),
+        (
+            lambda v, w: v.insert(w.begin(), target()),
+            ValueError,
+            "iterator does not belong to this container",
+        ),
+        (
+            lambda v, w: v.insert(w.end(), 3, target()),
+            ValueError,
+            "iterator does not belong to this container",
+        ),
+        (
+            lambda v, w: v.erase(w.iterator()),
+            ValueError,
+            "iterator does not belong to this container",
+        ),
     ],
 )
 def test_insert_and_erase_check_their_iterators(make_targets, call, error, message):
@@ -236,8 +263,16 @@ MUTATIONS = [
     ("set slice", lambda v: v.__setitem__(slice(1, 3), [target()]), [0]),
     ("set slice alone", lambda v: v.__setitem__(slice(2, None)), [0, 1]),
     ("set slice insert", lambda v: v.__setitem__(slice(1, 1), [target(), target()]), [0]),
-    ("set slice same size", lambda v: v.__setitem__(slice(1, 3), [target(), target()]), [0, 1, 2, 3]),
-    ("set extended slice", lambda v: v.__setitem__(slice(None, None, 2), [target(), target()]), [0, 1, 2, 3]),
+    (
+        "set slice same size",
+        lambda v: v.__setitem__(slice(1, 3), [target(), target()]),
+        [0, 1, 2, 3],
+    ),
+    (
+        "set extended slice",
+        lambda v: v.__setitem__(slice(None, None, 2), [target(), target()]),
+        [0, 1, 2, 3],
+    ),
     ("set slice grow full", lambda v: v.__setitem__(slice(3, 4), [target(), target()]), []),
     ("setslice", lambda v: v.__setslice__(1, 3, [target()]), [0]),
     ("setslice nothing", lambda v: v.__setslice__(-5, 2), []),
@@ -369,12 +404,12 @@ def test_python_code_run_during_a_call_may_change_the_container(make_targets):
             v.clear()
             return 1
 
-    assert names(v[Shrinking():]) == []
+    assert names(v[Shrinking() :]) == []
     v = make_targets(4)
-    del v[Shrinking()::2]
+    del v[Shrinking() :: 2]
     assert len(v) == 0
     v = make_targets(4)
-    v[Shrinking():] = [target("a")]
+    v[Shrinking() :] = [target("a")]
     assert names(v) == ["a"]
 
     class Clearing(list):
@@ -391,7 +426,9 @@ def test_flat_iterator_steps_return_the_same_object(make_targets):
     v = make_targets(3)
     it = v.begin()
     if _velunith.SwigPyIterator_incr(it) is not it:
-        pytest.skip("the flat iterator steps return a second, non-owning object (see containers_iterators.i)")
+        pytest.skip(
+            "the flat iterator steps return a second, non-owning object (see containers_iterators.i)"
+        )
     assert _velunith.SwigPyIterator_decr(it) is it
     assert _velunith.SwigPyIterator_advance(v.begin(), 2).value().name == "2"
     assert _velunith.SwigPyIterator___iadd__(it, 1) is it and it.this.own()
@@ -429,8 +466,10 @@ def test_data_member_replaced():
     # The new list does not fit into the old storage.
     earth.targets = velunith.VectorTarget([target(str(i)) for i in range(40)])
     if int(view.this) != 0:
-        pytest.xfail("the setter of Earth.targets does not detach the views of the old elements yet "
-                     "(velunith_invalidate_views)")
+        pytest.xfail(
+            "the setter of Earth.targets does not detach the views of the old elements yet "
+            "(velunith_invalidate_views)"
+        )
     assert_detached(view)
     assert len(earth.targets) == 40
 
@@ -463,6 +502,8 @@ def test_objects_without_proxy_classes():
     if "ASAN_OPTIONS" in env:
         # The interpreter leaves memory behind at exit; only errors matter here.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().endswith("ok")

@@ -1,4 +1,5 @@
 """The particle base class as seen from Python: properties, setters, events."""
+
 import math
 
 import numpy as np
@@ -10,9 +11,15 @@ import velunith
 c = velunith.cvar
 
 PROPERTY_DOCS = {
-    "m": " mass", "sigma0": " cross section", "t": " time", "T": " kinetic energy",
-    "r": " position", "v": " velocity", "p3": " 3 momentum",
-    "ep": " velocity (momentum) direction", "er": " position direction",
+    "m": " mass",
+    "sigma0": " cross section",
+    "t": " time",
+    "T": " kinetic energy",
+    "r": " position",
+    "v": " velocity",
+    "p3": " 3 momentum",
+    "ep": " velocity (momentum) direction",
+    "er": " position direction",
     "in_earth": " switch indicating whether to continue the simulation",
 }
 
@@ -39,14 +46,22 @@ def test_property_docstrings_on_getter_and_setter():
 def test_method_docstrings():
     P = velunith.Particle
     assert P.totalCrossSection.__doc__ == (
-        "\nTotal cross section scattering with Target ``t``.\nUse current ``this-``>T as initial kinetic energy.\n")
-    assert P.scatteringSampleTr.__doc__ == "Sample recoil kinetic energy of the target particle in laboratory frame."
-    assert P.scatteringCosTheta.__doc__ == "Return cosine of scattering angle of DM particle in laboratory frame."
+        "\nTotal cross section scattering with Target ``t``.\nUse current ``this-``>T as initial kinetic energy.\n"
+    )
+    assert (
+        P.scatteringSampleTr.__doc__
+        == "Sample recoil kinetic energy of the target particle in laboratory frame."
+    )
+    assert (
+        P.scatteringCosTheta.__doc__
+        == "Return cosine of scattering angle of DM particle in laboratory frame."
+    )
     assert P.toEvent.__doc__ == (
         "\nGenerate a Event from the current state.\n:type kmsec: boolean, optional\n"
         ":param kmsec: if true the quantities ``t`` and ``r`` will be in unit of\n"
         "    second and kilomiter respecively, otherwise remain natural unit with\n"
-        "    GeV = 1. Default ``true``.\n")
+        "    GeV = 1. Default ``true``.\n"
+    )
     for name in ("pFromT", "TFromP3", "updateEr", "setR", "setP", "setV"):
         assert getattr(P, name).__doc__ is None
 
@@ -87,16 +102,24 @@ def test_to_event_units(p):
 
 @pytest.mark.parametrize("bad", [1, 0, None, 1.0])
 def test_bool_arguments_are_strict(p, bad):
-    with pytest.raises(TypeError, match=r"^in method 'Particle_toEvent', argument 2 of type 'bool'$"):
+    with pytest.raises(
+        TypeError, match=r"^in method 'Particle_toEvent', argument 2 of type 'bool'$"
+    ):
         p.toEvent(bad)
-    with pytest.raises(TypeError, match=r"^in method 'Particle_in_earth_set', argument 2 of type 'bool'$"):
+    with pytest.raises(
+        TypeError, match=r"^in method 'Particle_in_earth_set', argument 2 of type 'bool'$"
+    ):
         p.in_earth = bad
 
 
 def test_setter_keywords_and_vector_errors(p):
     p.setR(t_r=np.array([1.0, 2.0, 2.0]))
     assert p.er.ravel().tolist() == pytest.approx([1 / 3, 2 / 3, 2 / 3])
-    with pytest.raises(ValueError, match=r"^The given input is not known as a NumPy array or matrix\.$"):
+    with pytest.raises(
+        ValueError, match=r"^The given input is not known as a NumPy array or matrix\.$"
+    ):
         p.setR([1.0, 2.0, 3.0])
-    with pytest.raises(TypeError, match=r"Particle_setV\(\) missing required argument 't_v' \(pos 2\)"):
+    with pytest.raises(
+        TypeError, match=r"Particle_setV\(\) missing required argument 't_v' \(pos 2\)"
+    ):
         p.setV()

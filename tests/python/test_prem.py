@@ -1,4 +1,5 @@
 """The layered Earth through Python: construction, profile, simulations."""
+
 import numpy as np
 import pytest
 
@@ -16,10 +17,15 @@ def test_constructor_keywords_and_defaults():
     assert e.cross_section_energy_dependent is False
     e = velunith.PREMEarth(t_rfinal=2.0 * c.km, t_energy_dependent=True)
     assert (e.rfinal, e.cross_section_energy_dependent) == (2.0 * c.km, True)
-    assert velunith.PREMEarth(t_radius=c.rEarth).PREM_Mass_Density(0.0) / G_CM3 == pytest.approx(13.0885)
+    assert velunith.PREMEarth(t_radius=c.rEarth).PREM_Mass_Density(0.0) / G_CM3 == pytest.approx(
+        13.0885
+    )
     with pytest.raises(TypeError, match=r"^in method 'new_PREMEarth', argument 3 of type 'bool'$"):
         velunith.PREMEarth(c.rEarth, c.m, 1)
-    with pytest.raises(TypeError, match=r"^in method 'PREMEarth_cross_section_energy_dependent_set', argument 2 of type 'bool'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'PREMEarth_cross_section_energy_dependent_set', argument 2 of type 'bool'$",
+    ):
         e.cross_section_energy_dependent = 0
 
 
@@ -27,8 +33,12 @@ def test_profile_through_python():
     e = velunith.PREMEarth()
     # Published PREM densities (g/cm^3) on both sides of the inner-core and
     # core-mantle boundaries.
-    for r_km, rho, layer in [(1221.4999, 12.7636, 0), (1221.5001, 12.1663, 1),
-                             (3479.9999, 9.9034, 1), (3480.0001, 5.5665, 2)]:
+    for r_km, rho, layer in [
+        (1221.4999, 12.7636, 0),
+        (1221.5001, 12.1663, 1),
+        (3479.9999, 9.9034, 1),
+        (3480.0001, 5.5665, 2),
+    ]:
         assert e.PREM_Mass_Density(r_km * c.km) / G_CM3 == pytest.approx(rho, abs=2e-4)
         assert e.PREMLayer(r_km * c.km) == layer
     assert e.PREMLayer(1221.5 * c.km) == 0  # a boundary belongs to the inner layer
@@ -89,7 +99,13 @@ def test_simulation_with_helm_model_energy_dependent():
 
 def test_argument_type_messages():
     e = velunith.PREMEarth()
-    with pytest.raises(TypeError, match=r"^in method 'PREMEarth_PREMLayer', argument 1 of type 'velunith::PREMEarth< Vector3,double > const \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'PREMEarth_PREMLayer', argument 1 of type 'velunith::PREMEarth< Vector3,double > const \*'$",
+    ):
         _velunith.PREMEarth_PREMLayer(velunith.HomoEarth(), 1.0)
-    with pytest.raises(TypeError, match=r"^in method 'PREMEarth_setPREM', argument 2 of type 'velunith::Particle< Eigen::Vector3d,double > const &'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'PREMEarth_setPREM', argument 2 of type 'velunith::Particle< Eigen::Vector3d,double > const &'$",
+    ):
         e.setPREM(e)

@@ -1,4 +1,5 @@
 """The random source: reproducibility, default seed and the draw formula."""
+
 import math
 
 import numpy as np
@@ -99,7 +100,13 @@ def test_negative_seed_draws_from_the_device():
 
 @pytest.mark.parametrize(
     "seed, error",
-    [(1.0, TypeError), ("1", TypeError), (None, TypeError), (2**31, OverflowError), (-(2**31) - 1, OverflowError)],
+    [
+        (1.0, TypeError),
+        ("1", TypeError),
+        (None, TypeError),
+        (2**31, OverflowError),
+        (-(2**31) - 1, OverflowError),
+    ],
 )
 def test_seed_conversion_errors(seed, error):
     with pytest.raises(error, match=r"^in method 'new_RandomNumber', argument 1 of type 'int'$"):

@@ -2,6 +2,7 @@
 Python: docstrings and keywords, results as VectorEvent in seconds and
 kilometres, depth lists as sequences, reproducibility, and a non-number
 scattering cosine reported as RuntimeError instead of ending the process."""
+
 import math
 
 import numpy as np
@@ -20,7 +21,7 @@ def col(v):
 
 def particle(sigma0_cm2=1e-32, m=1.0, r=(0.0, 0.0, -RE), v=(0.0, 0.0, 1e-3)):
     """An SIDM particle set up with the setters; sigma0 given in cm^2."""
-    p = velunith.SIDM(sigma0_cm2 * cvar.cm ** 2, m)
+    p = velunith.SIDM(sigma0_cm2 * cvar.cm**2, m)
     p.setR(np.array(r, dtype=float))
     p.setV(np.array(v, dtype=float))
     p.in_earth = True
@@ -28,8 +29,16 @@ def particle(sigma0_cm2=1e-32, m=1.0, r=(0.0, 0.0, -RE), v=(0.0, 0.0, 1e-3)):
 
 
 def state(p):
-    return (p.t, p.T, p.in_earth, *p.r.ravel(), *p.er.ravel(), *p.v.ravel(),
-            *p.p3.ravel(), *p.ep.ravel())
+    return (
+        p.t,
+        p.T,
+        p.in_earth,
+        *p.r.ravel(),
+        *p.er.ravel(),
+        *p.v.ravel(),
+        *p.p3.ravel(),
+        *p.ep.ravel(),
+    )
 
 
 def as_tuples(events):
@@ -39,16 +48,25 @@ def as_tuples(events):
 STRAIGHT = 1e-60  # cm^2: the mean free path dwarfs the Earth, the first flight leaves
 
 
-@pytest.mark.parametrize("name, doc", [
-    ("scatter", "\nBasic interface for Particle scattering in the Earth.\n\nUpdate ``T``, ``p3``, "
-                "``v``, ``ep`` of the ``particle`` after a scattering.\nUse ``Earth.sampleTarget``, "
-                "``Particle.scatteringSampleTr`` and\n``Particle.scatteringCosTheta``.\n"),
-    ("propagate", "\nBasic interface for Particle propagating the in Earth.\n\n"
-                  "Simply wrap Earth.propagate.\n"),
-    ("simulate_track", "Run a simulation and return the complete trajectory."),
-    ("simulate_cross_sphere", "Run a simulation and collect events that cross a sphere."),
-    ("simulate_cross_depth", "Run a simulation and collect crossing events on several depths."),
-])
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        (
+            "scatter",
+            "\nBasic interface for Particle scattering in the Earth.\n\nUpdate ``T``, ``p3``, "
+            "``v``, ``ep`` of the ``particle`` after a scattering.\nUse ``Earth.sampleTarget``, "
+            "``Particle.scatteringSampleTr`` and\n``Particle.scatteringCosTheta``.\n",
+        ),
+        (
+            "propagate",
+            "\nBasic interface for Particle propagating the in Earth.\n\n"
+            "Simply wrap Earth.propagate.\n",
+        ),
+        ("simulate_track", "Run a simulation and return the complete trajectory."),
+        ("simulate_cross_sphere", "Run a simulation and collect events that cross a sphere."),
+        ("simulate_cross_depth", "Run a simulation and collect crossing events on several depths."),
+    ],
+)
 def test_docstrings(name, doc):
     assert getattr(velunith, name).__doc__ == doc
 
@@ -61,13 +79,17 @@ def comparable(result):
     return as_tuples(result)
 
 
-@pytest.mark.parametrize("f, extra", [
-    (velunith.scatter, {}),
-    (velunith.propagate, {}),
-    (velunith.simulate_track, dict(Tcut=0.0)),
-    (velunith.simulate_cross_sphere, dict(Tcut=0.0, r0=np.zeros(3), R=RE - 3 * KM)),
-    (velunith.simulate_cross_depth, dict(Tcut=0.0, depth=[3 * KM])),
-], ids=lambda x: getattr(x, "__name__", ""))
+@pytest.mark.parametrize(
+    "f, extra",
+    [
+        (velunith.scatter, {}),
+        (velunith.propagate, {}),
+        (velunith.simulate_track, dict(Tcut=0.0)),
+        (velunith.simulate_cross_sphere, dict(Tcut=0.0, r0=np.zeros(3), R=RE - 3 * KM)),
+        (velunith.simulate_cross_depth, dict(Tcut=0.0, depth=[3 * KM])),
+    ],
+    ids=lambda x: getattr(x, "__name__", ""),
+)
 def test_keyword_names(f, extra):
     e = velunith.HomoEarth()
     p, q = particle(1e-31), particle(1e-31)
@@ -118,6 +140,7 @@ def test_scatter_turns_by_the_model_cosine_and_lowers_T():
 # Drivers
 # ---------------------------------------------------------------------------
 
+
 def test_first_flight_exit_gives_start_and_end_in_seconds_and_kilometres():
     rfinal = 10 * KM
     e = velunith.HomoEarth(rfinal)
@@ -128,7 +151,9 @@ def test_first_flight_exit_gives_start_and_end_in_seconds_and_kilometres():
     assert isinstance(events, velunith.VectorEvent) and len(events) == 2
     assert all(isinstance(ev, velunith.Event) for ev in events)
     first, last = events[0], events[1]
-    assert first.t == 3.0 and last.t == pytest.approx(3.0 + (2 * RE + rfinal) / 1e-3 / SEC, rel=1e-12)
+    assert first.t == 3.0 and last.t == pytest.approx(
+        3.0 + (2 * RE + rfinal) / 1e-3 / SEC, rel=1e-12
+    )
     np.testing.assert_allclose(first.r, col(start_r / KM), rtol=1e-15)
     np.testing.assert_allclose(last.r, col([0, 0, 6371.0 + 10.0]), rtol=1e-12)
     assert first.T == last.T == T0
@@ -165,18 +190,24 @@ def test_same_seed_gives_bit_identical_tracks():
     tracks = []
     for _ in range(2):
         p = particle(1e-32, r=(0.0, 0.0, -RE), v=(0.0, 3e-4, 8e-4))
-        tracks.append(as_tuples(velunith.simulate_track(p, velunith.HomoEarth(), 1e-9,
-                                                        velunith.RandomNumber(77))))
+        tracks.append(
+            as_tuples(
+                velunith.simulate_track(p, velunith.HomoEarth(), 1e-9, velunith.RandomNumber(77))
+            )
+        )
     assert len(tracks[0]) > 5 and tracks[0] == tracks[1]
     p = particle(1e-32, r=(0.0, 0.0, -RE), v=(0.0, 3e-4, 8e-4))
-    other = as_tuples(velunith.simulate_track(p, velunith.HomoEarth(), 1e-9, velunith.RandomNumber(78)))
+    other = as_tuples(
+        velunith.simulate_track(p, velunith.HomoEarth(), 1e-9, velunith.RandomNumber(78))
+    )
     assert other != tracks[0]
 
 
 def test_cross_sphere_on_a_straight_track_records_entry_then_exit():
     p = particle(STRAIGHT, v=(0.0, 0.0, 5e-4))
-    events = velunith.simulate_cross_sphere(p, velunith.HomoEarth(), 0.0, np.array([0.0, 0.0, 0.0]),
-                                            0.5 * RE, velunith.RandomNumber())
+    events = velunith.simulate_cross_sphere(
+        p, velunith.HomoEarth(), 0.0, np.array([0.0, 0.0, 0.0]), 0.5 * RE, velunith.RandomNumber()
+    )
     assert isinstance(events, velunith.VectorEvent) and len(events) == 2
     for ev, z, path in [(events[0], -0.5, 0.5 * RE), (events[1], 0.5, 1.5 * RE)]:
         np.testing.assert_allclose(ev.r, col([0, 0, z * 6371.0]), rtol=1e-12, atol=1e-9)
@@ -186,8 +217,9 @@ def test_cross_sphere_on_a_straight_track_records_entry_then_exit():
 def test_cross_sphere_events_lie_on_the_sphere():
     centre = np.array([0.0, 0.0, -RE + 5 * KM])
     p = particle(1e-32, v=(2e-4, 0.0, 9e-4))
-    events = velunith.simulate_cross_sphere(p, velunith.HomoEarth(), 1e-12, centre, 3 * KM,
-                                            velunith.RandomNumber(5))
+    events = velunith.simulate_cross_sphere(
+        p, velunith.HomoEarth(), 1e-12, centre, 3 * KM, velunith.RandomNumber(5)
+    )
     assert len(events) >= 2
     for ev in events:
         assert np.linalg.norm(ev.r.ravel() - centre / KM) == pytest.approx(3.0, rel=1e-9)
@@ -199,8 +231,9 @@ DEPTHS_KM = [20.0, 1.0, 10.0]
 def test_cross_depth_returns_one_list_per_depth_in_order():
     depths = [d * KM for d in DEPTHS_KM]
     p = particle(1e-32, v=(2e-4, 0.0, 9e-4))
-    result = velunith.simulate_cross_depth(p, velunith.HomoEarth(), 1e-12, depths,
-                                           velunith.RandomNumber(5))
+    result = velunith.simulate_cross_depth(
+        p, velunith.HomoEarth(), 1e-12, depths, velunith.RandomNumber(5)
+    )
     assert isinstance(result, (list, tuple)) and len(result) == 3
     assert all(isinstance(lst, velunith.VectorEvent) and lst.thisown for lst in result)
     assert all(len(lst) >= 2 for lst in result)
@@ -210,8 +243,9 @@ def test_cross_depth_returns_one_list_per_depth_in_order():
     # Each list is the crossing record of that sphere alone.
     for lst, d in zip(result, depths):
         q = particle(1e-32, v=(2e-4, 0.0, 9e-4))
-        alone = velunith.simulate_cross_sphere(q, velunith.HomoEarth(), 1e-12, np.zeros(3), RE - d,
-                                               velunith.RandomNumber(5))
+        alone = velunith.simulate_cross_sphere(
+            q, velunith.HomoEarth(), 1e-12, np.zeros(3), RE - d, velunith.RandomNumber(5)
+        )
         assert as_tuples(lst) == as_tuples(alone)
 
 
@@ -221,8 +255,14 @@ def test_cross_depth_accepts_any_sequence_of_numbers(make):
     runs = []
     for depth in (depths, make(depths)):
         p = particle(STRAIGHT)
-        runs.append([as_tuples(lst) for lst in velunith.simulate_cross_depth(
-            p, velunith.HomoEarth(), 0.0, depth, velunith.RandomNumber())])
+        runs.append(
+            [
+                as_tuples(lst)
+                for lst in velunith.simulate_cross_depth(
+                    p, velunith.HomoEarth(), 0.0, depth, velunith.RandomNumber()
+                )
+            ]
+        )
     assert runs[0] == runs[1]
     # A straight track through the centre crosses every sphere twice.
     assert [len(lst) for lst in runs[0]] == [2, 2, 2]
@@ -230,8 +270,14 @@ def test_cross_depth_accepts_any_sequence_of_numbers(make):
 
 def test_cross_depth_with_no_depths_runs_and_returns_an_empty_list():
     p = particle(1e-32)
-    assert list(velunith.simulate_cross_depth(p, velunith.HomoEarth(), 1e-12, [],
-                                              velunith.RandomNumber())) == []
+    assert (
+        list(
+            velunith.simulate_cross_depth(
+                p, velunith.HomoEarth(), 1e-12, [], velunith.RandomNumber()
+            )
+        )
+        == []
+    )
     assert p.in_earth is False
 
 
@@ -244,17 +290,20 @@ def test_cross_depth_refuses_what_is_not_a_sequence_of_numbers(depth):
     assert state(p) == before
 
 
-@pytest.mark.parametrize("depth", [{KM: 1}, {KM, 2 * KM}, (d for d in [KM])],
-                         ids=["dict", "set", "generator"])
+@pytest.mark.parametrize(
+    "depth", [{KM: 1}, {KM, 2 * KM}, (d for d in [KM])], ids=["dict", "set", "generator"]
+)
 def test_cross_depth_refuses_unordered_and_one_shot_iterables(depth):
     with pytest.raises(TypeError):
-        velunith.simulate_cross_depth(particle(STRAIGHT), velunith.HomoEarth(), 0.0, depth,
-                                      velunith.RandomNumber())
+        velunith.simulate_cross_depth(
+            particle(STRAIGHT), velunith.HomoEarth(), 0.0, depth, velunith.RandomNumber()
+        )
 
 
 # ---------------------------------------------------------------------------
 # A scattering cosine that is not a number
 # ---------------------------------------------------------------------------
+
 
 def resting_particle():
     """A particle inside the Earth with T = 0: TrMax = 0 makes the cosine 0/0."""
