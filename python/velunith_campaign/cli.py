@@ -276,6 +276,10 @@ def cmd_run(args, stdout, stderr):
         )
     except KeyboardInterrupt:
         raise _Interrupted(out) from None
+    if result.n_errors == result.n_particles:
+        # Nothing to learn from the file: it is not left as a result.
+        os.unlink(out)
+        raise RuntimeError("every particle failed: %s" % result.error_message[0])
     if not args.quiet:
         from .analysis import attenuation
 
@@ -307,8 +311,6 @@ def cmd_run(args, stdout, stderr):
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
-    if result.n_errors == result.n_particles:
-        raise RuntimeError("every particle failed: %s" % result.error_message[0])
     return 0
 
 

@@ -68,6 +68,8 @@ RING_SPACINGS = ("cos", "theta")
 #: are years of a machine).
 MAX_BINS = 10000
 MAX_PARTICLES = 10**12
+#: Shallowest depth a campaign records, km (the engine's limit).
+MIN_DEPTH_KM = 0.001
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
 MAX_TALLY_CELLS = 2**18
 #: Default lower edges of the histogram of scatterings per particle.
@@ -364,6 +366,27 @@ _SECTIONS = {
 }
 
 
+def _halo_window_problem(v_earth, vmin, vmax, vesc, v0):
+    """The library's refusal of a halo whose sampler would (almost) never
+    accept a velocity (v0 far below the speed window, a window holding almost
+    no halo velocities), as a problem naming the keys; None if it is fine."""
+    import numpy as np
+    import velunith
+
+    kms = velunith.cvar.km / velunith.cvar.sec
+    try:
+        velunith.check_halo_velocity_earth_frame(
+            np.array(v_earth, dtype=float) * kms,
+            vmin * kms,
+            -1.0 if vmax is None else vmax * kms,
+            vesc * kms,
+            v0 * kms,
+        )
+    except RuntimeError as e:
+        return "source.v0_km_s, vmin_km_s, vmax_km_s: this halo cannot be sampled (%s)" % e
+    return None
+
+
 def describe_schema() -> str:
     """The tables and keys of a configuration as one paragraph of text (for
     the command line's help), from the schema itself."""
@@ -587,6 +610,13 @@ def _check_run(ck, sec):
                     hi_open=True,
                     what="in km, > 0 and < %g" % R_EARTH_KM,
                 )
+                if x is not None and x < MIN_DEPTH_KM:
+                    ck.problems.append(
+                        "run.depths_km[%d]: expected at least %g km (1 m: the injection "
+                        "leaves particles up to 1 mm inside the surface, so shallower "
+                        "spheres are missed by some), got %r" % (i, MIN_DEPTH_KM, d)
+                    )
+                    x = None
                 depths.append(x)
             out["depths_km"] = tuple(depths)
     if "Tcut_GeV" in sec:
@@ -816,6 +846,13 @@ def _check_source(ck, sec, particle):
                     "vesc_km_s (%g), got %r" % (ve + vesc, vmin)
                 )
                 bad = True
+            if not bad:
+                problem = _halo_window_problem(
+                    out["v_earth_km_s"], vmin, vmax, vesc, out.get("v0_km_s", V0_KM_S)
+                )
+                if problem:
+                    ck.problems.append(problem)
+                    bad = True
     else:
         if "T_GeV" in sec:
             put("T_GeV", ck.number("source.T_GeV", sec["T_GeV"], lo=0, lo_open=True))

@@ -798,3 +798,33 @@ def test_readme_configuration_table_is_the_schema():
     ):
         schema |= {section + "." + f.name for f in dataclasses.fields(cls)}
     assert named == schema
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"run": {"depths_km": [1e-12]}}, "run.depths_km[0]: expected at least 0.001 km"),
+        ({"run": {"particles": 2**70}}, "run.particles: expected at most"),
+        ({"source": {"v0_km_s": 1e-6}}, "this halo cannot be sampled (sample_halo_velocity"),
+        ({"run": {"events": "some"}}, "run.events: expected"),
+    ],
+)
+def test_inputs_that_would_hang_or_mislead_are_refused_before_work(change, message):
+    with pytest.raises(ConfigError, match=re.escape(message)):
+        load_config(tiny(**change))
+
+
+def test_a_run_where_every_particle_fails_exits_non_zero(tmp_path):
+    # A starting disk a million times wider than the Earth: every particle
+    # misses (the chance of a hit is 1e-12 each).
+    cfg = tiny(run={"particles": 20, "chunk_size": 20})
+    cfg["source"] = {
+        "kind": "isotropic",
+        "T_GeV": 1e-6,
+        "distance_rEarth": 1e6,
+        "disk_radius_rEarth": 1e6,
+    }
+    path = write_toml(tmp_path / "miss.toml", cfg)
+    code, out, err = run_cli("run", path, "--out", str(tmp_path / "m.h5"), "--quiet")
+    assert code == 1 and "every particle failed: Particle missed the Earth." in err
+    assert not (tmp_path / "m.h5").exists()
