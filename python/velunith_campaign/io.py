@@ -33,9 +33,12 @@ never holds a partial result. The configuration inside is enough to run the
 campaign again (``velunith run FILE.h5``).
 """
 
+import contextlib
 import errno
 import json
 import os
+import signal
+import threading
 import time
 
 import numpy as np
@@ -93,6 +96,23 @@ def work_path(path) -> str:
     """The work file of a run into `path`: ``.NAME.part`` in the same folder."""
     path = os.path.abspath(os.fspath(path))
     return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+
+
+@contextlib.contextmanager
+def _sigint_held():
+    """Holds SIGINT back inside the block (main thread, where the platform
+    allows) and gives a function that tells whether one arrived; a held
+    signal is delivered when the block ends."""
+    if threading.current_thread() is not threading.main_thread() or not hasattr(
+        signal, "pthread_sigmask"
+    ):
+        yield lambda: False
+        return
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield lambda: signal.SIGINT in signal.sigpending()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def replace_atomically(tmp, path):
@@ -309,7 +329,17 @@ class ResultWriter:
 
     def finish(self, result: CampaignResult):
         """Ends the run: the tallies as numbers, the run's description, and
-        the work file renamed onto the target."""
+        the work file renamed onto the target. Ctrl-C during this is held
+        back (on the main thread) and then raises KeyboardInterrupt before
+        the rename: the target is then not written, and the work file, now
+        complete, can still be resumed."""
+        with _sigint_held() as pending:
+            self._finish(result)
+            if pending():
+                raise KeyboardInterrupt
+            replace_atomically(self.part, self.path)
+
+    def _finish(self, result):
         from .tally import exact_value
 
         f = self.f
@@ -335,7 +365,6 @@ class ResultWriter:
         a["complete"] = True
         f.close()
         self.f = None
-        replace_atomically(self.part, self.path)
 
     def close(self):
         if self.f is not None:

@@ -828,3 +828,28 @@ def test_a_run_where_every_particle_fails_exits_non_zero(tmp_path):
     code, out, err = run_cli("run", path, "--out", str(tmp_path / "m.h5"), "--quiet")
     assert code == 1 and "every particle failed: Particle missed the Earth." in err
     assert not (tmp_path / "m.h5").exists()
+
+
+def test_ctrl_c_during_the_final_write_leaves_no_result_and_resumes(tmp_path, monkeypatch):
+    import signal
+
+    from velunith_campaign import io as vio
+
+    real = vio.ResultWriter._finish
+
+    def interrupted(self, result):
+        os.kill(os.getpid(), signal.SIGINT)  # held back until the write is done
+        real(self, result)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    out = tmp_path / "r.h5"
+    try:
+        monkeypatch.setattr(vio.ResultWriter, "_finish", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            run_campaign(TINY, threads=2, progress=False, out=out)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    monkeypatch.setattr(vio.ResultWriter, "_finish", real)
+    assert not out.exists()
+    run_campaign(TINY, threads=2, progress=False, out=out, resume=True)
+    assert read_result(out).same_data(run_campaign(TINY, threads=2, progress=False))
