@@ -92,7 +92,8 @@ class EnsembleInitializer {
       const Value speed = std::sqrt(speed2);
       disk_.set_direction(v, speed);
       p.t = 0;
-      set_velocity(p, v, speed);
+      p.v = v;
+      p.updateP3TwithV();
       return place(p, rn);
     } else if (fast_T_) {
       p.t = 0;
@@ -115,21 +116,6 @@ class EnsembleInitializer {
   }
 
  private:
-  // v, p3, T and ep of p for the velocity v of speed |v| (c), as
-  // Particle::setV (ep from v itself).
-  static void set_velocity(Particle<Vector3, Value>& p, const Vector3& v, Value speed) {
-    p.v = v;
-    if (speed < 1e-4) {
-      p.p3 = v * p.m;
-      p.T = speed * ((0.5 * p.m) * speed);
-    } else {
-      const Value gamma = 1 / std::sqrt((1 + speed) * (1 - speed));
-      p.T = (gamma - 1) * p.m;
-      p.p3 = v * (p.m * gamma);
-    }
-    p.ep = v * (1 / speed);
-  }
-
   // Puts p on the Earth's surface where the line from a point of the disk
   // along the direction of flight enters it (as the disk point and inject
   // would); returns false with p on the disk when the disk does not lie
