@@ -352,6 +352,30 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     return std::exp(forward(std::log(q2max), t)) * this->sigmaEff(t) / q2max;
   }
 
+#ifndef SWIG
+  // The kinetic energies (GeV, increasing) at which the largest momentum
+  // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
+  // the particle's mass m: totalCrossSection(t) is smooth between two of
+  // them and has a kink at each; the first and the last bound the energies
+  // at which it can be evaluated. Throws std::out_of_range "map::at" without
+  // tables for the target's name.
+  std::vector<Value> crossSectionKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    const Value m = this->m;
+    const Value mN = t.m;
+    // TrMax(T) = T (T + 2m) / (K + T): T solves T^2 + (2m - Tr) T - Tr K = 0.
+    const Value K = (m + mN) * (m + mN) / (2 * mN);
+    std::vector<Value> T(s->size);
+    for (std::size_t i = 0; i < s->size; ++i) {
+      const Value Tr = std::exp(static_cast<Value>(s->x[i])) / (2 * mN);
+      const Value b = 2 * m - Tr;
+      const Value root = std::sqrt(b * b + 4 * Tr * K);
+      T[i] = b >= 0 ? 2 * Tr * K / (root + b) : (root - b) / 2;
+    }
+    return T;
+  }
+#endif  // SWIG
+
  private:
 #ifndef SWIG
   struct CloneTag {};

@@ -1,0 +1,299 @@
+// The cross-section tables of the Earth models' table path: interpolation
+// error against the direct computation over the whole energy range of every
+// region, the ends of the range, sharing between copies, and flights and
+// choices of nucleus that keep the distributions of the direct path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "expect_error.hpp"
+#include "velunith/CrossSectionTable.hpp"
+#include "velunith/HomoEarth.hpp"
+#include "velunith/Initialization.hpp"
+#include "velunith/PREMEarth.hpp"
+#include "velunith/PREMEarthDelta.hpp"
+#include "velunith/SIDM.hpp"
+#include "velunith/SIHelmDM.hpp"
+#include "velunith/Simulation.hpp"
+
+namespace {
+
+using Vec = Eigen::Vector3d;
+using Helm = velunith::SIHelmDM<Vec, double>;
+using Table = velunith::CrossSectionTable<double>;
+using Regions = std::vector<velunith::CrossSectionRegion<double>>;
+using Prem = velunith::PREMEarth<Vec, double>;
+using Delta = velunith::PREMEarthDelta<Vec, double>;
+using Homo = velunith::HomoEarth<Vec, double>;
+using velunith::Target;
+namespace unit = velunith::unit;
+const double cm2 = unit::cm * unit::cm;
+const double km = unit::km;
+
+// A particle model: mass (GeV), sigma0 (cm^2), recoil range of the tables
+// (GeV) and number of table points.
+struct HelmCase {
+  const char* name;
+  double m, sigma0_cm2, Trmin, Trmax;
+  std::size_t n;
+};
+
+// The ensemble's Helm workload (10 GeV, 1e-37 cm^2), a heavy particle for
+// which the form factor suppresses strongly, and a light one with a coarse
+// table.
+const HelmCase kCases[] = {
+    {"10GeV", 10.0, 1e-37, 1e-10, 1e-4, 200},
+    {"1TeV", 1000.0, 1e-40, 1e-8, 1e-2, 300},
+    {"1GeV_coarse", 1.0, 1e-35, 1e-12, 1e-5, 60},
+};
+
+std::unique_ptr<Helm> makeHelm(const HelmCase& c, const std::vector<Target>& targets) {
+  auto p = std::make_unique<Helm>(c.sigma0_cm2 * cm2, c.m);
+  for (const Target& t : targets) p->initCrossSectionCDF(c.Trmin, c.Trmax, t, c.n);
+  return p;
+}
+
+// Largest |ln C_k(table) - ln C_k(direct)| over columns, at energy T.
+double lnError(const Table& table, Helm& q, double T, const Regions& regions) {
+  const std::vector<double> ref = Table::direct(q, T, regions);
+  const Table::Point pt = table.locate(T);
+  double err = 0;
+  std::size_t c = 0;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    const double lng_ref = ref[c + regions[r].targets.size() - 1];
+    for (std::size_t k = 0; k < regions[r].targets.size(); ++k, ++c) {
+      err = std::max(err, std::abs(table.lnC(pt, r, k) - ref[c]));
+      // Cumulative probability C_k / g, relatively.
+      const double P = std::exp(table.lnC(pt, r, k) - table.lnG(pt, r));
+      const double P_ref = std::exp(ref[c] - lng_ref);
+      err = std::max(err, std::abs(P / P_ref - 1));
+    }
+  }
+  return err;
+}
+
+// A particle of model p 1 km below the surface moving inward at the speed
+// v (c).
+template <class P>
+void place(P& p, double v) {
+  p.setR(Vec(0, 0, velunith::constant::rEarth - 1 * km));
+  p.setV(Vec(0.3, 0.2, -1.0).normalized() * v);
+  p.in_earth = true;
+}
+
+}  // namespace
+
+class CrossSectionTableCase : public ::testing::TestWithParam<HelmCase> {};
+
+// Every column of every region (the layered Earth's core and mantle, the
+// homogeneous Earth) within 1e-6 of the direct computation, in ln C and in
+// the cumulative probabilities, at every node, inside every segment and at
+// both ends of the range.
+TEST_P(CrossSectionTableCase, InterpolationErrorBelowBoundOverTheWholeRange) {
+  const HelmCase& c = GetParam();
+  Prem prem;
+  Homo homo;
+  std::vector<Target> all = prem.getTargets();
+  for (const Target& t : homo.getTargets()) all.push_back(t);
+  auto p = makeHelm(c, all);
+  prem.useCrossSectionTable(*p);
+  homo.useCrossSectionTable(*p);
+  auto q = p->clone();
+  for (const auto* table : {prem.crossSectionTable().get(), homo.crossSectionTable().get()}) {
+    ASSERT_NE(table, nullptr);
+    const Regions& regions = table->regions();
+    const std::vector<double>& x = table->nodes();
+    ASSERT_EQ(x.size(), table->segments() + 1);
+    double worst = 0;
+    worst = std::max(worst, lnError(*table, *q, table->Tmin(), regions));
+    worst = std::max(worst, lnError(*table, *q, table->Tmax(), regions));
+    for (std::size_t j = 0; j < table->segments(); ++j) {
+      for (const double s : {0.0, 0.05, 0.2, 0.37, 0.5, 0.63, 0.8, 0.95}) {
+        const double T = std::exp(x[j] + s * (x[j + 1] - x[j]));
+        if (T < table->Tmin() || T > table->Tmax()) continue;
+        worst = std::max(worst, lnError(*table, *q, T, regions));
+      }
+    }
+    EXPECT_LT(worst, 1e-6) << c.name << ", " << regions.size() << " region(s)";
+    std::ostringstream worst_text;
+    worst_text << worst << " over " << table->segments() << " segments";
+    RecordProperty(std::string("worst_") + c.name + "_" + std::to_string(regions.size()),
+                   worst_text.str());
+  }
+}
+
+// The table covers exactly the energies at which every nucleus's table can
+// be evaluated: at its ends both work, a little outside both refuse.
+TEST_P(CrossSectionTableCase, EndsOfTheRangeAndEnergiesOutside) {
+  const HelmCase& c = GetParam();
+  Prem prem;
+  auto p = makeHelm(c, prem.getTargets());
+  prem.useCrossSectionTable(*p);
+  const Table& table = *prem.crossSectionTable();
+  const Regions regions = prem.crossSectionRegions();
+  auto q = p->clone();
+  EXPECT_NO_THROW(Table::direct(*q, table.Tmin(), regions));
+  EXPECT_NO_THROW(Table::direct(*q, table.Tmax(), regions));
+  for (const double T : {table.Tmin() * (1 - 1e-9), table.Tmax() * (1 + 1e-9)}) {
+    EXPECT_THROW(Table::direct(*q, T, regions), std::runtime_error) << T;
+    EXPECT_THROW(table.locate(T), std::runtime_error) << T;
+  }
+  EXPECT_THROW(table.locate(std::nan("")), std::runtime_error);
+  EXPECT_THROW(table.locate(0), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CrossSectionTableCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HelmCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The message names the energy and the range; a flight on the table path
+// at such an energy throws before drawing and leaves the particle as it was.
+TEST(CrossSectionTablePath, EnergyOutsideTheTableIsAClearError) {
+  Prem prem;
+  auto p = makeHelm(kCases[0], prem.getTargets());
+  prem.useCrossSectionTable(*p);
+  const Table& table = *prem.crossSectionTable();
+  try {
+    table.locate(2 * table.Tmax());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("CrossSectionTable: kinetic energy T = "),
+              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("lies outside the range of the table"),
+              std::string::npos);
+  }
+  place(*p, 0.5);  // far above the tables' energies
+  const Vec r = p->r;
+  velunith::RandomNumber<double> rn(3), rn_ref(3);
+  EXPECT_THROW(prem.propagate(*p, rn), std::runtime_error);
+  EXPECT_EQ(p->r, r);
+  EXPECT_EQ(rn.uniform_xi(), rn_ref.uniform_xi());
+}
+
+// Copies share the table; a table of another composition or a particle of
+// another model is refused; the path is off by default and can be left.
+TEST(CrossSectionTablePath, SharedByCopiesAndCheckedOnUse) {
+  Prem prem;
+  Homo homo;
+  EXPECT_FALSE(prem.usesCrossSectionTable());
+  EXPECT_FALSE(homo.usesCrossSectionTable());
+  auto p = makeHelm(kCases[0], prem.getTargets());
+  for (const Target& t : homo.getTargets()) p->initCrossSectionCDF(1e-10, 1e-4, t, 200);
+  prem.useCrossSectionTable(*p);
+  ASSERT_TRUE(prem.usesCrossSectionTable());
+  const Table* shared = prem.crossSectionTable().get();
+
+  Prem copy(prem);
+  Delta delta;
+  delta.useCrossSectionTable(prem.crossSectionTable());
+  Delta delta_copy(delta);
+  EXPECT_EQ(copy.crossSectionTable().get(), shared);
+  EXPECT_EQ(delta.crossSectionTable().get(), shared);
+  EXPECT_EQ(delta_copy.crossSectionTable().get(), shared);
+  EXPECT_EQ(prem.crossSectionTable().use_count(), 5);  // 4 models and this one
+
+  homo.useCrossSectionTable(*p);
+  test_support::expect_invalid_argument(
+      [&] { prem.useCrossSectionTable(homo.crossSectionTable()); },
+      "PREMEarth: the table was built for another composition");
+  test_support::expect_invalid_argument([&] { prem.useCrossSectionTable(nullptr); },
+                                        "PREMEarth: no table");
+  EXPECT_EQ(prem.crossSectionTable().get(), shared);  // unchanged by the refusals
+
+  // A clone of the model is accepted; another sigma0 is not.
+  auto clone = p->clone();
+  place(*clone, 300 * km / unit::sec);
+  velunith::RandomNumber<double> rn(1);
+  EXPECT_NO_THROW(copy.propagate(*clone, rn));
+  Helm other(2e-37 * cm2, 10.0);
+  place(other, 300 * km / unit::sec);
+  EXPECT_THROW(copy.propagate(other, rn), std::invalid_argument);
+  EXPECT_THROW(homo.propagate(other, rn), std::invalid_argument);
+
+  copy.dropCrossSectionTable();
+  EXPECT_FALSE(copy.usesCrossSectionTable());
+  EXPECT_EQ(copy.crossSectionTable(), nullptr);
+  EXPECT_EQ(prem.crossSectionTable().use_count(), 4);
+
+  // Only SIDM and SIHelmDM have a table path.
+  struct Other : velunith::SIDM<Vec, double> {};
+  Other o;
+  test_support::expect_invalid_argument(
+      [&] { prem.useCrossSectionTable(o); },
+      "PREMEarth: the particle model must be an SIDM or an SIHelmDM");
+}
+
+namespace {
+
+// The events of simulate_track for n particles from init_T_isotropic, one
+// random source for all.
+template <class P, class E>
+std::vector<velunith::Event<Vec, double>> tracks(P& p, E& earth, int n, double T,
+                                                 unsigned seed) {
+  velunith::RandomNumber<double> rn(seed);
+  std::vector<velunith::Event<Vec, double>> all;
+  for (int i = 0; i < n; ++i) {
+    velunith::init_T_isotropic(p, T, rn);
+    velunith::inject(p);
+    if (!p.in_earth) continue;
+    auto ev = velunith::simulate_track(p, earth, 1e-9, rn);
+    all.insert(all.end(), ev.begin(), ev.end());
+  }
+  return all;
+}
+
+void expectSameEvents(const std::vector<velunith::Event<Vec, double>>& a,
+                      const std::vector<velunith::Event<Vec, double>>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].t, b[i].t) << i;
+    ASSERT_EQ(a[i].T, b[i].T) << i;
+    ASSERT_EQ(a[i].r, b[i].r) << i;
+    ASSERT_EQ(a[i].p3, b[i].p3) << i;
+  }
+}
+
+}  // namespace
+
+// With an energy-independent model the table path is the cached path, bit
+// for bit; with the Helm model it is deterministic and the same for copies.
+TEST(CrossSectionTablePath, ConstantModelBitForBitAndHelmDeterministic) {
+  velunith::SIDM<Vec, double> dm(1e-33 * cm2, 10.0);
+  const double T = 0.5 * 10.0 * std::pow(300 * km / unit::sec, 2);
+  {
+    Prem cached, fast;
+    cached.setCache(dm);
+    fast.useCrossSectionTable(dm);
+    EXPECT_EQ(fast.crossSectionTable(), nullptr);
+    expectSameEvents(tracks(dm, cached, 40, T, 5), tracks(dm, fast, 40, T, 5));
+  }
+  {
+    Delta cached, fast;
+    cached.setCache(dm);
+    fast.useCrossSectionTable(dm);
+    expectSameEvents(tracks(dm, cached, 40, T, 6), tracks(dm, fast, 40, T, 6));
+  }
+  {
+    Homo cached, fast;
+    cached.setCache(dm);
+    fast.useCrossSectionTable(dm);
+    expectSameEvents(tracks(dm, cached, 40, T, 7), tracks(dm, fast, 40, T, 7));
+  }
+  Prem prem;
+  auto p = makeHelm(kCases[0], prem.getTargets());
+  p->sigma0 = 1e-33 * cm2;  // many scatterings
+  prem.useCrossSectionTable(*p);
+  Prem copy(prem);
+  auto q = p->clone();
+  const auto a = tracks(*p, prem, 30, T, 8);
+  expectSameEvents(a, tracks(*q, copy, 30, T, 8));
+  expectSameEvents(a, tracks(*p, prem, 30, T, 8));
+  EXPECT_GT(a.size(), 30u * 3);
+}
