@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "velunith/Ensemble.hpp"
 #include "velunith/HomoEarth.hpp"
@@ -28,8 +29,14 @@ void place(P& p) {
   p.in_earth = true;
 }
 
+// The workload's particle.
+const double kWorkloadMass = 10.0;               // GeV
+const double kWorkloadSigma0 = 1e-37 * cm * cm;  // 1/GeV^2
+
+// The Helm model of the workload (10 GeV, 1e-37 cm^2) with tables for the
+// targets.
 std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(const std::vector<velunith::Target>& targets) {
-  auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(1e-37 * cm * cm, 10.0);
+  auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(kWorkloadSigma0, kWorkloadMass);
   for (const auto& t : targets) p->initCrossSectionCDF(1e-10, 1e-4, t, 200);
   return p;
 }
@@ -119,7 +126,80 @@ void HomoEarth_SIHelmDM_scatter(benchmark::State& s) {
   scattering(s, *p, e);
 }
 
+// The Helm workload side by side: the same particle (10 GeV, 1e-37 cm^2)
+// with constant cross-sections (SIDM, cached), with the Helm form factor on
+// the drivers' path (cross-sections recomputed before every flight) and with
+// the Helm form factor on the table path (useCrossSectionTable, as the
+// ensemble uses it).
+
+template <class E>
+void workload_flight_constant(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(kWorkloadSigma0, kWorkloadMass);
+  E e;
+  e.setCache(p);
+  flight(s, p, e);
+}
+template <class E>
+void workload_flight_helm_direct(benchmark::State& s) {
+  E e;
+  if constexpr (!std::is_same<E, velunith::HomoEarth<Vec, double>>::value)
+    e.cross_section_energy_dependent = true;
+  auto p = helm(e.getTargets());
+  flight(s, *p, e);
+}
+template <class E>
+void workload_flight_helm_table(benchmark::State& s) {
+  E e;
+  auto p = helm(e.getTargets());
+  e.useCrossSectionTable(*p);
+  flight(s, *p, e);
+}
+template <class E>
+void workload_scatter_constant(benchmark::State& s) {
+  velunith::SIDM<Vec, double> p(kWorkloadSigma0, kWorkloadMass);
+  E e;
+  e.setCache(p);
+  scattering(s, p, e);
+}
+// The drivers' path: the choice of nucleus reads the probabilities of the
+// flight before (set here once, at the particle's energy).
+template <class E>
+void workload_scatter_helm_direct(benchmark::State& s) {
+  E e;
+  auto p = helm(e.getTargets());
+  place(*p);
+  e.setCache(*p);
+  scattering(s, *p, e);
+}
+template <class E>
+void workload_scatter_helm_table(benchmark::State& s) {
+  E e;
+  auto p = helm(e.getTargets());
+  e.useCrossSectionTable(*p);
+  scattering(s, *p, e);
+}
+
+using PREM = velunith::PREMEarth<Vec, double>;
+using PREMDelta = velunith::PREMEarthDelta<Vec, double>;
+using Homo = velunith::HomoEarth<Vec, double>;
+
 }  // namespace
+
+BENCHMARK_TEMPLATE(workload_flight_constant, PREM);
+BENCHMARK_TEMPLATE(workload_flight_helm_direct, PREM);
+BENCHMARK_TEMPLATE(workload_flight_helm_table, PREM);
+BENCHMARK_TEMPLATE(workload_flight_constant, PREMDelta);
+BENCHMARK_TEMPLATE(workload_flight_helm_direct, PREMDelta);
+BENCHMARK_TEMPLATE(workload_flight_helm_table, PREMDelta);
+BENCHMARK_TEMPLATE(workload_flight_constant, Homo);
+BENCHMARK_TEMPLATE(workload_flight_helm_direct, Homo);
+BENCHMARK_TEMPLATE(workload_flight_helm_table, Homo);
+BENCHMARK_TEMPLATE(workload_scatter_constant, PREM);
+BENCHMARK_TEMPLATE(workload_scatter_helm_direct, PREM);
+BENCHMARK_TEMPLATE(workload_scatter_helm_table, PREM);
+BENCHMARK_TEMPLATE(workload_scatter_constant, Homo);
+BENCHMARK_TEMPLATE(workload_scatter_helm_direct, Homo);
+BENCHMARK_TEMPLATE(workload_scatter_helm_table, Homo);
 
 // One halo initial condition (Earth at 232 km/s) and inject, with each
 // sampling of the ensemble's source.

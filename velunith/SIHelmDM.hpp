@@ -99,6 +99,11 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     gsl_interp_accel* acc = nullptr;
     const gsl_spline* cdf_inv = nullptr;
     gsl_interp_accel* acc_inv = nullptr;
+    // I(2 mN Tr_min_init) of the target mN, once computed (the lower end of
+    // inverseCDF's range, the same for every draw until the next build).
+    bool has_cdf_min = false;
+    Value cdf_min = 0;
+    Value cdf_min_mN = 0;
   };
   // Direct-mapped memo of the map look-ups by name (an entry with a null cdf
   // is empty), so that the per-flight cross-sections do not search the four
@@ -321,9 +326,14 @@ class SIHelmDM : public SIDM<Vector3, Value> {
           "initialization. Consider increasing the boundary of interpolation (usually set "
           "to the maximal incident kinetic energy in the simulation).");
     const Value mN = t.m;
-    const TableSet& tables = tablesOf(t);
+    TableSet& tables = tablesOf(t);
     const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), tables, t));
-    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+    if (!tables.has_cdf_min || tables.cdf_min_mN != mN) {
+      tables.cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+      tables.cdf_min_mN = mN;
+      tables.has_cdf_min = true;
+    }
+    const Value cdf_min = tables.cdf_min;
     if (xi * cdf < cdf_min) return Tr_min_init;
     const gsl_spline* s = tables.cdf_inv;
     double lnI = std::log(static_cast<double>(xi * cdf));
@@ -449,6 +459,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   void forgetTables() const noexcept {
     for (TableSet& e : table_memo) {
       e.cdf = nullptr;
+      e.has_cdf_min = false;
       e.acc = nullptr;
       e.cdf_inv = nullptr;
       e.acc_inv = nullptr;
@@ -465,7 +476,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // The tables of the target's name. Throws std::out_of_range "map::at"
   // without tables for that name.
-  const TableSet& tablesOf(const Target& t) const {
+  TableSet& tablesOf(const Target& t) const {
     TableSet& e = table_memo[tableSlot(t.name)];
     if (e.cdf != nullptr && e.name == t.name) return e;
     const gsl_spline* cdf = map_cdf.at(t.name);
@@ -473,6 +484,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);
     gsl_interp_accel* acc_inv = map_acc_inv.at(t.name);
     e.cdf = nullptr;  // empty while the name is replaced (it may throw)
+    e.has_cdf_min = false;
     e.name = t.name;
     e.acc = acc;
     e.cdf_inv = cdf_inv;
