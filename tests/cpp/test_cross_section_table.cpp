@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "expect_error.hpp"
+#include "premearth_internals.hpp"
 #include "velunith/CrossSectionTable.hpp"
 #include "velunith/HomoEarth.hpp"
 #include "velunith/Initialization.hpp"
@@ -28,7 +29,7 @@ using Vec = Eigen::Vector3d;
 using Helm = velunith::SIHelmDM<Vec, double>;
 using Table = velunith::CrossSectionTable<double>;
 using Regions = std::vector<velunith::CrossSectionRegion<double>>;
-using Prem = velunith::PREMEarth<Vec, double>;
+using prem_test::Prem;
 using Delta = velunith::PREMEarthDelta<Vec, double>;
 using Homo = velunith::HomoEarth<Vec, double>;
 using velunith::Target;
@@ -59,9 +60,34 @@ std::unique_ptr<Helm> makeHelm(const HelmCase& c, const std::vector<Target>& tar
   return p;
 }
 
-// Largest |ln C_k(table) - ln C_k(direct)| over columns, at energy T.
-double lnError(const Table& table, Helm& q, double T, const Regions& regions) {
-  const std::vector<double> ref = Table::direct(q, T, regions);
+// ln C_k of every region at kinetic energy T as the drivers' path computes
+// them: the layered Earth's setPREM (factors g_PREM and shares of the
+// nuclei), the homogeneous Earth's calcLambda.
+std::vector<double> driversLnC(Prem& e, Helm& q, double T) {
+  q.T = T;
+  e.setPREM(q);
+  std::vector<double> out;
+  double sum = 0;
+  for (const double P : prem_test::In::probCore(e)) out.push_back(std::log((sum += P) * prem_test::In::g(e)[0]));
+  sum = 0;
+  for (const double P : prem_test::In::probMantle(e)) out.push_back(std::log((sum += P) * prem_test::In::g(e)[1]));
+  return out;
+}
+std::vector<double> driversLnC(Homo& e, Helm& q, double T) {
+  q.T = T;
+  const double lambda = e.calcLambda(q);
+  std::vector<double> out;
+  double sum = 0;
+  for (std::size_t i = 0; i < 8; ++i) out.push_back(std::log((sum += lambda / e.calcLambda(q, i)) / lambda));
+  return out;
+}
+
+// Largest |ln C_k(table) - ln C_k(drivers)| over columns at energy T, and
+// the largest relative error of the cumulative probabilities C_k / g.
+template <class E>
+double lnError(const Table& table, E& earth, Helm& q, double T) {
+  const std::vector<double> ref = driversLnC(earth, q, T);
+  const Regions& regions = table.regions();
   const Table::Point pt = table.locate(T);
   double err = 0;
   std::size_t c = 0;
@@ -69,13 +95,31 @@ double lnError(const Table& table, Helm& q, double T, const Regions& regions) {
     const double lng_ref = ref[c + regions[r].targets.size() - 1];
     for (std::size_t k = 0; k < regions[r].targets.size(); ++k, ++c) {
       err = std::max(err, std::abs(table.lnC(pt, r, k) - ref[c]));
-      // Cumulative probability C_k / g, relatively.
       const double P = std::exp(table.lnC(pt, r, k) - table.lnG(pt, r));
       const double P_ref = std::exp(ref[c] - lng_ref);
       err = std::max(err, std::abs(P / P_ref - 1));
     }
   }
   return err;
+}
+
+// The worst error of lnError at both ends, at every node and inside every
+// segment of the table of `earth`.
+template <class E>
+double worstError(E& earth, Helm& q) {
+  const Table& table = *earth.crossSectionTable();
+  const std::vector<double>& x = table.nodes();
+  EXPECT_EQ(x.size(), table.segments() + 1);
+  double worst = std::max(lnError(table, earth, q, table.Tmin()),
+                          lnError(table, earth, q, table.Tmax()));
+  for (std::size_t j = 0; j < table.segments(); ++j) {
+    for (const double s : {0.0, 0.05, 0.2, 0.37, 0.5, 0.63, 0.8, 0.95}) {
+      const double T = std::exp(x[j] + s * (x[j + 1] - x[j]));
+      if (T < table.Tmin() || T > table.Tmax()) continue;
+      worst = std::max(worst, lnError(table, earth, q, T));
+    }
+  }
+  return worst;
 }
 
 // A particle of model p 1 km below the surface moving inward at the speed
@@ -92,9 +136,9 @@ void place(P& p, double v) {
 class CrossSectionTableCase : public ::testing::TestWithParam<HelmCase> {};
 
 // Every column of every region (the layered Earth's core and mantle, the
-// homogeneous Earth) within 1e-6 of the direct computation, in ln C and in
-// the cumulative probabilities, at every node, inside every segment and at
-// both ends of the range.
+// homogeneous Earth) against the drivers' computation (setPREM, calcLambda),
+// in ln C and in the cumulative probabilities, at every node, inside every
+// segment and at both ends of the range.
 TEST_P(CrossSectionTableCase, InterpolationErrorBelowBoundOverTheWholeRange) {
   const HelmCase& c = GetParam();
   Prem prem;
@@ -105,27 +149,16 @@ TEST_P(CrossSectionTableCase, InterpolationErrorBelowBoundOverTheWholeRange) {
   prem.useCrossSectionTable(*p);
   homo.useCrossSectionTable(*p);
   auto q = p->clone();
-  for (const auto* table : {prem.crossSectionTable().get(), homo.crossSectionTable().get()}) {
-    ASSERT_NE(table, nullptr);
-    const Regions& regions = table->regions();
-    const std::vector<double>& x = table->nodes();
-    ASSERT_EQ(x.size(), table->segments() + 1);
-    double worst = 0;
-    worst = std::max(worst, lnError(*table, *q, table->Tmin(), regions));
-    worst = std::max(worst, lnError(*table, *q, table->Tmax(), regions));
-    for (std::size_t j = 0; j < table->segments(); ++j) {
-      for (const double s : {0.0, 0.05, 0.2, 0.37, 0.5, 0.63, 0.8, 0.95}) {
-        const double T = std::exp(x[j] + s * (x[j + 1] - x[j]));
-        if (T < table->Tmin() || T > table->Tmax()) continue;
-        worst = std::max(worst, lnError(*table, *q, T, regions));
-      }
-    }
-    EXPECT_LT(worst, 1e-6) << c.name << ", " << regions.size() << " region(s)";
-    std::ostringstream worst_text;
-    worst_text << worst << " over " << table->segments() << " segments";
-    RecordProperty(std::string("worst_") + c.name + "_" + std::to_string(regions.size()),
-                   worst_text.str());
-  }
+  const double worst_prem = worstError(prem, *q);
+  const double worst_homo = worstError(homo, *q);
+  // The promised bound is 1e-6; the build's tolerance of 1e-10 at its check
+  // points gives about 1e-12 here, so the test holds the table to 1e-9.
+  EXPECT_LT(worst_prem, 1e-9) << c.name << ": layered Earth";
+  EXPECT_LT(worst_homo, 1e-9) << c.name << ": homogeneous Earth";
+  std::ostringstream text;
+  text << worst_prem << " over " << prem.crossSectionTable()->segments() << " segments, "
+       << worst_homo << " over " << homo.crossSectionTable()->segments();
+  RecordProperty(std::string("worst_") + c.name, text.str());
 }
 
 // The table covers exactly the energies at which every nucleus's table can
