@@ -179,6 +179,19 @@ void workload_scatter_helm_table(benchmark::State& s) {
   scattering(s, *p, e);
 }
 
+// The one-off cost of the table path: building the table of an Earth model
+// for the workload's Helm model (what useCrossSectionTable does once, before
+// the copies for the threads are made).
+template <class E>
+void workload_table_build(benchmark::State& s) {
+  E e;
+  auto p = helm(e.getTargets());
+  for (auto _ : s) {
+    e.useCrossSectionTable(*p);
+    benchmark::DoNotOptimize(e.crossSectionTable());
+  }
+}
+
 using PREM = velunith::PREMEarth<Vec, double>;
 using PREMDelta = velunith::PREMEarthDelta<Vec, double>;
 using Homo = velunith::HomoEarth<Vec, double>;
@@ -200,6 +213,8 @@ BENCHMARK_TEMPLATE(workload_scatter_helm_table, PREM);
 BENCHMARK_TEMPLATE(workload_scatter_constant, Homo);
 BENCHMARK_TEMPLATE(workload_scatter_helm_direct, Homo);
 BENCHMARK_TEMPLATE(workload_scatter_helm_table, Homo);
+BENCHMARK_TEMPLATE(workload_table_build, PREM)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(workload_table_build, Homo)->Unit(benchmark::kMillisecond);
 
 // One halo initial condition (Earth at 232 km/s) and inject, with each
 // sampling of the ensemble's source.
