@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_error.hpp"
@@ -329,4 +330,34 @@ TEST(CrossSectionTablePath, ConstantModelBitForBitAndHelmDeterministic) {
   expectSameEvents(a, tracks(*q, copy, 30, T, 8));
   expectSameEvents(a, tracks(*p, prem, 30, T, 8));
   EXPECT_GT(a.size(), 30u * 3);
+}
+
+// Copies for threads share one table and give, side by side, the histories
+// one thread gives.
+TEST(CrossSectionTablePath, ThreadsShareTheTableAndKeepTheResults) {
+  Delta earth;
+  auto p = makeHelm(kCases[0], earth.getTargets());
+  p->sigma0 = 1e-33 * cm2;
+  earth.useCrossSectionTable(*p);
+  const double T = 0.5 * 10.0 * std::pow(300 * km / unit::sec, 2);
+  const int kThreads = 4;
+  std::vector<std::vector<velunith::Event<Vec, double>>> serial, parallel(kThreads);
+  for (int w = 0; w < kThreads; ++w) {
+    Delta copy(earth);
+    serial.push_back(tracks(*p, copy, 20, T, 100 + w));
+  }
+  std::vector<std::unique_ptr<Helm>> models;
+  std::vector<std::unique_ptr<Delta>> earths;
+  for (int w = 0; w < kThreads; ++w) {
+    models.push_back(p->clone());
+    earths.push_back(std::make_unique<Delta>(earth));
+  }
+  std::vector<std::thread> pool;
+  for (int w = 0; w < kThreads; ++w)
+    pool.emplace_back([&, w] { parallel[w] = tracks(*models[w], *earths[w], 20, T, 100 + w); });
+  for (auto& th : pool) th.join();
+  for (int w = 0; w < kThreads; ++w) {
+    EXPECT_EQ(earths[w]->crossSectionTable(), earth.crossSectionTable());
+    expectSameEvents(serial[w], parallel[w]);
+  }
 }
