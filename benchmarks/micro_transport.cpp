@@ -181,11 +181,24 @@ void workload_scatter_helm_table(benchmark::State& s) {
 
 // The one-off cost of the table path: building the table of an Earth model
 // for the workload's Helm model (what useCrossSectionTable does once, before
-// the copies for the threads are made).
+// the copies for the threads are made), and calling it again on a model that
+// holds a table built for the same particle model (the knots compared, the
+// table kept).
 template <class E>
 void workload_table_build(benchmark::State& s) {
   E e;
   auto p = helm(e.getTargets());
+  for (auto _ : s) {
+    e.dropCrossSectionTable();
+    e.useCrossSectionTable(*p);
+    benchmark::DoNotOptimize(e.crossSectionTable());
+  }
+}
+template <class E>
+void workload_table_reuse(benchmark::State& s) {
+  E e;
+  auto p = helm(e.getTargets());
+  e.useCrossSectionTable(*p);
   for (auto _ : s) {
     e.useCrossSectionTable(*p);
     benchmark::DoNotOptimize(e.crossSectionTable());
@@ -215,6 +228,7 @@ BENCHMARK_TEMPLATE(workload_scatter_helm_direct, Homo);
 BENCHMARK_TEMPLATE(workload_scatter_helm_table, Homo);
 BENCHMARK_TEMPLATE(workload_table_build, PREM)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(workload_table_build, Homo)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(workload_table_reuse, PREM)->Unit(benchmark::kMicrosecond);
 
 // One halo initial condition (Earth at 232 km/s) and inject, with each
 // sampling of the ensemble's source.

@@ -22,12 +22,14 @@
 // segment ln C_k is the cubic through its values at s = 0, 1/3, 2/3, 1 (s the
 // position in the segment); the build halves a segment until, for every
 // column, the cubic agrees with the direct computation within 1e-10 (in
-// ln C, that is relatively) at s = 0.11, 0.5 and 0.89, the points where the
-// error of such a cubic, f''''(xi) h^4 s (s - 1/3) (s - 2/3) (s - 1) / 24,
-// has its extrema. The error of the table is then bounded by about that
-// tolerance wherever f'''' varies little within a segment (segments are at
-// most 0.05 wide in ln T and between two kinks; the tests check 1e-6 against
-// the direct computation over the whole range).
+// ln C, that is relatively) at the segment's middle. The error of such a
+// cubic is f''''(xi) h^4 s (s - 1/3) (s - 2/3) (s - 1) / 24, whose largest
+// value on [0, 1] (near s = 0.11 and 0.89) is 1.76 times that at s = 1/2,
+// so wherever f'''' varies little within a segment (segments lie between
+// two kinks and are at most 0.05 wide in ln T) the table's error is below
+// 2e-10. The promised bound is 1e-6 of the direct computation, over the
+// whole range, for ln g and the cumulative probabilities; the tests check it
+// inside every segment of the tables they build.
 //
 // Units: kinetic energies in GeV; g and C_k in the units of w times 1/GeV^2.
 #ifndef VELUNITH_CROSSSECTIONTABLE_HPP
@@ -41,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base.hpp"
@@ -100,6 +103,24 @@ class CrossSectionTable {
   Value sigma0() const { return sigma0_; }
   // The regions the table was built for.
   const std::vector<CrossSectionRegion<Value>>& regions() const { return regions_; }
+
+  // Whether the table is the one build(p, regions()) would make now: p is an
+  // SIHelmDM of the same mass and sigma0 whose forward tables of the
+  // regions' nuclei have the knots they had at the build. Compares the
+  // knots (a few thousand numbers), so that a holder can reuse its table
+  // instead of rebuilding it. Throws nothing.
+  template <typename Vector3>
+  bool builtFor(const Particle<Vector3, Value>& p) const {
+    const auto* helm = dynamic_cast<const SIHelmDM<Vector3, Value>*>(&p);
+    if (helm == nullptr || !(helm->m == m_ && helm->sigma0 == sigma0_)) return false;
+    try {
+      for (std::size_t u = 0; u < unique_.size(); ++u)
+        if (helm->forwardKnots(unique_[u]) != knots_[u]) return false;
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
   // Number of segments; ln T of the nodes (segments() + 1 values).
   std::size_t segments() const { return inv_h_.size(); }
   const std::vector<Value>& nodes() const { return x_; }
@@ -201,16 +222,40 @@ class CrossSectionTable {
     return std::runtime_error(what.str());
   }
 
-  // Direct values of all columns at x = ln T; false if an evaluation throws
-  // (only used to find the ends of the range).
+  // ln C_k of every column at kinetic energy T (GeV), as direct() computes
+  // them, with each distinct nucleus's cross-section evaluated once.
   template <typename Vector3>
-  bool tryDirect(SIHelmDM<Vector3, Value>& q, Value T, std::vector<Value>& out) const {
+  std::vector<Value> values(SIHelmDM<Vector3, Value>& q, Value T) const {
+    q.T = T;
+    std::vector<Value> sigma(unique_.size());
+    for (std::size_t u = 0; u < unique_.size(); ++u) sigma[u] = q.totalCrossSection(unique_[u]);
+    std::vector<Value> out;
+    out.reserve(column_.size());
+    std::size_t c = 0;
+    for (const CrossSectionRegion<Value>& region : regions_) {
+      Value sum = 0;
+      for (std::size_t i = 0; i < region.targets.size(); ++i, ++c) {
+        sum += sigma[column_[c]] * region.weights[i];
+        out.push_back(std::log(sum));
+      }
+    }
+    return out;
+  }
+
+  // values(q, T) in out; false if an evaluation throws (only used to find
+  // the ends of the range).
+  template <typename Vector3>
+  bool tryValues(SIHelmDM<Vector3, Value>& q, Value T, std::vector<Value>& out) const {
     try {
-      out = direct(q, T, regions_);
+      out = values(q, T);
     } catch (const std::exception&) {
       return false;
     }
     return true;
+  }
+
+  static bool sameNucleus(const Target& a, const Target& b) {
+    return a.name == b.name && a.Z == b.Z && a.A == b.A && a.m == b.m;
   }
 
   // Cubic coefficients of the values f at s = 0, 1/3, 2/3, 1, appended to
@@ -261,16 +306,27 @@ class CrossSectionTable {
       n_cumulative_ += region.targets.size() - 1;
     }
 
+    // The distinct nuclei, the one of each column, and their tables' knots.
+    for (const auto& region : regions) {
+      for (const Target& t : region.targets) {
+        std::size_t u = 0;
+        while (u < unique_.size() && !sameNucleus(unique_[u], t)) ++u;
+        if (u == unique_.size()) {
+          unique_.push_back(t);
+          knots_.push_back(p.forwardKnots(t));
+        }
+        column_.push_back(u);
+      }
+    }
+
     // Kinks of every nucleus's cross-section, and the range they all cover.
     std::vector<Value> kinks;
     Value T_lo = 0, T_hi = std::numeric_limits<Value>::infinity();
-    for (const auto& region : regions) {
-      for (const Target& t : region.targets) {
-        const std::vector<Value> k = p.crossSectionKnots(t);
-        T_lo = std::max(T_lo, k.front());
-        T_hi = std::min(T_hi, k.back());
-        kinks.insert(kinks.end(), k.begin(), k.end());
-      }
+    for (const Target& t : unique_) {
+      const std::vector<Value> k = p.crossSectionKnots(t);
+      T_lo = std::max(T_lo, k.front());
+      T_hi = std::min(T_hi, k.back());
+      kinks.insert(kinks.end(), k.begin(), k.end());
     }
     if (!(T_lo < T_hi))
       throw std::invalid_argument(
@@ -318,7 +374,7 @@ class CrossSectionTable {
       if (last) {
         f3 = v_hi;
       } else {
-        f3 = direct(*q, std::exp(nodes[i]), regions_);
+        f3 = values(*q, std::exp(nodes[i]));
         checkValues(f3);
       }
       addSegment(*q, x_.back(), nodes[i], f0, f3, 0);
@@ -345,7 +401,7 @@ class CrossSectionTable {
     Value T = from;
     Value step = std::abs(from) * 1e-15;
     for (int i = 0; i < 60; ++i) {
-      if (tryDirect(q, T, v)) {
+      if (tryValues(q, T, v)) {
         checkValues(v);
         return T;
       }
@@ -363,8 +419,8 @@ class CrossSectionTable {
   void addSegment(SIHelmDM<Vector3, Value>& q, Value a, Value b,
                   const std::vector<Value>& fa, const std::vector<Value>& fb, int depth) {
     const Value h = b - a;
-    const std::vector<Value> f1 = direct(q, std::exp(a + h / 3), regions_);
-    const std::vector<Value> f2 = direct(q, std::exp(a + 2 * h / 3), regions_);
+    const std::vector<Value> f1 = values(q, std::exp(a + h / 3));
+    const std::vector<Value> f2 = values(q, std::exp(a + 2 * h / 3));
     checkValues(f1);
     checkValues(f2);
     const std::size_t n = fa.size();
@@ -372,21 +428,20 @@ class CrossSectionTable {
     coef.reserve(4 * n);
     for (std::size_t c = 0; c < n; ++c) fit(fa[c], f1[c], f2[c], fb[c], coef);
     bool ok = true;
-    for (const Value s : {Value(0.11), Value(0.5), Value(0.89)}) {
-      const std::vector<Value> ref = direct(q, std::exp(a + s * h), regions_);
+    {
+      const std::vector<Value> ref = values(q, std::exp(a + h / 2));
       for (std::size_t c = 0; c < n && ok; ++c) {
-        const Value y = eval(&coef[4 * c], s);
+        const Value y = eval(&coef[4 * c], Value(0.5));
         if (std::isinf(ref[c]) ? y != ref[c] : !(std::abs(y - ref[c]) <= kTolerance))
           ok = false;
       }
-      if (!ok) break;
     }
     if (!ok) {
       if (depth >= kMaxHalvings || inv_h_.size() > kMaxSegments)
         throw std::runtime_error(
             "CrossSectionTable: the interpolation does not reach its accuracy");
       const Value mid = a + h / 2;
-      const std::vector<Value> fm = direct(q, std::exp(mid), regions_);
+      const std::vector<Value> fm = values(q, std::exp(mid));
       checkValues(fm);
       addSegment(q, a, mid, fa, fm, depth + 1);
       addSegment(q, mid, b, fm, fb, depth + 1);
@@ -407,6 +462,9 @@ class CrossSectionTable {
   }
 
   std::vector<CrossSectionRegion<Value>> regions_;
+  std::vector<Target> unique_;         // the distinct nuclei of the regions
+  std::vector<std::size_t> column_;    // the nucleus (in unique_) of each column
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> knots_;  // of unique_
   Value m_ = 0, sigma0_ = 0;
   Value T_lo_ = 0, T_hi_ = 0;
   std::size_t n_regions_ = 0;

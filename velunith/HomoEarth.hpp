@@ -123,7 +123,8 @@ class HomoEarth : public Earth<Vector3, Value> {
   // selects the path; every later flight and choice of nucleus must be for a
   // particle with p's mass and sigma0:
   //  - p an SIHelmDM: builds a CrossSectionTable of the eight nuclei for p
-  //    (once) that copies of this model share read-only. Flights take the
+  //    that copies of this model share read-only (kept instead if the model
+  //    already holds a table that is builtFor(p)). Flights take the
   //    mean free path 1 / sum_i n_i sigma_i from the table at the particle's
   //    kinetic energy (relative error below 1e-6) and choices of nucleus the
   //    table's cumulative probabilities, whatever use_cache says.
@@ -139,6 +140,10 @@ class HomoEarth : public Earth<Vector3, Value> {
     if (Path::constantModel(p)) {
       setCache(p);
       path_.useConstant(p);
+      return;
+    }
+    if (path_.table() && path_.table()->builtFor(p)) {
+      path_.useTable(path_.table(), crossSectionRegions(), kWho);  // still valid
       return;
     }
     path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);

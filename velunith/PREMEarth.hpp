@@ -163,8 +163,10 @@ class PREMEarth : public Earth<Vector3, Value> {
   // selects the path; every later flight and choice of nucleus must be for a
   // particle with p's mass and sigma0:
   //  - p an SIHelmDM: builds a CrossSectionTable of the core and the mantle
-  //    for p (once; about 10^5 cross-section evaluations) that copies of this
-  //    model share read-only. Each flight then takes the two regions' factors
+  //    for p (about 2e5 cross-section evaluations, tens of ms) that copies
+  //    of this model share read-only; if the model already holds a table
+  //    that is builtFor(p), it is kept (a comparison of the knots of p's
+  //    tables, some microseconds). Each flight then takes the two regions' factors
   //    g_PREM from the table at the particle's kinetic energy (relative error
   //    below 1e-6 of setPREM's) and finds the scattering point by Newton's
   //    method, as with energy-independent cross-sections; each choice of
@@ -180,6 +182,10 @@ class PREMEarth : public Earth<Vector3, Value> {
     if (Path::constantModel(p)) {
       setPREM(p);
       path_.useConstant(p);
+      return;
+    }
+    if (path_.table() && path_.table()->builtFor(p)) {
+      path_.useTable(path_.table(), crossSectionRegions(), kWho);  // still valid
       return;
     }
     path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);

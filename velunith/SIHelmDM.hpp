@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -363,6 +364,14 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
 #ifndef SWIG
+  // The knots of the target's forward table: ln q^2 (q^2 in GeV^2) and
+  // ln I (I in GeV^2), in increasing order. Throws std::out_of_range
+  // "map::at" without tables for the target's name.
+  std::pair<std::vector<double>, std::vector<double>> forwardKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    return {std::vector<double>(s->x, s->x + s->size), std::vector<double>(s->y, s->y + s->size)};
+  }
+
   // The kinetic energies (GeV, increasing) at which the largest momentum
   // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
   // the particle's mass m: totalCrossSection(t) is smooth between two of

@@ -361,3 +361,27 @@ TEST(CrossSectionTablePath, ThreadsShareTheTableAndKeepTheResults) {
     expectSameEvents(serial[w], parallel[w]);
   }
 }
+
+// A model that holds a table built for the particle model keeps it; a
+// rebuilt Helm table, another sigma0 or another model make a new one.
+TEST(CrossSectionTablePath, TableKeptOnlyWhileBuiltForTheModel) {
+  Prem prem;
+  auto p = makeHelm(kCases[0], prem.getTargets());
+  prem.useCrossSectionTable(*p);
+  const auto first = prem.crossSectionTable();
+  EXPECT_TRUE(first->builtFor(*p));
+  EXPECT_TRUE(first->builtFor(*p->clone()));
+  prem.useCrossSectionTable(*p->clone());
+  EXPECT_EQ(prem.crossSectionTable(), first);
+
+  velunith::SIDM<Vec, double> constant(p->sigma0, p->m);
+  EXPECT_FALSE(first->builtFor(constant));
+  auto other = p->clone();
+  other->sigma0 *= 2;
+  EXPECT_FALSE(first->builtFor(*other));
+  p->initCrossSectionCDF(1e-10, 1e-4, prem.getTargets()[3], 201);  // Fe, one more point
+  EXPECT_FALSE(first->builtFor(*p));
+  prem.useCrossSectionTable(*p);
+  EXPECT_NE(prem.crossSectionTable(), first);
+  EXPECT_TRUE(prem.crossSectionTable()->builtFor(*p));
+}
