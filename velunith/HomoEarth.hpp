@@ -226,8 +226,9 @@ class HomoEarth : public Earth<Vector3, Value> {
   // The nucleus of the next scattering, chosen with the probabilities
   // n_i sigma_i / sum_j n_j sigma_j (cached ones if use_cache, the table's at
   // the particle's kinetic energy on the table path, where an energy outside
-  // the table throws std::runtime_error after the draw). Exactly one draw. Returns the empty Target ("", 0, 0, 0) when the draw is not below
-  // the accumulated probability (rounding, or a cache not summing to 1).
+  // the table throws std::runtime_error after the draw). Exactly one draw.
+  // Returns the empty Target ("", 0, 0, 0) when the draw is not below the
+  // accumulated probability (rounding, or a cache not summing to 1).
   // Throws std::out_of_range (before the draw) if `targets` holds fewer than
   // eight nuclei; exceptions of particle.totalCrossSection pass through.
   Target sampleTarget(const Particle<Vector3, Value>& particle,

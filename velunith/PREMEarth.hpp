@@ -163,15 +163,15 @@ class PREMEarth : public Earth<Vector3, Value> {
   // selects the path; every later flight and choice of nucleus must be for a
   // particle with p's mass and sigma0:
   //  - p an SIHelmDM: builds a CrossSectionTable of the core and the mantle
-  //    for p (about 2e5 cross-section evaluations, tens of ms) that copies
+  //    for p (about 1e5 cross-section evaluations, tens of ms) that copies
   //    of this model share read-only; if the model already holds a table
   //    that is builtFor(p), it is kept (a comparison of the knots of p's
-  //    tables, some microseconds). Each flight then takes the two regions' factors
-  //    g_PREM from the table at the particle's kinetic energy (relative error
-  //    below 1e-6 of setPREM's) and finds the scattering point by Newton's
-  //    method, as with energy-independent cross-sections; each choice of
-  //    nucleus uses the table's cumulative probabilities at that energy
-  //    (scatter_probability_* are not updated).
+  //    tables, some microseconds). Each flight then takes the two regions'
+  //    factors g_PREM from the table at the particle's kinetic energy
+  //    (relative error below 1e-6 of setPREM's) and finds the scattering
+  //    point by Newton's method, as with energy-independent cross-sections;
+  //    each choice of nucleus uses the table's cumulative probabilities at
+  //    that energy (scatter_probability_* are not updated).
   //  - p an SIDM (energy-independent): calls setPREM(p) once, and flights
   //    and choices are those of cross_section_energy_dependent = false after
   //    setCache(p), bit for bit.

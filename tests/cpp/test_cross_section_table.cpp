@@ -68,10 +68,12 @@ std::vector<double> driversLnC(Prem& e, Helm& q, double T) {
   q.T = T;
   e.setPREM(q);
   std::vector<double> out;
+  const double g_core = prem_test::In::g(e)[0], g_mantle = prem_test::In::g(e)[1];
   double sum = 0;
-  for (const double P : prem_test::In::probCore(e)) out.push_back(std::log((sum += P) * prem_test::In::g(e)[0]));
+  for (const double P : prem_test::In::probCore(e)) out.push_back(std::log((sum += P) * g_core));
   sum = 0;
-  for (const double P : prem_test::In::probMantle(e)) out.push_back(std::log((sum += P) * prem_test::In::g(e)[1]));
+  for (const double P : prem_test::In::probMantle(e))
+    out.push_back(std::log((sum += P) * g_mantle));
   return out;
 }
 std::vector<double> driversLnC(Homo& e, Helm& q, double T) {
@@ -79,7 +81,8 @@ std::vector<double> driversLnC(Homo& e, Helm& q, double T) {
   const double lambda = e.calcLambda(q);
   std::vector<double> out;
   double sum = 0;
-  for (std::size_t i = 0; i < 8; ++i) out.push_back(std::log((sum += lambda / e.calcLambda(q, i)) / lambda));
+  for (std::size_t i = 0; i < 8; ++i)
+    out.push_back(std::log((sum += lambda / e.calcLambda(q, i)) / lambda));
   return out;
 }
 

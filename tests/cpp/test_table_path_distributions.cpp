@@ -209,12 +209,11 @@ History history(Helm& p, E& earth, std::uint64_t i) {
   velunith::Event<Vec, double> before;
   std::vector<velunith::Event<Vec, double>> crossings;
   const double R = velunith::constant::rEarth - 1.4 * km;
+  using P = velunith::Particle<Vec, double>;
   velunith::detail::run_transport(
-      p, earth, 1e-9, rn, true, [&](velunith::Particle<Vec, double>& q) { before = q.toEvent(false); },
-      [&](velunith::Particle<Vec, double>& q) {
-        velunith::sphere_cross(Vec(Vec::Zero()), R, before, q, crossings);
-      },
-      [&](velunith::Particle<Vec, double>&) { ++h.scatterings; });
+      p, earth, 1e-9, rn, true, [&](P& q) { before = q.toEvent(false); },
+      [&](P& q) { velunith::sphere_cross(Vec(Vec::Zero()), R, before, q, crossings); },
+      [&](P&) { ++h.scatterings; });
   for (const auto& e : crossings) h.speeds.push_back(e.p3.norm() / (e.T + p.m));
   return h;
 }
