@@ -339,7 +339,7 @@ class CrossSectionTable {
     std::vector<Value> v_lo, v_hi;
     T_lo = inwardEnd(*q, T_lo, T_hi, v_lo);
     T_hi = inwardEnd(*q, T_hi, T_lo, v_hi);
-    if (!(T_lo < T_hi))
+    if (!(std::log(T_hi) - std::log(T_lo) > kMinWidth))
       throw std::invalid_argument(
           "CrossSectionTable: the nuclei's tables share no range of kinetic energies");
     T_lo_ = T_lo;

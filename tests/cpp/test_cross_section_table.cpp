@@ -388,3 +388,21 @@ TEST(CrossSectionTablePath, TableKeptOnlyWhileBuiltForTheModel) {
   EXPECT_NE(prem.crossSectionTable(), first);
   EXPECT_TRUE(prem.crossSectionTable()->builtFor(*p));
 }
+
+// A nucleus without table, and tables that share no kinetic energy, are
+// refused, and the model keeps its path.
+TEST(CrossSectionTablePath, RefusedBuildsLeaveThePath) {
+  Homo homo;
+  const std::vector<Target> targets = homo.getTargets();
+  Helm p(1e-37 * cm2, 10.0);
+  for (std::size_t i = 1; i < targets.size(); ++i)
+    p.initCrossSectionCDF(1e-10, 1e-8, targets[i], 50);
+  test_support::expect_error<std::out_of_range>([&] { homo.useCrossSectionTable(p); },
+                                                "map::at");
+  EXPECT_FALSE(homo.usesCrossSectionTable());
+  p.initCrossSectionCDF(1e-5, 1e-4, targets[0], 50);  // recoils far above the others'
+  test_support::expect_invalid_argument(
+      [&] { homo.useCrossSectionTable(p); },
+      "CrossSectionTable: the nuclei's tables share no range of kinetic energies");
+  EXPECT_FALSE(homo.usesCrossSectionTable());
+}
