@@ -21,11 +21,12 @@ using Vec = Eigen::Vector3d;
 using velunith::unit::cm;
 using velunith::unit::km;
 
-// A halo-like particle 1 km below the surface moving inward at 300 km/s.
+// A halo-like particle 1 km below the surface moving inward at 300 km/s
+// (times `scale`).
 template <class P>
-void place(P& p) {
+void place(P& p, double scale = 1) {
   p.setR(Vec(0, 0, velunith::constant::rEarth - 1 * km));
-  p.setV(Vec(0.3, 0.2, -1.0).normalized() * (300 * km / velunith::unit::sec));
+  p.setV(Vec(0.3, 0.2, -1.0).normalized() * (scale * 300 * km / velunith::unit::sec));
   p.in_earth = true;
 }
 
@@ -46,6 +47,20 @@ void flight(benchmark::State& state, P& p, E& earth) {
   velunith::RandomNumber<double> rn(1);
   for (auto _ : state) {
     place(p);
+    earth.propagate(p, rn);
+    benchmark::DoNotOptimize(p.r);
+  }
+}
+
+// As flight, with the speed alternating between 300 and 300.3 km/s, so
+// that every flight has another kinetic energy than the one before (no
+// reuse of a table position).
+template <class P, class E>
+void flight_new_energy(benchmark::State& state, P& p, E& earth) {
+  velunith::RandomNumber<double> rn(1);
+  int i = 0;
+  for (auto _ : state) {
+    place(p, (++i & 1) ? 1.0 : 1.001);
     earth.propagate(p, rn);
     benchmark::DoNotOptimize(p.r);
   }
@@ -130,14 +145,14 @@ void HomoEarth_SIHelmDM_scatter(benchmark::State& s) {
 // with constant cross-sections (SIDM, cached), with the Helm form factor on
 // the drivers' path (cross-sections recomputed before every flight) and with
 // the Helm form factor on the table path (useCrossSectionTable, as the
-// ensemble uses it).
+// ensemble uses it). Flights alternate between two energies.
 
 template <class E>
 void workload_flight_constant(benchmark::State& s) {
   velunith::SIDM<Vec, double> p(kWorkloadSigma0, kWorkloadMass);
   E e;
   e.setCache(p);
-  flight(s, p, e);
+  flight_new_energy(s, p, e);
 }
 template <class E>
 void workload_flight_helm_direct(benchmark::State& s) {
@@ -145,14 +160,14 @@ void workload_flight_helm_direct(benchmark::State& s) {
   if constexpr (!std::is_same<E, velunith::HomoEarth<Vec, double>>::value)
     e.cross_section_energy_dependent = true;
   auto p = helm(e.getTargets());
-  flight(s, *p, e);
+  flight_new_energy(s, *p, e);
 }
 template <class E>
 void workload_flight_helm_table(benchmark::State& s) {
   E e;
   auto p = helm(e.getTargets());
   e.useCrossSectionTable(*p);
-  flight(s, *p, e);
+  flight_new_energy(s, *p, e);
 }
 template <class E>
 void workload_scatter_constant(benchmark::State& s) {

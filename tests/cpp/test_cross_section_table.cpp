@@ -112,16 +112,15 @@ double lnError(const Table& table, E& earth, Helm& q, double T) {
 template <class E>
 double worstError(E& earth, Helm& q) {
   const Table& table = *earth.crossSectionTable();
-  const std::vector<double>& x = table.nodes();
-  EXPECT_EQ(x.size(), table.segments() + 1);
-  double worst = std::max(lnError(table, earth, q, table.Tmin()),
-                          lnError(table, earth, q, table.Tmax()));
+  const std::vector<double>& T = table.nodes();
+  EXPECT_EQ(T.size(), table.segments() + 1);
+  EXPECT_EQ(T.front(), table.Tmin());
+  EXPECT_EQ(T.back(), table.Tmax());
+  double worst = lnError(table, earth, q, table.Tmax());
   for (std::size_t j = 0; j < table.segments(); ++j) {
-    for (const double s : {0.0, 0.05, 0.2, 0.37, 0.5, 0.63, 0.8, 0.95}) {
-      const double T = std::exp(x[j] + s * (x[j + 1] - x[j]));
-      if (T < table.Tmin() || T > table.Tmax()) continue;
-      worst = std::max(worst, lnError(table, earth, q, T));
-    }
+    EXPECT_LT(T[j + 1], T[j] * 1.052) << j;  // at most e^0.05 wide
+    for (const double s : {0.0, 0.05, 0.11, 0.2, 0.37, 0.5, 0.63, 0.8, 0.89, 0.95})
+      worst = std::max(worst, lnError(table, earth, q, T[j] + s * (T[j + 1] - T[j])));
   }
   return worst;
 }
