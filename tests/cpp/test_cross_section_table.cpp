@@ -154,8 +154,9 @@ TEST_P(CrossSectionTableCase, InterpolationErrorBelowBoundOverTheWholeRange) {
   auto q = p->clone();
   const double worst_prem = worstError(prem, *q);
   const double worst_homo = worstError(homo, *q);
-  // The promised bound is 1e-6; the build's tolerance of 1e-10 at its check
-  // points gives about 1e-12 here, so the test holds the table to 1e-9.
+  // The promised bound is 1e-6; the build's relative tolerance of 1e-10 at
+  // the middle of each segment gives at most 2e-10 (1.8e-10 seen here), so
+  // the test holds the table to 1e-9.
   EXPECT_LT(worst_prem, 1e-9) << c.name << ": layered Earth";
   EXPECT_LT(worst_homo, 1e-9) << c.name << ": homogeneous Earth";
   std::ostringstream text;
