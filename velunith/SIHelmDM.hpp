@@ -548,17 +548,19 @@ class SIHelmDM : public SIDM<Vector3, Value> {
                        const char* which, const Target& t) {
     const double lo = s->interp->xmin;
     const double hi = s->interp->xmax;
-    const bool inside = x >= lo && x <= hi;
-    double y = 0;
-    const int status = inside ? gsl_spline_eval_e(s, x, a, &y) : GSL_EDOM;
-    if (status != GSL_SUCCESS) {
-      std::ostringstream what;
-      what.precision(17);
-      what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x;
-      if (!inside) what << ", outside [" << lo << ", " << hi << "]";
-      throw detail::gsl_failure(what.str(), status);
+    if (x >= lo && x <= hi) {
+      // The interval of x from the accelerator, and the linear interpolation
+      // on it with the operations of GSL's linear spline (the same value as
+      // gsl_spline_eval, without the library's dispatch). The knots are
+      // strictly increasing (checked when the table is built).
+      const std::size_t i = gsl_interp_accel_find(a, s->x, s->size, x);
+      return s->y[i] + (x - s->x[i]) / (s->x[i + 1] - s->x[i]) * (s->y[i + 1] - s->y[i]);
     }
-    return y;
+    std::ostringstream what;
+    what.precision(17);
+    what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x
+         << ", outside [" << lo << ", " << hi << "]";
+    throw detail::gsl_failure(what.str(), GSL_EDOM);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -225,6 +226,30 @@ TEST_F(Tables, ForwardTableBasicShape) {
       EXPECT_LT(I, q2) << t.name;  // F^2 <= 1
       EXPECT_GT(I, last) << t.name;
       last = I;
+    }
+  }
+}
+
+// The model's own evaluation of its tables gives, bit for bit, what GSL's
+// linear spline of the same knots gives, at the knots and between them.
+TEST_F(Tables, LookupsEqualGslSplineEvaluation) {
+  std::mt19937_64 g(5);
+  for (const Target& t : {kFe, kO, kH}) {
+    const auto knots = p.forwardKnots(t);
+    const std::vector<double>& x = knots.first;
+    std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> s(
+        gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
+    gsl_spline_init(s.get(), x.data(), knots.second.data(), x.size());
+    std::unique_ptr<gsl_interp_accel, void (*)(gsl_interp_accel*)> acc(
+        gsl_interp_accel_alloc(), gsl_interp_accel_free);
+    std::vector<double> points(x);
+    std::uniform_real_distribution<double> u(x.front(), x.back());
+    for (int i = 0; i < 20000; ++i) points.push_back(u(g));
+    for (const double lnq2 : points) {
+      const double q2 = std::exp(lnq2);
+      if (!(std::log(q2) >= x.front() && std::log(q2) <= x.back())) continue;
+      ASSERT_EQ(p.ff2Integral(q2, t), std::exp(gsl_spline_eval(s.get(), std::log(q2), acc.get())))
+          << t.name << " at ln q2 = " << lnq2;
     }
   }
 }
