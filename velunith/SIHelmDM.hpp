@@ -341,7 +341,8 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     // xi * cdf >= cdf_min >= exp(first table value): a logarithm just below
     // the table's lower end is a rounding of exp and log, not a real miss.
     if (lnI < s->interp->xmin) lnI = s->interp->xmin;
-    const double lnq2 = lookup(s, tables.acc_inv, lnI, "inverse", t);
+    // Random points: an accelerator would miss at nearly every draw.
+    const double lnq2 = lookup(s, nullptr, lnI, "inverse", t);
     return std::exp(static_cast<Value>(lnq2)) / (2 * mN);
   }
 
@@ -542,19 +543,31 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 #endif  // SWIG
 
-  // Linear interpolation in a table, refusing arguments outside the grid
-  // (NaN included) before GSL sees them.
+  // Linear interpolation in a table (with the accelerator a, or none),
+  // refusing arguments outside the grid (NaN included).
   static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x,
                        const char* which, const Target& t) {
     const double lo = s->interp->xmin;
     const double hi = s->interp->xmax;
     if (x >= lo && x <= hi) {
-      // The interval of x from the accelerator, and the linear interpolation
-      // on it with the operations of GSL's linear spline (the same value as
+      // The interval of x, i the largest index below size - 1 with
+      // x[i] <= x (what GSL's search finds), from the accelerator or, without
+      // one, by a branch-free bisection; then the linear interpolation on it
+      // with the operations of GSL's linear spline (the same value as
       // gsl_spline_eval, without the library's dispatch). The knots are
       // strictly increasing (checked when the table is built).
-      const std::size_t i = gsl_interp_accel_find(a, s->x, s->size, x);
-      return s->y[i] + (x - s->x[i]) / (s->x[i + 1] - s->x[i]) * (s->y[i + 1] - s->y[i]);
+      const double* xa = s->x;
+      std::size_t i = 0;
+      if (a != nullptr) {
+        i = gsl_interp_accel_find(a, xa, s->size, x);
+      } else {
+        for (std::size_t n = s->size - 1; n > 1;) {
+          const std::size_t half = n / 2;
+          i = xa[i + half] <= x ? i + half : i;
+          n -= half;
+        }
+      }
+      return s->y[i] + (x - xa[i]) / (xa[i + 1] - xa[i]) * (s->y[i + 1] - s->y[i]);
     }
     std::ostringstream what;
     what.precision(17);
