@@ -114,7 +114,6 @@ class HomoEarth : public Earth<Vector3, Value> {
 
   const std::vector<Target>& getTargets() override { return this->targets; }
 
-#ifndef SWIG
   // The table path: the path the ensemble and the campaigns use, selected
   // only by these calls (off by default; the single-particle drivers keep
   // the paths of use_cache).
@@ -149,6 +148,12 @@ class HomoEarth : public Earth<Vector3, Value> {
     path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);
   }
 
+  // Whether the table path is selected.
+  bool usesCrossSectionTable() const { return path_.on(); }
+  // Back to the default path (the cache of an SIDM stays in force).
+  void dropCrossSectionTable() { path_.off(); }
+
+#ifndef SWIG
   // Selects the table path with a table built for this composition (for
   // example crossSectionTable() of another HomoEarth): no rebuild. Throws
   // std::invalid_argument for an empty table or one of another composition.
@@ -157,14 +162,10 @@ class HomoEarth : public Earth<Vector3, Value> {
     path_.useTable(std::move(table), crossSectionRegions(), kWho);
   }
 
-  // Whether the table path is selected; its shared table (empty without one).
-  bool usesCrossSectionTable() const { return path_.on(); }
+  // The shared table of the table path (empty without one).
   std::shared_ptr<const CrossSectionTable<Value>> crossSectionTable() const {
     return path_.table();
   }
-  // Back to the default path (the cache of an SIDM stays in force).
-  void dropCrossSectionTable() { path_.off(); }
-
   // The medium as the table sees it: one region of the eight nuclei, each
   // weighted by its number density (GeV^3), in the order of `targets`.
   // Throws std::out_of_range for a short `targets`.

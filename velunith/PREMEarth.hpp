@@ -154,7 +154,6 @@ class PREMEarth : public Earth<Vector3, Value> {
   // Store the cross-section factors of the particle: calls setPREM(p).
   void setCache(const Particle<Vector3, Value>& p) override { setPREM(p); }
 
-#ifndef SWIG
   // The table path: the path the ensemble and the campaigns use, selected
   // only by these calls (off by default, so the single-particle drivers keep
   // the path set by cross_section_energy_dependent).
@@ -191,6 +190,12 @@ class PREMEarth : public Earth<Vector3, Value> {
     path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);
   }
 
+  // Whether the table path is selected.
+  bool usesCrossSectionTable() const { return path_.on(); }
+  // Back to the default path (releases this model's share of the table).
+  void dropCrossSectionTable() { path_.off(); }
+
+#ifndef SWIG
   // Selects the table path with a table built for this composition (for
   // example crossSectionTable() of another PREMEarth): no rebuild. Throws
   // std::invalid_argument for an empty table or one of another composition.
@@ -198,14 +203,10 @@ class PREMEarth : public Earth<Vector3, Value> {
     path_.useTable(std::move(table), crossSectionRegions(), kWho);
   }
 
-  // Whether the table path is selected; its shared table (empty without one).
-  bool usesCrossSectionTable() const { return path_.on(); }
+  // The shared table of the table path (empty without one).
   std::shared_ptr<const CrossSectionTable<Value>> crossSectionTable() const {
     return path_.table();
   }
-  // Back to the default path (releases this model's share of the table).
-  void dropCrossSectionTable() { path_.off(); }
-
   // The two regions of the medium as the table sees them: the core (layers
   // 0, 1) and the mantle (2..9), each nucleus weighted by mass fraction /
   // mass (1/GeV), in the order of setPREM.
