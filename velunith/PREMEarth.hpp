@@ -18,12 +18,15 @@
 #include <cstddef>
 #include <ios>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Base.hpp"
 #include "Const.hpp"
+#include "CrossSectionTable.hpp"
+#include "detail/cross_section_path.hpp"
 
 namespace velunith {
 
@@ -154,6 +157,74 @@ class PREMEarth : public Earth<Vector3, Value> {
   // Store the cross-section factors of the particle: calls setPREM(p).
   void setCache(const Particle<Vector3, Value>& p) override { setPREM(p); }
 
+  // The table path: the path the ensemble and the campaigns use, selected
+  // only by these calls (off by default, so the single-particle drivers keep
+  // the path set by cross_section_energy_dependent).
+  //
+  // useCrossSectionTable(p) prepares the model for the particle model p and
+  // selects the path; every later flight and choice of nucleus must be for a
+  // particle with p's mass and sigma0:
+  //  - p an SIHelmDM: builds a CrossSectionTable of the core and the mantle
+  //    for p (about 1e5 cross-section evaluations, tens of ms) that copies
+  //    of this model share read-only; if the model already holds a table
+  //    that is builtFor(p), it is kept (a comparison of the knots of p's
+  //    tables, some microseconds). Each flight then takes the two regions'
+  //    factors g_PREM from the table at the particle's kinetic energy
+  //    (relative error below 1e-6 of setPREM's) and finds the scattering
+  //    point by Newton's method, as with energy-independent cross-sections;
+  //    each choice of nucleus uses the table's cumulative probabilities at
+  //    that energy (scatter_probability_* are not updated).
+  //  - p an SIDM (energy-independent): calls setPREM(p) once, and flights
+  //    and choices are those of cross_section_energy_dependent = false after
+  //    setCache(p), bit for bit.
+  // cross_section_energy_dependent is not read while the path is selected.
+  // Throws std::invalid_argument for another particle model, and what
+  // CrossSectionTable::build or setPREM throws (the path is then unchanged).
+  void useCrossSectionTable(const Particle<Vector3, Value>& p) {
+    if (Path::constantModel(p)) {
+      setPREM(p);
+      path_.useConstant(p);
+      return;
+    }
+    if (path_.table() && path_.table()->builtFor(p)) {
+      path_.useTable(path_.table(), crossSectionRegions(), kWho);  // still valid
+      return;
+    }
+    path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);
+  }
+
+  // Whether the table path is selected.
+  bool usesCrossSectionTable() const { return path_.on(); }
+  // Back to the default path (releases this model's share of the table).
+  void dropCrossSectionTable() { path_.off(); }
+
+#ifndef SWIG
+  // Selects the table path with a table built for this composition (for
+  // example crossSectionTable() of another PREMEarth): no rebuild. Throws
+  // std::invalid_argument for an empty table or one of another composition.
+  void useCrossSectionTable(std::shared_ptr<const CrossSectionTable<Value>> table) {
+    path_.useTable(std::move(table), crossSectionRegions(), kWho);
+  }
+
+  // The shared table of the table path (empty without one).
+  std::shared_ptr<const CrossSectionTable<Value>> crossSectionTable() const {
+    return path_.table();
+  }
+  // The two regions of the medium as the table sees them: the core (layers
+  // 0, 1) and the mantle (2..9), each nucleus weighted by mass fraction /
+  // mass (1/GeV), in the order of setPREM.
+  std::vector<CrossSectionRegion<Value>> crossSectionRegions() const {
+    std::vector<CrossSectionRegion<Value>> regions(2);
+    regions[0].targets = elements_core;
+    regions[1].targets = elements_mantle;
+    for (std::size_t i = 0; i < elements_core.size(); ++i)
+      regions[0].weights.push_back(elements_core_fraction[i] / elements_core[i].m);
+    for (std::size_t i = 0; i < elements_mantle.size(); ++i)
+      regions[1].weights.push_back(elements_mantle_fraction[i] / elements_mantle[i].m);
+    return regions;
+  }
+#endif  // SWIG
+
   // The 14 mantle nuclei (or whatever list was assigned to targets).
   const std::vector<Target>& getTargets() override { return this->targets; }
 
@@ -164,10 +235,14 @@ class PREMEarth : public Earth<Vector3, Value> {
   // of `radius` (then in_earth = false). Changes only r, er, t and in_earth.
   // Throws std::runtime_error "Root must be bracketed for bisection." when
   // the root of a leg cannot be bracketed (tau = 0, or degenerate input such
-  // as a zero velocity); the particle is then unchanged.
+  // as a zero velocity); the particle is then unchanged. On the table path
+  // (useCrossSectionTable) it first throws, before the draw and with the
+  // particle unchanged, std::invalid_argument for a particle of another
+  // mass or sigma0 than the table's and std::runtime_error for a kinetic
+  // energy outside the table.
   void propagate(Particle<Vector3, Value>& p,
                  RandomNumber<Value>& rn) override {
-    if (cross_section_energy_dependent) setPREM(p);
+    renewFactors(p);
     const Value v = vec_norm(p.v);
     const Value xi = 1 - rn.uniform_xi();  // in (0, 1]
     const Value logxi = std::log(xi);
@@ -201,7 +276,7 @@ class PREMEarth : public Earth<Vector3, Value> {
         }
         // The scattering point lies in this leg.
         Value l;
-        if (cross_section_energy_dependent) {
+        if (cross_section_energy_dependent && !path_.on()) {
           l = bisection(s, logxi, Lambda, L);
         } else {
           const Value NewtonStart = (tau - Lambda) / Lambda_l * L;
@@ -225,11 +300,23 @@ class PREMEarth : public Earth<Vector3, Value> {
   // region (core for layers 0 and 1, mantle for 2..9) at the particle's
   // position; draws exactly one random number. Throws std::runtime_error
   // "no target" outside the Earth or when the cumulative probabilities stay
-  // at or below the draw (e.g. before any setPREM).
+  // at or below the draw (e.g. before any setPREM). On the table path with a
+  // table the probabilities are the table's at the particle's kinetic
+  // energy, and an energy outside the table throws std::runtime_error (after
+  // the draw).
   Target sampleTarget(const Particle<Vector3, Value>& p,
                       RandomNumber<Value>& rn) const override {
     const int layer = PREMLayer(vec_norm(p.r));
     const Value xi = rn.uniform_xi();
+    if (path_.table()) {
+      if (layer <= 9) {
+        const std::size_t region = layer <= 1 ? 0 : 1;
+        const std::vector<Target>& elements = region == 0 ? elements_core : elements_mantle;
+        const std::size_t k = path_.table()->choose(path_.locate(p.T), region, xi);
+        if (k < elements.size()) return elements[k];
+      }
+      throw std::runtime_error("no target");
+    }
     Value sum = 0;
     if (layer >= 2 && layer <= 9) {
       for (std::size_t i = 0; i < scatter_probability_mantle.size(); ++i) {
@@ -246,6 +333,28 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
 
  protected:
+#ifndef SWIG
+  // Before a flight: the factors g_PREM for the particle's kinetic energy,
+  // from the table on the table path, by setPREM with
+  // cross_section_energy_dependent, otherwise unchanged. Throws
+  // std::invalid_argument on the table path for a particle of another mass
+  // or sigma0, std::runtime_error for an energy outside the table, and what
+  // setPREM throws; g_PREM is unchanged by a throw on the table path.
+  void renewFactors(const Particle<Vector3, Value>& p) {
+    if (path_.on()) {
+      path_.check(p, kWho);
+      if (path_.table()) {
+        const auto pt = path_.locate(p.T);
+        const CrossSectionTable<Value>& table = *path_.table();
+        g_PREM[0] = table.g(pt, 0);
+        g_PREM[1] = table.g(pt, 1);
+      }
+    } else if (cross_section_energy_dependent) {
+      setPREM(p);
+    }
+  }
+#endif  // SWIG
+
   // Density polynomial a + b x + c x^2 + d x^3 of layer i (g/cm^3) at
   // x = r / radius. Throws nothing; i must be at most 10.
   Value densityPolynomial(std::size_t i, Value x) const {
@@ -274,6 +383,12 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
 
  private:
+#ifndef SWIG
+  using Path = detail::CrossSectionPath<Vector3, Value>;
+  static constexpr const char* kWho = "PREMEarth";
+  Path path_;  // the table path; off by default
+#endif  // SWIG
+
   // 1/cm^3 in natural units (GeV^3), 7.683505569453849e-42.
   static Value inv_cm3() { return 1 / (unit::cm * unit::cm * unit::cm); }
 

@@ -59,12 +59,14 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
 
   // One free flight by delta tracking (see the file's comment). Draws two
   // numbers per tentative collision. Changes only r, er, t and in_earth
-  // (and, with energy-dependent cross-sections, the factors of setPREM).
-  // Throws what setPREM throws, and std::runtime_error for a velocity that is
-  // zero or not finite (the particle is then unchanged).
+  // (and, with energy-dependent cross-sections or on the table path of
+  // PREMEarth::useCrossSectionTable, the factors of setPREM). Throws what
+  // PREMEarth's preparation of the factors throws (setPREM, or the table
+  // path's errors), and std::runtime_error for a velocity that is zero or
+  // not finite (the particle is then unchanged).
   void propagate(Particle<Vector3, Value>& p,
                  RandomNumber<Value>& rn) override {
-    if (this->cross_section_energy_dependent) this->setPREM(p);
+    this->renewFactors(p);
     const Value v = vec_norm(p.v);
     if (!(v > 0) || !std::isfinite(v))
       throw std::runtime_error(

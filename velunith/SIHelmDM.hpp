@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -100,6 +101,11 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     gsl_interp_accel* acc = nullptr;
     const gsl_spline* cdf_inv = nullptr;
     gsl_interp_accel* acc_inv = nullptr;
+    // I(2 mN Tr_min_init) of the target mN, once computed (the lower end of
+    // inverseCDF's range, the same for every draw until the next build).
+    bool has_cdf_min = false;
+    Value cdf_min = 0;
+    Value cdf_min_mN = 0;
   };
   // Direct-mapped memo of the map look-ups by name (an entry with a null cdf
   // is empty), so that the per-flight cross-sections do not search the four
@@ -341,16 +347,22 @@ class SIHelmDM : public SIDM<Vector3, Value> {
           "initialization. Consider increasing the boundary of interpolation (usually set "
           "to the maximal incident kinetic energy in the simulation).");
     const Value mN = t.m;
-    const TableSet& tables = tablesOf(t);
+    TableSet& tables = tablesOf(t);
     const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), tables, t));
-    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+    if (!tables.has_cdf_min || tables.cdf_min_mN != mN) {
+      tables.cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+      tables.cdf_min_mN = mN;
+      tables.has_cdf_min = true;
+    }
+    const Value cdf_min = tables.cdf_min;
     if (xi * cdf < cdf_min) return Tr_min_init;
     const gsl_spline* s = tables.cdf_inv;
     double lnI = std::log(static_cast<double>(xi * cdf));
     // xi * cdf >= cdf_min >= exp(first table value): a logarithm just below
     // the table's lower end is a rounding of exp and log, not a real miss.
     if (lnI < s->interp->xmin) lnI = s->interp->xmin;
-    const double lnq2 = lookup(s, tables.acc_inv, lnI, "inverse", t);
+    // Random points: an accelerator would miss at nearly every draw.
+    const double lnq2 = lookup(s, nullptr, lnI, "inverse", t);
     return std::exp(static_cast<Value>(lnq2)) / (2 * mN);
   }
 
@@ -371,6 +383,38 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     const Value q2max = this->maximumRecoilT(t) * 2 * t.m;
     return std::exp(forward(std::log(q2max), t)) * this->sigmaEff(t) / q2max;
   }
+
+#ifndef SWIG
+  // The knots of the target's forward table: ln q^2 (q^2 in GeV^2) and
+  // ln I (I in GeV^2), in increasing order. Throws std::out_of_range
+  // "map::at" without tables for the target's name.
+  std::pair<std::vector<double>, std::vector<double>> forwardKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    return {std::vector<double>(s->x, s->x + s->size), std::vector<double>(s->y, s->y + s->size)};
+  }
+
+  // The kinetic energies (GeV, increasing) at which the largest momentum
+  // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
+  // the particle's mass m: totalCrossSection(t) is smooth between two of
+  // them and has a kink at each; the first and the last bound the energies
+  // at which it can be evaluated. Throws std::out_of_range "map::at" without
+  // tables for the target's name.
+  std::vector<Value> crossSectionKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    const Value m = this->m;
+    const Value mN = t.m;
+    // TrMax(T) = T (T + 2m) / (K + T): T solves T^2 + (2m - Tr) T - Tr K = 0.
+    const Value K = (m + mN) * (m + mN) / (2 * mN);
+    std::vector<Value> T(s->size);
+    for (std::size_t i = 0; i < s->size; ++i) {
+      const Value Tr = std::exp(static_cast<Value>(s->x[i])) / (2 * mN);
+      const Value b = 2 * m - Tr;
+      const Value root = std::sqrt(b * b + 4 * Tr * K);
+      T[i] = b >= 0 ? 2 * Tr * K / (root + b) : (root - b) / 2;
+    }
+    return T;
+  }
+#endif  // SWIG
 
  private:
 #ifndef SWIG
@@ -445,6 +489,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   void forgetTables() const noexcept {
     for (TableSet& e : table_memo) {
       e.cdf = nullptr;
+      e.has_cdf_min = false;
       e.acc = nullptr;
       e.cdf_inv = nullptr;
       e.acc_inv = nullptr;
@@ -461,7 +506,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // The tables of the target's name. Throws std::out_of_range "map::at"
   // without tables for that name.
-  const TableSet& tablesOf(const Target& t) const {
+  TableSet& tablesOf(const Target& t) const {
     TableSet& e = table_memo[tableSlot(t.name)];
     if (e.cdf != nullptr && e.name == t.name) return e;
     const gsl_spline* cdf = map_cdf.at(t.name);
@@ -469,6 +514,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);
     gsl_interp_accel* acc_inv = map_acc_inv.at(t.name);
     e.cdf = nullptr;  // empty while the name is replaced (it may throw)
+    e.has_cdf_min = false;
     e.name = t.name;
     e.acc = acc;
     e.cdf_inv = cdf_inv;
@@ -517,23 +563,37 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 #endif  // SWIG
 
-  // Linear interpolation in a table, refusing arguments outside the grid
-  // (NaN included) before GSL sees them.
+  // Linear interpolation in a table (with the accelerator a, or none),
+  // refusing arguments outside the grid (NaN included).
   static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x,
                        const char* which, const Target& t) {
     const double lo = s->interp->xmin;
     const double hi = s->interp->xmax;
-    const bool inside = x >= lo && x <= hi;
-    double y = 0;
-    const int status = inside ? gsl_spline_eval_e(s, x, a, &y) : GSL_EDOM;
-    if (status != GSL_SUCCESS) {
-      std::ostringstream what;
-      what.precision(17);
-      what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x;
-      if (!inside) what << ", outside [" << lo << ", " << hi << "]";
-      throw detail::gsl_failure(what.str(), status);
+    if (x >= lo && x <= hi) {
+      // The interval of x, i the largest index below size - 1 with
+      // x[i] <= x (what GSL's search finds), from the accelerator or, without
+      // one, by a branch-free bisection; then the linear interpolation on it
+      // with the operations of GSL's linear spline (the same value as
+      // gsl_spline_eval, without the library's dispatch). The knots are
+      // strictly increasing (checked when the table is built).
+      const double* xa = s->x;
+      std::size_t i = 0;
+      if (a != nullptr) {
+        i = gsl_interp_accel_find(a, xa, s->size, x);
+      } else {
+        for (std::size_t n = s->size - 1; n > 1;) {
+          const std::size_t half = n / 2;
+          i = xa[i + half] <= x ? i + half : i;
+          n -= half;
+        }
+      }
+      return s->y[i] + (x - xa[i]) / (xa[i + 1] - xa[i]) * (s->y[i + 1] - s->y[i]);
     }
-    return y;
+    std::ostringstream what;
+    what.precision(17);
+    what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x
+         << ", outside [" << lo << ", " << hi << "]";
+    throw detail::gsl_failure(what.str(), GSL_EDOM);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -225,6 +226,45 @@ TEST_F(Tables, ForwardTableBasicShape) {
       EXPECT_LT(I, q2) << t.name;  // F^2 <= 1
       EXPECT_GT(I, last) << t.name;
       last = I;
+    }
+  }
+}
+
+// The model's own evaluation of its tables gives, bit for bit, what GSL's
+// linear spline of the same knots gives: the forward table at its knots and
+// between them, the inverse table at random draws.
+TEST_F(Tables, LookupsEqualGslSplineEvaluation) {
+  std::mt19937_64 g(5);
+  for (const Target& t : {kFe, kO, kH}) {
+    const auto knots = p.forwardKnots(t);
+    const std::vector<double>& x = knots.first;
+    std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> s(
+        gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
+    gsl_spline_init(s.get(), x.data(), knots.second.data(), x.size());
+    std::unique_ptr<gsl_interp_accel, void (*)(gsl_interp_accel*)> acc(
+        gsl_interp_accel_alloc(), gsl_interp_accel_free);
+    std::vector<double> points(x);
+    std::uniform_real_distribution<double> u(x.front(), x.back());
+    for (int i = 0; i < 20000; ++i) points.push_back(u(g));
+    for (const double lnq2 : points) {
+      const double q2 = std::exp(lnq2);
+      if (!(std::log(q2) >= x.front() && std::log(q2) <= x.back())) continue;
+      ASSERT_EQ(p.ff2Integral(q2, t), std::exp(gsl_spline_eval(s.get(), std::log(q2), acc.get())))
+          << t.name << " at ln q2 = " << lnq2;
+    }
+    // The inverse table has the same knots, swapped.
+    std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> inv(
+        gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
+    gsl_spline_init(inv.get(), knots.second.data(), x.data(), x.size());
+    set_TrMax(t, 0.3 * Trmax);
+    const double cdf = p.ff2Integral(2 * t.m * p.maximumRecoilT(t), t);
+    std::uniform_real_distribution<double> xi(0.001, 1);
+    for (int i = 0; i < 20000; ++i) {
+      const double z = xi(g);
+      const double lnI = std::log(z * cdf);
+      if (!(lnI >= knots.second.front())) continue;
+      const double Tr = std::exp(gsl_spline_eval(inv.get(), lnI, acc.get())) / (2 * t.m);
+      ASSERT_EQ(p.inverseCDF(z, t), Tr) << t.name << " at xi = " << z;
     }
   }
 }
