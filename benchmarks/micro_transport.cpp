@@ -36,7 +36,8 @@ const double kWorkloadSigma0 = 1e-37 * cm * cm;  // 1/GeV^2
 
 // The Helm model of the workload (10 GeV, 1e-37 cm^2) with tables for the
 // targets.
-std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(const std::vector<velunith::Target>& targets) {
+std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(
+    const std::vector<velunith::Target>& targets) {
   auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(kWorkloadSigma0, kWorkloadMass);
   for (const auto& t : targets) p->initCrossSectionCDF(1e-10, 1e-4, t, 200);
   return p;
@@ -249,8 +250,8 @@ BENCHMARK_TEMPLATE(workload_table_reuse, PREM)->Unit(benchmark::kMicrosecond);
 // sampling of the ensemble's source.
 void halo_initial_condition(benchmark::State& state, int sampling) {
   velunith::SIDM<Vec, double> p(1e-40 * cm * cm, 0.5);
-  auto source = velunith::EnsembleSource<Vec, double>::halo(
-      Vec(0, 232 * km / velunith::unit::sec, 0));
+  auto source =
+      velunith::EnsembleSource<Vec, double>::halo(Vec(0, 232 * km / velunith::unit::sec, 0));
   source.sampling = sampling;
   velunith::detail::EnsembleInitializer<Vec, double> initial(source);
   auto rn = velunith::RandomNumber<double>::counter_stream(1, 2, 3);

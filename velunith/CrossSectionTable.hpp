@@ -89,8 +89,7 @@ class CrossSectionTable {
   // throws.
   template <typename Vector3>
   static std::shared_ptr<const CrossSectionTable> build(
-      const SIHelmDM<Vector3, Value>& p,
-      const std::vector<CrossSectionRegion<Value>>& regions) {
+      const SIHelmDM<Vector3, Value>& p, const std::vector<CrossSectionRegion<Value>>& regions) {
     std::shared_ptr<CrossSectionTable> table(new CrossSectionTable());
     table->fill(p, regions);
     return table;
@@ -161,9 +160,7 @@ class CrossSectionTable {
     return eval(cumulative(pt, r) + 4 * k, pt.t);
   }
   Value lnG(const Point& pt, std::size_t r) const { return std::log(g(pt, r)); }
-  Value lnC(const Point& pt, std::size_t r, std::size_t k) const {
-    return std::log(C(pt, r, k));
-  }
+  Value lnC(const Point& pt, std::size_t r, std::size_t k) const { return std::log(C(pt, r, k)); }
 
   // The index of the first nucleus of region r whose cumulative probability
   // C_k / g at pt exceeds xi (strictly: C_k > xi g); the region's number of
@@ -200,9 +197,9 @@ class CrossSectionTable {
  private:
   CrossSectionTable() = default;
 
-  static constexpr Value kTolerance = 1e-10;        // relative, at the middle
+  static constexpr Value kTolerance = 1e-10;              // relative, at the middle
   static constexpr Value kMaxRatio = 1.0512710963760241;  // e^0.05: widest segment
-  static constexpr Value kMinRatio = 1 + 1e-12;     // closer nodes merge
+  static constexpr Value kMinRatio = 1 + 1e-12;           // closer nodes merge
   static constexpr int kMaxHalvings = 24;
   static constexpr std::size_t kMaxSegments = 1000000;
 
@@ -213,9 +210,7 @@ class CrossSectionTable {
     return u;
   }
 
-  static Value eval(const Value* c, Value t) {
-    return c[0] + t * (c[1] + t * (c[2] + t * c[3]));
-  }
+  static Value eval(const Value* c, Value t) { return c[0] + t * (c[1] + t * (c[2] + t * c[3])); }
 
   const Value* cumulative(const Point& pt, std::size_t r) const {
     return &ccoef_[4 * (pt.segment * n_cumulative_ + offset_[r])];
@@ -351,8 +346,7 @@ class CrossSectionTable {
     for (std::size_t i = 1; i < cuts.size(); ++i) {
       const Value a = cuts[i - 1], b = cuts[i];
       const Value span = std::log(b / a);
-      const std::size_t parts =
-          static_cast<std::size_t>(std::ceil(span / std::log(kMaxRatio)));
+      const std::size_t parts = static_cast<std::size_t>(std::ceil(span / std::log(kMaxRatio)));
       for (std::size_t j = 1; j < parts; ++j)
         nodes.push_back(a * std::exp(span * static_cast<Value>(j) / static_cast<Value>(parts)));
       nodes.push_back(b);
@@ -404,8 +398,8 @@ class CrossSectionTable {
   // Adds the segment [a, b] (GeV) with the direct values fa, fb at its ends,
   // halving it while the cubic misses the accuracy.
   template <typename Vector3>
-  void addSegment(SIHelmDM<Vector3, Value>& q, Value a, Value b,
-                  const std::vector<Value>& fa, const std::vector<Value>& fb, int depth) {
+  void addSegment(SIHelmDM<Vector3, Value>& q, Value a, Value b, const std::vector<Value>& fa,
+                  const std::vector<Value>& fb, int depth) {
     const Value h = b - a;
     const std::vector<Value> f1 = values(q, a + h / 3);
     const std::vector<Value> f2 = values(q, a + 2 * h / 3);

@@ -43,9 +43,9 @@ class HomoEarth : public Earth<Vector3, Value> {
   // Na, Mg = 46.6, 27.7, 8.1, 5.0, 3.6, 2.8, 2.6, 2.1 (of 98.5); the iron
   // entry uses A = 57.
   static constexpr std::array<Value, 8> target_density_array = {
-      {3.694058661830655e-19, 1.2547568967836806e-19, 3.805038964975782e-20,
-       1.112584492682977e-20, 1.1415116894927343e-20, 9.106076155497596e-21,
-       1.4337827983966714e-20, 1.1098030314512696e-20}};
+      {3.694058661830655e-19, 1.2547568967836806e-19, 3.805038964975782e-20, 1.112584492682977e-20,
+       1.1415116894927343e-20, 9.106076155497596e-21, 1.4337827983966714e-20,
+       1.1098030314512696e-20}};
 
   // Distance (1/GeV) by which a particle leaving the Earth is carried beyond
   // the exit point along its straight flight.
@@ -61,10 +61,9 @@ class HomoEarth : public Earth<Vector3, Value> {
 
   // t_rfinal in 1/GeV (default 1 cm).
   HomoEarth(Value t_rfinal = unit::cm)
-      : rfinal(t_rfinal), use_cache(false), cached_lambda(0),
-        cached_prob_array{} {
+      : rfinal(t_rfinal), use_cache(false), cached_lambda(0), cached_prob_array{} {
     const Value mu = constant::mu;
-    this->targets = {Target("O", 8, 16, 16 * mu),  Target("Si", 14, 28, 28 * mu),
+    this->targets = {Target("O", 8, 16, 16 * mu),   Target("Si", 14, 28, 28 * mu),
                      Target("Al", 13, 27, 27 * mu), Target("Fe", 26, 56, 56 * mu),
                      Target("Ca", 20, 40, 40 * mu), Target("K", 19, 39, 39 * mu),
                      Target("Na", 11, 23, 23 * mu), Target("Mg", 12, 24, 24 * mu)};
@@ -79,8 +78,7 @@ class HomoEarth : public Earth<Vector3, Value> {
   Value calcLambda(const Particle<Vector3, Value>& p, size_t i) const {
     checkTargets();
     if (i >= kNumTargets) {
-      throw std::out_of_range("HomoEarth::calcLambda: nucleus index " +
-                              std::to_string(i) +
+      throw std::out_of_range("HomoEarth::calcLambda: nucleus index " + std::to_string(i) +
                               " is out of range (the model has 8 nuclei)");
     }
     return 1 / (target_density_array[i] * p.totalCrossSection(this->targets[i]));
@@ -203,8 +201,9 @@ class HomoEarth : public Earth<Vector3, Value> {
       throw std::runtime_error(
           "HomoEarth.propagate: use_cache is set but no mean free path is cached (call setCache)");
     const Value xi = rn.uniform_xi();
-    const Value lambda = table ? 1 / path_.table()->g(path_.locate(particle.T), 0)
-                               : use_cache ? cached_lambda : calcLambda(particle);
+    const Value lambda = table       ? 1 / path_.table()->g(path_.locate(particle.T), 0)
+                         : use_cache ? cached_lambda
+                                     : calcLambda(particle);
     Value freep = -std::log(1 - xi) * lambda;
     const Vector3 rnow = particle.r;
     particle.r = rnow + freep * particle.ep;
@@ -263,13 +262,12 @@ class HomoEarth : public Earth<Vector3, Value> {
   using Path = detail::CrossSectionPath<Vector3, Value>;
   static constexpr const char* kWho = "HomoEarth";
   Path path_;  // the table path; off by default
-#endif  // SWIG
+#endif         // SWIG
 
   void checkTargets() const {
     if (this->targets.size() < kNumTargets) {
       throw std::out_of_range(
-          "HomoEarth: the target list holds " +
-          std::to_string(this->targets.size()) +
+          "HomoEarth: the target list holds " + std::to_string(this->targets.size()) +
           " nuclei; the model needs its 8 nuclei (O, Si, Al, Fe, Ca, K, Na, Mg)");
     }
   }

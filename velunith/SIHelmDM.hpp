@@ -85,12 +85,12 @@ inline std::runtime_error gsl_failure(const std::string& what, int status) {
 template <typename Vector3, typename Value>
 class SIHelmDM : public SIDM<Vector3, Value> {
  private:
-  gsl_integration_workspace* w;  // 1000 subintervals, used by every build
-  Value Tr_min_init;             // lower recoil energy of the last build (GeV)
-  Value Tr_max_init;             // upper recoil energy of the last build (GeV)
-  std::map<std::string, gsl_spline*> map_cdf;       // ln q^2 -> ln I
-  std::map<std::string, gsl_spline*> map_cdf_inv;   // ln I -> ln q^2
-  std::map<std::string, gsl_interp_accel*> map_acc;      // for map_cdf
+  gsl_integration_workspace* w;                      // 1000 subintervals, used by every build
+  Value Tr_min_init;                                 // lower recoil energy of the last build (GeV)
+  Value Tr_max_init;                                 // upper recoil energy of the last build (GeV)
+  std::map<std::string, gsl_spline*> map_cdf;        // ln q^2 -> ln I
+  std::map<std::string, gsl_spline*> map_cdf_inv;    // ln I -> ln q^2
+  std::map<std::string, gsl_interp_accel*> map_acc;  // for map_cdf
   std::map<std::string, gsl_interp_accel*> map_acc_inv;  // for map_cdf_inv
 
 #ifndef SWIG
@@ -121,8 +121,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     detail::GslHandlerOff guard;
     w = gsl_integration_workspace_alloc(1000);
     if (w == nullptr)
-      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace",
-                                GSL_ENOMEM);
+      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace", GSL_ENOMEM);
   }
 
  public:
@@ -130,15 +129,16 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // t = t_t (time, 1/GeV); no tables. Throws std::runtime_error if the GSL
   // workspace cannot be allocated.
   SIHelmDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1, Value t_t = 0)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0),
-        Tr_max_init(0) {
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0), Tr_max_init(0) {
     alloc_gsl();
   }
 
   // As above, and position t_r (1/GeV) and velocity t_v (units of c).
   SIHelmDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v), w(nullptr),
-        Tr_min_init(0), Tr_max_init(0) {
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v),
+        w(nullptr),
+        Tr_min_init(0),
+        Tr_max_init(0) {
     alloc_gsl();
   }
 
@@ -218,8 +218,8 @@ class SIHelmDM : public SIDM<Vector3, Value> {
       std::ostringstream what;
       what.precision(3);
       what << where << "n = " << n << " exceeds the limit of " << max_points
-           << " table points (the build would need at least "
-           << static_cast<double>(n) * 64 / 1e9 << " GB)";
+           << " table points (the build would need at least " << static_cast<double>(n) * 64 / 1e9
+           << " GB)";
       throw std::invalid_argument(what.str());
     }
     if (!std::isfinite(t.m) || !(t.m > 0))
@@ -234,8 +234,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     for (size_t i = 0; i < n; ++i) {
       if (!std::isfinite(q2[i]) || !(q2[i] > 0) || (i > 0 && !(q2[i] > q2[i - 1])))
         throw std::invalid_argument(
-            where + "the q^2 grid is not finite and strictly increasing (range too wide, "
-                    "too narrow for n points, or target mass too large)");
+            where +
+            "the q^2 grid is not finite and strictly increasing (range too wide, "
+            "too narrow for n points, or target mass too large)");
     }
 
     // Cumulative integrals I[i] = int_0^{q2[i]} F^2 dq^2 (GeV^2). The mass
@@ -251,12 +252,12 @@ class SIHelmDM : public SIDM<Vector3, Value> {
       const double lo = i == 0 ? 0.0 : static_cast<double>(q2[i - 1]);
       const double hi = static_cast<double>(q2[i]);
       double result = 0, abserr = 0;
-      const int status = gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41,
-                                             w, &result, &abserr);
+      const int status =
+          gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41, w, &result, &abserr);
       if (status != GSL_SUCCESS || !std::isfinite(result)) {
         std::ostringstream what;
-        what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for "
-             << t.name << " failed";
+        what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for " << t.name
+             << " failed";
         throw detail::gsl_failure(what.str(), status != GSL_SUCCESS ? status : GSL_EBADFUNC);
       }
       I[i] = (i == 0 ? 0 : I[i - 1]) + static_cast<Value>(result);
@@ -328,9 +329,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // I(q2) = int_0^{q2} F^2 dq'^2 (GeV^2) from the forward table, q2 in GeV^2.
   // Throws std::out_of_range "map::at" without tables for the target's name,
   // std::runtime_error if q2 lies outside the table's grid.
-  Value ff2Integral(Value q2, const Target& t) const {
-    return std::exp(forward(std::log(q2), t));
-  }
+  Value ff2Integral(Value q2, const Target& t) const { return std::exp(forward(std::log(q2), t)); }
 
   // Recoil energy Tr (GeV) at which the cumulative recoil distribution of the
   // current kinetic energy reaches xi; Tr_min_init if xi I(2 mN TrMax) lies
@@ -422,7 +421,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // The copy made by clone().
   SIHelmDM(const SIHelmDM& other, CloneTag)
-      : SIDM<Vector3, Value>(other), w(nullptr), Tr_min_init(other.Tr_min_init),
+      : SIDM<Vector3, Value>(other),
+        w(nullptr),
+        Tr_min_init(other.Tr_min_init),
         Tr_max_init(other.Tr_max_init) {
     alloc_gsl();
     try {
@@ -499,8 +500,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   static std::size_t tableSlot(const std::string& name) noexcept {
     const std::size_t n = name.size();
     if (n == 0) return 0;
-    return (n * 5 + static_cast<unsigned char>(name[0]) +
-            static_cast<unsigned char>(name[n - 1])) %
+    return (n * 5 + static_cast<unsigned char>(name[0]) + static_cast<unsigned char>(name[n - 1])) %
            kTableSlots;
   }
 
@@ -528,9 +528,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // F(q2, A): Helm for A > 6, otherwise dipole (which throws unless A is 1
   // or 4).
-  static Value formFactor(Value q2, int A) {
-    return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A);
-  }
+  static Value formFactor(Value q2, int A) { return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A); }
 
   // GSL integrand in double precision; params points to the int mass number.
   // Never lets an exception into GSL: a failure becomes NaN, which the build
@@ -551,22 +549,19 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
   // ln I at ln q^2 = x from the forward table of the target.
-  Value forward(Value x, const Target& t) const {
-    return forward(x, tablesOf(t), t);
-  }
+  Value forward(Value x, const Target& t) const { return forward(x, tablesOf(t), t); }
 
 #ifndef SWIG
   // The same with the target's tables already looked up.
   static Value forward(Value x, const TableSet& tables, const Target& t) {
-    return static_cast<Value>(
-        lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
+    return static_cast<Value>(lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
   }
 #endif  // SWIG
 
   // Linear interpolation in a table (with the accelerator a, or none),
   // refusing arguments outside the grid (NaN included).
-  static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x,
-                       const char* which, const Target& t) {
+  static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x, const char* which,
+                       const Target& t) {
     const double lo = s->interp->xmin;
     const double hi = s->interp->xmax;
     if (x >= lo && x <= hi) {

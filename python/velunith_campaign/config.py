@@ -371,6 +371,7 @@ def _halo_window_problem(v_earth, vmin, vmax, vesc, v0):
     accept a velocity (v0 far below the speed window, a window holding almost
     no halo velocities), as a problem naming the keys; None if it is fine."""
     import numpy as np
+
     import velunith
 
     kms = velunith.cvar.km / velunith.cvar.sec

@@ -203,8 +203,7 @@ TEST(CrossSectionTablePath, EnergyOutsideTheTableIsAClearError) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("CrossSectionTable: kinetic energy T = "),
               std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("lies outside the range of the table"),
-              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("lies outside the range of the table"), std::string::npos);
   }
   place(*p, 0.5);  // far above the tables' energies
   const Vec r = p->r;
@@ -272,8 +271,7 @@ namespace {
 // The events of simulate_track for n particles from init_T_isotropic, one
 // random source for all.
 template <class P, class E>
-std::vector<velunith::Event<Vec, double>> tracks(P& p, E& earth, int n, double T,
-                                                 unsigned seed) {
+std::vector<velunith::Event<Vec, double>> tracks(P& p, E& earth, int n, double T, unsigned seed) {
   velunith::RandomNumber<double> rn(seed);
   std::vector<velunith::Event<Vec, double>> all;
   for (int i = 0; i < n; ++i) {
@@ -397,8 +395,7 @@ TEST(CrossSectionTablePath, RefusedBuildsLeaveThePath) {
   Helm p(1e-37 * cm2, 10.0);
   for (std::size_t i = 1; i < targets.size(); ++i)
     p.initCrossSectionCDF(1e-10, 1e-8, targets[i], 50);
-  test_support::expect_error<std::out_of_range>([&] { homo.useCrossSectionTable(p); },
-                                                "map::at");
+  test_support::expect_error<std::out_of_range>([&] { homo.useCrossSectionTable(p); }, "map::at");
   EXPECT_FALSE(homo.usesCrossSectionTable());
   p.initCrossSectionCDF(1e-5, 1e-4, targets[0], 50);  // recoils far above the others'
   test_support::expect_invalid_argument(

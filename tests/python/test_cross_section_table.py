@@ -1,6 +1,7 @@
 """The Earth models' table path from Python: off by default, selected by
 useCrossSectionTable, the same histories as the drivers' path up to the
 precision of the root finders and the tables, and clear errors."""
+
 import numpy as np
 import pytest
 
@@ -77,5 +78,8 @@ def test_errors_of_the_table_path():
         velunith.simulate_track(other, earth, 0.0, velunith.RandomNumber(1))
     velunith.init_Tbl_vertical(p, 1.0, np.pi / 2, 0.0)  # far above the tables
     velunith.inject(p)
-    with pytest.raises(RuntimeError, match="^CrossSectionTable: kinetic energy T = .* GeV lies outside the range of the table"):
+    with pytest.raises(
+        RuntimeError,
+        match="^CrossSectionTable: kinetic energy T = .* GeV lies outside the range of the table",
+    ):
         velunith.simulate_track(p, earth, 0.0, velunith.RandomNumber(1))

@@ -44,8 +44,7 @@ class CrossSectionPath {
                                             const Regions& regions, const std::string& who) {
     const auto* helm = dynamic_cast<const SIHelmDM<Vector3, Value>*>(&p);
     if (helm == nullptr)
-      throw std::invalid_argument(who +
-                                  ": the particle model must be an SIDM or an SIHelmDM");
+      throw std::invalid_argument(who + ": the particle model must be an SIDM or an SIHelmDM");
     return Table::build(*helm, regions);
   }
 
@@ -84,8 +83,9 @@ class CrossSectionPath {
   void check(const Particle<Vector3, Value>& p, const std::string& who) const {
     if (!(p.m == m_ && p.sigma0 == sigma0_))
       throw std::invalid_argument(
-          who + ": the cross-section table was prepared for another particle model "
-                "(mass or sigma0 differ); call useCrossSectionTable again");
+          who +
+          ": the cross-section table was prepared for another particle model "
+          "(mass or sigma0 differ); call useCrossSectionTable again");
   }
 
   // The table position of the kinetic energy T (GeV), remembered for the
@@ -102,8 +102,7 @@ class CrossSectionPath {
   static bool sameRegions(const Regions& a, const Regions& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t r = 0; r < a.size(); ++r) {
-      if (a[r].targets.size() != b[r].targets.size() || a[r].weights != b[r].weights)
-        return false;
+      if (a[r].targets.size() != b[r].targets.size() || a[r].weights != b[r].weights) return false;
       for (std::size_t i = 0; i < a[r].targets.size(); ++i) {
         const Target& x = a[r].targets[i];
         const Target& y = b[r].targets[i];
@@ -117,8 +116,8 @@ class CrossSectionPath {
 
   bool on_ = false;
   std::shared_ptr<const Table> table_;
-  Value m_ = 0;       // GeV
-  Value sigma0_ = 0;  // 1/GeV^2
+  Value m_ = 0;                                                // GeV
+  Value sigma0_ = 0;                                           // 1/GeV^2
   mutable Value T_ = std::numeric_limits<Value>::quiet_NaN();  // GeV
   mutable typename Table::Point pt_;
 };

@@ -21,13 +21,11 @@ namespace velunith {
 // std::invalid_argument for an unknown kind.
 template <typename Vector3, typename Value>
 void ensemble_initial_condition(Particle<Vector3, Value>& p,
-                                const EnsembleSource<Vector3, Value>& s,
-                                RandomNumber<Value>& rn) {
+                                const EnsembleSource<Vector3, Value>& s, RandomNumber<Value>& rn) {
   using S = EnsembleSource<Vector3, Value>;
   switch (s.kind) {
     case S::halo_kind:
-      init_halo(p, Value(0), s.vmin, s.v_earth, rn, s.R, s.vmax, s.vesc, s.v0,
-                s.radius);
+      init_halo(p, Value(0), s.vmin, s.v_earth, rn, s.R, s.vmax, s.vesc, s.v0, s.radius);
       return;
     case S::direction_kind:
       init_Tbl(p, s.T, s.b, s.l, rn, Value(0), s.R, s.radius);
@@ -39,7 +37,6 @@ void ensemble_initial_condition(Particle<Vector3, Value>& p,
       throw std::invalid_argument("simulate_ensemble: unknown source kind");
   }
 }
-
 
 namespace detail {
 
@@ -58,11 +55,11 @@ class EnsembleInitializer {
     if (s.kind == S::halo_kind) {
       try {
         if (fast) {
-          fast_halo_.reset(new FastHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax,
-                                                               s.vesc, s.v0));
+          fast_halo_.reset(
+              new FastHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax, s.vesc, s.v0));
         } else {
-          halo_.reset(new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin,
-                                                               s.vmax, s.vesc, s.v0));
+          halo_.reset(
+              new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax, s.vesc, s.v0));
         }
       } catch (const std::invalid_argument&) {
       }
