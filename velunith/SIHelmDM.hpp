@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -497,11 +498,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     }
   }
 
+  // The memo slot of a name: the standard library's string hash.
   static std::size_t tableSlot(const std::string& name) noexcept {
-    const std::size_t n = name.size();
-    if (n == 0) return 0;
-    return (n * 5 + static_cast<unsigned char>(name[0]) + static_cast<unsigned char>(name[n - 1])) %
-           kTableSlots;
+    return std::hash<std::string>{}(name) % kTableSlots;
   }
 
   // The tables of the target's name. Throws std::out_of_range "map::at"
