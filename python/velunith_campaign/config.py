@@ -68,6 +68,9 @@ RING_SPACINGS = ("cos", "theta")
 #: are years of a machine).
 MAX_BINS = 10000
 MAX_PARTICLES = 10**12
+#: Most particles of one chunk (its per-particle results, 33 bytes a
+#: particle, are held in memory while it runs: 3.3 GB at this size).
+MAX_CHUNK = 10**8
 #: Shallowest depth a campaign records, km (the engine's limit).
 MIN_DEPTH_KM = 0.001
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
@@ -624,6 +627,13 @@ def _check_run(ck, sec):
         out["Tcut_GeV"] = ck.number("run.Tcut_GeV", sec["Tcut_GeV"], lo=0)
     if "chunk_size" in sec:
         out["chunk_size"] = ck.integer("run.chunk_size", sec["chunk_size"], lo=1)
+        if out["chunk_size"] is not None and out["chunk_size"] > MAX_CHUNK:
+            ck.problems.append(
+                "run.chunk_size: expected at most %d particles (a chunk's per-particle "
+                "results take 33 bytes a particle: %.1f GB for %d), got %d"
+                % (MAX_CHUNK, 33e-9 * out["chunk_size"], out["chunk_size"], out["chunk_size"])
+            )
+            out["chunk_size"] = None
     if "threads" in sec:
         out["threads"] = ck.integer(
             "run.threads", sec["threads"], lo=0, hi=2**32, what=">= 0 (0: all hardware threads)"

@@ -807,6 +807,7 @@ def test_readme_configuration_table_is_the_schema():
         ({"run": {"particles": 2**70}}, "run.particles: expected at most"),
         ({"source": {"v0_km_s": 1e-6}}, "this halo cannot be sampled (sample_halo_velocity"),
         ({"run": {"events": "some"}}, "run.events: expected"),
+        ({"run": {"chunk_size": 10**10}}, "run.chunk_size: expected at most 100000000"),
     ],
 )
 def test_inputs_that_would_hang_or_mislead_are_refused_before_work(change, message):
