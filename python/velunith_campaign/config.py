@@ -68,6 +68,8 @@ RING_SPACINGS = ("cos", "theta")
 #: are years of a machine).
 MAX_BINS = 10000
 MAX_PARTICLES = 10**12
+#: Most points of a Helm table (SIHelmDM::initCrossSectionCDF's limit).
+MAX_TABLE_POINTS = 10**6
 #: Most particles of one chunk (its per-particle results, 33 bytes a
 #: particle, are held in memory while it runs: 3.3 GB at this size).
 MAX_CHUNK = 10**8
@@ -673,7 +675,11 @@ def _check_particle(ck, sec):
                 out[k] = ck.number("particle." + k, sec[k], lo=0, lo_open=True)
         if "table_points" in sec:
             out["table_points"] = ck.integer(
-                "particle.table_points", sec["table_points"], lo=2, hi=2**31, what=">= 2"
+                "particle.table_points",
+                sec["table_points"],
+                lo=2,
+                hi=MAX_TABLE_POINTS + 1,
+                what="from 2 to %d (the library's limit)" % MAX_TABLE_POINTS,
             )
         lo, hi = out.get("recoil_min_GeV"), out.get("recoil_max_GeV")
         if lo is not None and hi is not None and not lo < hi:
