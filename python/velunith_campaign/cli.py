@@ -324,6 +324,13 @@ def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
 
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise ImportError(
+            "velunith plot needs matplotlib: pip install 'velunith[campaign]'"
+        ) from None
+
     result = read_result(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
     if _same_file(args.file, out):

@@ -106,6 +106,11 @@ void ensemble_validate(const PModel& p, const EModel& earth,
         "the sphere centre r0 must be finite");
     ensemble_require(std::isfinite(record.R) && record.R > 0,
                      "the sphere radius R must be finite and > 0");
+    // A sphere inside the Earth whose surface comes closer to the Earth's
+    // than 1 m cannot be resolved, as a depth below 1 m (see above).
+    const Value reach = vec_norm(record.r0) + record.R;
+    ensemble_require(!(reach < constant::rEarth && constant::rEarth - reach < kEnsembleMinDepth),
+                     "a sphere inside the Earth must stay at least 1 m below its surface");
   }
   ensemble_require(depths.size() <= std::numeric_limits<std::uint32_t>::max(), "too many depths");
   for (const Value d : depths) {
