@@ -1,21 +1,10 @@
 """Campaign configuration: a TOML file or a dict, checked into dataclasses.
 
-A campaign has four tables and an optional fifth::
-
-    [run]        particles, seed, depths_km, Tcut_GeV, chunk_size, threads,
-                 events ("none" | "all" | the number of first particles)
-    [particle]   model ("constant" | "helm"), mass_GeV, sigma_cm2,
-                 recoil_min_GeV, recoil_max_GeV, table_points (helm only)
-    [earth]      model ("homogeneous" | "layered"), energy_dependent
-    [source]     kind ("halo" | "direction" | "isotropic") and its keys:
-                 halo: v_earth_km_s (or date with v_lsr_km_s, v_pec_km_s),
-                       vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
-                 direction: T_GeV, b_deg, l_deg;  isotropic: T_GeV
-                 all: distance_rEarth, disk_radius_rEarth, sampling
-    [tally]      speed_bins, speed_max_km_s, speed_edges_km_s, energy_bins,
-                 energy_scale ("log" | "linear"), energy_min_GeV,
-                 energy_max_GeV, cos_bins, rings, ring_spacing ("cos" |
-                 "theta"), scatter_edges
+A campaign has the tables [run], [particle], [earth], [source] and an
+optional [tally]. This module is the one source of their keys, defaults and
+units: the dataclasses below (one per table) and the key lists the checks
+use; describe_schema() writes them out for the command line, and the
+README's configuration table is tested against them.
 
 Every key carries its unit in its name. ``load_config`` checks everything
 before any work: unknown keys, missing keys, wrong types and values out of
