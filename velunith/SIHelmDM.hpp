@@ -37,7 +37,7 @@
 #include "FormFactor.hpp"
 #include "SIDM.hpp"
 #include "Utils.hpp"
-#include "detail/Interruption.hpp"
+#include "detail/interruption.hpp"
 
 namespace velunith {
 
@@ -196,7 +196,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // factor (A > 6, A = 1 or A = 4). Throws std::runtime_error with GSL's
   // reason if an integration or the table set-up fails, and
   // detail::Interrupted ("initCrossSectionCDF: interrupted") when the
-  // caller's interruption check (detail/Interruption.hpp), consulted every
+  // caller's interruption check (detail/interruption.hpp), consulted every
   // 16 points, asks to stop. A build that throws changes nothing: the old
   // tables and the old range stay in force.
   void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, std::size_t n) {

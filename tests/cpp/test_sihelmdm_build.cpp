@@ -11,7 +11,7 @@
 
 #include "expect_error.hpp"
 #include "velunith/SIHelmDM.hpp"
-#include "velunith/detail/Interruption.hpp"
+#include "velunith/detail/interruption.hpp"
 
 namespace {
 
