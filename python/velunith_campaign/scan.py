@@ -1658,10 +1658,11 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax.set_yscale("log")
     ax.set_xlabel("dark-matter mass m [GeV]")
     ax.set_ylabel("cross-section per nucleon sigma [cm^2]")
-    ax.set_ylim(s[0] / 3, s[-1] * 3)
+    floors = lim["floor_cm2"][np.isfinite(lim["floor_cm2"])]
+    ax.set_ylim(min([s[0]] + list(floors)) / 3, s[-1] * 3)
     if len(m) > 1:
         ax.set_xlim(m[0] / 1.5, m[-1] * 1.5)
-    ax.legend(fontsize=7, frameon=False, loc="best")
+    ax.legend(fontsize=7, loc="upper left", framealpha=0.9)
     ax.set_title(
         "%s (%g km), %s, %g-%s keV, %g kg day"
         % (
@@ -1676,7 +1677,8 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     )
 
     positive = n[np.isfinite(n) & (n > 0)]
-    low = max(positive.min() / 10 if len(positive) else C / 100, C * 1e-6)
+    # Zero counts are drawn (as v) a decade below the smallest count or C.
+    low = min(list(positive) + [C]) / 10
     for i in range(len(m)):
         row = done[i]
         y = np.where(n[i] > 0, n[i], low)
@@ -1699,7 +1701,7 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax2.axhline(C, color="k", ls=":", lw=1.0)
     ax2.set_xscale("log")
     ax2.set_yscale("log")
-    ax2.set_ylim(bottom=low / 2)
+    ax2.set_ylim(bottom=low / 3)
     ax2.set_xlabel("cross-section per nucleon sigma [cm^2]")
     ax2.set_ylabel("expected signal count")
     ax2.legend(fontsize=7, frameon=False)
