@@ -1157,16 +1157,15 @@ def run_scan(
         points = writer.points if writer is not None else _empty_points((M, S))
         tallies = writer.tallies() if writer is not None else {}
         todo = [(i, j) for i in range(M) for j in range(S) if not points["complete"][i, j]]
+        # The bar counts the particles of this run; the points those of the scan.
         n = scan.point(0, 0).run.particles
-        done_particles = int(points["particles"][points["complete"]].sum())
-        bar = Progress(done_particles + n * len(todo), stream=stream, enabled=bool(progress))
+        bar = Progress(n * len(todo), stream=stream, enabled=bool(progress))
         finished = [M * S - len(todo)]
 
         def label():
             bar.label = "particles, %d/%d points" % (finished[0], M * S)
 
         label()
-        bar.update(done_particles)
 
         def make(p):
             return PointRun(scan, window, p[0], p[1])
@@ -1194,11 +1193,11 @@ def run_scan(
                     pr = make(p)
                     models = build_models(pr.cfg)
                     for first, k in pr.ranges:
-                        fin = pr.take(run_chunk(pr.cfg, first, k, t, models=models))
+                        if pr.take(run_chunk(pr.cfg, first, k, t, models=models)):
+                            done(pr)
                         bar.update(k)
-                        if fin:
+                        if pr.finished:
                             break
-                    done(pr)
                 backend = "local"
             else:
                 _run_dask(client, scan, todo, 1 if threads is None else threads, make, done, bar)
@@ -1273,13 +1272,14 @@ def _run_dask(client, scan, todo, threads, make, done, bar):
                 c_next = next_chunk[p]
                 fin = pr.take(waiting[p].pop(c_next))
                 next_chunk[p] += 1
-                bar.update(pr.ranges[c_next][1])
                 if fin:
                     over.add(p)
                     stale = [key for key, (q, _, _) in pending.items() if q == p]
                     client.cancel([pending.pop(key)[2] for key in stale])
                     del runs[p], waiting[p], cfg_dicts[p]
                     done(pr)
+                bar.update(pr.ranges[c_next][1])
+                if fin:
                     break
             fill()
     except BaseException:
