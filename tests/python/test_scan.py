@@ -95,7 +95,7 @@ def test_configuration_defaults_and_round_trip(tmp_path):
 def test_example_scan_is_valid():
     example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "scan.toml"
     s = sc.load_scan_config(str(example))
-    assert s.shape == (4, 8) and s.experiment.lab.name == "Gran Sasso"
+    assert s.shape == (4, 15) and s.experiment.lab.name == "Gran Sasso"
     assert dict(s.experiment.target) == pytest.approx({"Ca": 0.1392, "W": 0.6385, "O": 0.2223})
 
 
