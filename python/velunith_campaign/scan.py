@@ -1077,27 +1077,43 @@ def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.nd
 class ScanResult:
     """A scan: its ``config``, the lab's ``window``, the per-point arrays
     ``points`` (POINT_KEYS, shape (masses, sigmas)), the per-mass
-    ``limits`` (see limits) and, for every complete point, its tally
-    (``point(i, j)`` gives it as a CampaignResult)."""
+    ``limits`` (see limits) and the tally of every complete point:
+    ``tally(i, j)``, or ``point(i, j)`` as a CampaignResult. The tallies are
+    held in ``tallies`` (a scan run without a file) or read on demand from
+    the scan file ``path`` (a point's tally is about 0.1 MB)."""
 
     config: ScanConfig
     window: Window
     points: Dict[str, np.ndarray]
     limits: Dict[str, np.ndarray]
-    tallies: Dict[Tuple[int, int], Tallies]
+    tallies: Optional[Dict[Tuple[int, int], Tallies]] = None
+    path: Optional[str] = None
     versions: Dict[str, str] = field(default_factory=dict)
     elapsed_s: float = 0.0
     backend: str = "local"
 
+    def tally(self, i: int, j: int) -> Tallies:
+        """The tally of point (i, j); ValueError if it is not complete."""
+        if not self.points["complete"][i, j]:
+            raise ValueError("point (%d, %d) of the scan is not complete" % (i, j))
+        if self.tallies is not None:
+            return self.tallies[(i, j)]
+        with _h5py().File(self.path, "r") as f:
+            return _read_tally(f[_point_group(i, j)])
+
     def point(self, i: int, j: int) -> CampaignResult:
-        return CampaignResult(config=self.config.point(i, j), tally=self.tallies[(i, j)])
+        return CampaignResult(config=self.config.point(i, j), tally=self.tally(i, j))
 
     def same_data(self, other: "ScanResult") -> bool:
         """Whether both hold bit-identical tallies, counts and limits."""
-        if self.config != other.config or set(self.tallies) != set(other.tallies):
+        if self.config != other.config:
             return False
-        if not all(self.tallies[k].same(other.tallies[k]) for k in self.tallies):
+        done = self.points["complete"]
+        if not np.array_equal(done, other.points["complete"]):
             return False
+        for i, j in zip(*np.nonzero(done)):
+            if not self.tally(i, j).same(other.tally(i, j)):
+                return False
         for mine, theirs in ((self.points, other.points), (self.limits, other.limits)):
             if set(mine) != set(theirs):
                 return False
@@ -1155,7 +1171,9 @@ def run_scan(
     writer = ScanWriter(out, scan, window, resume=resume) if out is not None else None
     try:
         points = writer.points if writer is not None else _empty_points((M, S))
-        tallies = writer.tallies() if writer is not None else {}
+        # Without a file the tallies stay in memory; with one they are read
+        # back from it on demand.
+        tallies = None if writer is not None else {}
         todo = [(i, j) for i in range(M) for j in range(S) if not points["complete"][i, j]]
         # The bar counts the particles of this run; the points those of the scan.
         n = scan.point(0, 0).run.particles
@@ -1173,9 +1191,10 @@ def run_scan(
         def done(pr: PointRun):
             for k, v in pr.summary.items():
                 points[k][pr.i, pr.j] = v
-            tallies[(pr.i, pr.j)] = pr.tally
             if writer is not None:
                 writer.commit(pr)
+            else:
+                tallies[(pr.i, pr.j)] = pr.tally
             if pr.stopped:
                 bar.total -= n - pr.tally.particles
             finished[0] += 1
@@ -1213,13 +1232,14 @@ def run_scan(
             window=window,
             points={k: np.array(v) for k, v in points.items()},
             limits=lim,
-            tallies=dict(tallies),
+            tallies=tallies,
             versions=versions(),
             elapsed_s=time.monotonic() - start,
             backend=backend,
         )
         if writer is not None:
             writer.finish(result)
+            result.path = os.fspath(out)
         return result
     finally:
         if writer is not None:
@@ -1444,16 +1464,6 @@ class ScanWriter:
                     del f[_point_group(i, j)]
         f.flush()
 
-    def tallies(self) -> Dict[Tuple[int, int], Tallies]:
-        """The tallies of the complete points in the file."""
-        out = {}
-        M, S = self.scan.shape
-        for i in range(M):
-            for j in range(S):
-                if self.points["complete"][i, j]:
-                    out[(i, j)] = _read_tally(self.f[_point_group(i, j)])
-        return out
-
     def commit(self, pr: PointRun):
         f = self.f
         name = _point_group(pr.i, pr.j)
@@ -1568,19 +1578,12 @@ def read_scan(path) -> ScanResult:
         )
         points = {k: f["points/" + k][()] for k in POINT_KEYS}
         lim = {k: f["limits/" + k][()] for k in _LIMIT_DOC}
-        M, S = scan.shape
-        tallies = {
-            (i, j): _read_tally(f[_point_group(i, j)])
-            for i in range(M)
-            for j in range(S)
-            if points["complete"][i, j]
-        }
         return ScanResult(
             config=scan,
             window=window,
             points=points,
             limits=lim,
-            tallies=tallies,
+            path=path,
             versions=json.loads(f.attrs["versions_json"]),
             elapsed_s=float(f.attrs["elapsed_s"]),
             backend=str(f.attrs["backend"]),

@@ -391,15 +391,15 @@ def test_early_stopping_stops_decided_points_only(stopping):
         ref = free * s
         assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j] + 0.01 * ref
         assert 0.005 < p["error"][0, j] / p["count"][0, j] < 0.2
-    assert r.tallies[(0, 0)].scatterings == 0
+    assert r.tally(0, 0).scatterings == 0
     # A stopped point's tallies are those of its complete chunks.
     cfg = r.config.point(0, 2).replace("run", particles=sc.MIN_CHUNKS * chunk)
-    assert run_campaign(cfg, threads=3, progress=False).tally.same(r.tallies[(0, 2)])
+    assert run_campaign(cfg, threads=3, progress=False).tally.same(r.tally(0, 2))
     # Without early stopping every point runs in full; the undecided one
     # is the same.
     full = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
     assert list(full.points["particles"][0]) == [n, n, n]
-    assert full.tallies[(0, 1)].same(r.tallies[(0, 1)])
+    assert full.tally(0, 1).same(r.tally(0, 1))
     assert full.points["count"][0, 1] == p["count"][0, 1]
 
 
@@ -556,7 +556,8 @@ def test_file_holds_every_point_and_reads_back(whole):
         assert sc.load_scan_config(f.attrs["scan_toml"].encode()) == r.config
     # Each point reads back as a campaign result for the lab module.
     point = back.point(1, 1)
-    assert point.config.particle.mass_GeV == 20.0 and point.tally.same(r.tallies[(1, 1)])
+    assert point.config.particle.mass_GeV == 20.0 and point.tally.same(r.tally(1, 1))
+    assert r.tallies is None and r.path == str(path)  # read from the file on demand
     lab.rate_above(point, "Gran Sasso", "2026-03-01T01:00:00", "Xe", 1.0)
     assert sc.is_scan_file(path) and not sc.is_scan_file(path.parent / "missing.h5")
 
