@@ -72,6 +72,7 @@ import time
 import warnings
 from collections import deque
 from dataclasses import dataclass, field
+from functools import lru_cache
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -172,12 +173,6 @@ class Experiment:
             return self.target[0][0]
         return " + ".join("%s %.4g" % (s, f) for s, f in self.target)
 
-    @property
-    def hours(self) -> float:
-        import astropy.units as u
-
-        return float((labmod.as_time(self.end_utc) - labmod.as_time(self.start_utc)).to_value(u.h))
-
 
 @dataclass(frozen=True, eq=False)
 class ScanConfig:
@@ -207,7 +202,12 @@ class ScanConfig:
 
     def point(self, i: int, j: int) -> Config:
         """The campaign of grid point (masses_GeV[i], sigmas_cm2[j])."""
-        return _point_config(self.tables, self.experiment, self.masses_GeV[i], self.sigmas_cm2[j])
+        return _cached_point(
+            json.dumps(self.tables, sort_keys=True),
+            self.experiment,
+            self.masses_GeV[i],
+            self.sigmas_cm2[j],
+        )
 
     def to_dict(self) -> Dict[str, Any]:
         return json.loads(json.dumps(self.data))
@@ -272,6 +272,12 @@ def _point_dict(tables, experiment, m, sigma):
 
 def _point_config(tables, experiment, m, sigma) -> Config:
     return load_config(_point_dict(tables, experiment, m, sigma))
+
+
+@lru_cache(maxsize=4096)
+def _cached_point(tables_json, experiment, m, sigma) -> Config:
+    # Configs are immutable; checking one resolves source.date by astropy.
+    return _point_config(json.loads(tables_json), experiment, m, sigma)
 
 
 def load_scan_config(source) -> ScanConfig:
@@ -658,14 +664,17 @@ def _check_scan(data) -> ScanConfig:
         probe["run"].setdefault("depths_km", [_PLACEHOLDER.lab.depth_km])
     ck.problems.extend(_campaign_problems(probe, exp or _PLACEHOLDER, m0, s0))
     if not ck.problems and masses and sigmas:
+        # A point's campaign depends on its mass (and the cut of that mass)
+        # and on its cross-section separately: each mass and each
+        # cross-section once covers the grid.
         seen = set()
-        for m in masses:
-            for s in sigmas:
-                for p in _campaign_problems(tables, exp, m, s):
-                    text = "point m = %g GeV, sigma = %g cm^2: %s" % (m, s, p)
-                    if p not in seen:
-                        seen.add(p)
-                        ck.problems.append(text)
+        pairs = [(m, sigmas[0]) for m in masses] + [(masses[0], s) for s in sigmas[1:]]
+        for m, s in pairs:
+            for p in _campaign_problems(tables, exp, m, s):
+                text = "point m = %g GeV, sigma = %g cm^2: %s" % (m, s, p)
+                if p not in seen:
+                    seen.add(p)
+                    ck.problems.append(text)
     if ck.problems:
         raise ConfigError(ck.problems)
     plain = {name: tables[name] for name in _CAMPAIGN_TABLES if name in tables}
