@@ -29,6 +29,8 @@ def main():
     base["run"]["chunk_size"] = max(args.particles // 20, 1)
     base["scan"]["masses_GeV"] = {"min": 0.5, "max": 10.0, "points": 4}
     base["scan"]["sigmas_cm2"] = {"min": 1e-36, "max": 1e-29, "points": 8}
+    # astropy's first call (its tables) is paid before the clocks start.
+    sc.make_window(sc.load_scan_config(base))
     runs = {}
     for early in (False, True):
         d = dict(base, scan=dict(base["scan"], early_stop=early))
