@@ -65,6 +65,7 @@ never add to the count (particle i's history depends on (seed, i) alone, so
 this changes no other particle).
 """
 
+import datetime
 import json
 import math
 import os
@@ -369,11 +370,8 @@ def _check_axis(ck, key, v, unit):
         return tuple(float(x) for x in values)
     expected = (
         "a non-empty list of at most %d values in %s, each > 0, or a table {min, max, points}"
-        % (
-            MAX_GRID,
-            unit,
-        )
     )
+    expected %= (MAX_GRID, unit)
     if not isinstance(v, list) or not v or len(v) > MAX_GRID:
         ck.bad(key, expected, v)
         return None
@@ -501,10 +499,23 @@ def _iso(t) -> str:
     return t.utc.isot[:19]
 
 
+def _toml_time(v):
+    """A TOML date or date-time (tomllib gives datetime objects) as ISO
+    text in UTC (naive: UTC); other values as they are."""
+    if isinstance(v, datetime.datetime):
+        if v.tzinfo is not None:
+            v = v.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        return v.isoformat()
+    if isinstance(v, datetime.date):
+        return v.isoformat()
+    return v
+
+
 def _check_experiment(ck, sec):
     """(Experiment or None, its plain values)."""
     if sec is None:
         return None, {}
+    sec = {k: _toml_time(v) if k in ("start", "end") else v for k, v in sec.items()}
     plain = {}
     bad = False
     lab, plain_lab = _check_lab(ck, sec["lab"]) if "lab" in sec else (None, None)

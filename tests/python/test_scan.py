@@ -90,6 +90,9 @@ def test_configuration_defaults_and_round_trip(tmp_path):
     assert sc.load_scan_config(str(path)) == s
     assert sc.load_scan_config(s.to_dict()) == s
     assert sc.load_scan_config(base()) != s
+    # TOML's own dates (unquoted) are dates too.
+    text = s.to_toml().replace('start = "2026-03-01"', "start = 2026-03-01")
+    assert "start = 2026-03-01\n" in text and sc.load_scan_config(text.encode()) == s
 
 
 def test_example_scan_is_valid():
