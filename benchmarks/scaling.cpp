@@ -48,11 +48,15 @@ void ensemble(benchmark::State& state, double sigma0_cm2, std::uint64_t per_thre
       benchmark::Counter(static_cast<double>(scatterings), benchmark::Counter::kIsRate);
 }
 
-void HomoEarth_SIDM(benchmark::State& s) { ensemble<velunith::HomoEarth<Vec, double>>(s, 1e-34, 20000); }
+void HomoEarth_SIDM(benchmark::State& s) {
+  ensemble<velunith::HomoEarth<Vec, double>>(s, 1e-34, 20000);
+}
 void HomoEarth_SIDM_no_scattering(benchmark::State& s) {
   ensemble<velunith::HomoEarth<Vec, double>>(s, 1e-40, 100000);
 }
-void PREMEarth_SIDM(benchmark::State& s) { ensemble<velunith::PREMEarth<Vec, double>>(s, 1e-34, 5000); }
+void PREMEarth_SIDM(benchmark::State& s) {
+  ensemble<velunith::PREMEarth<Vec, double>>(s, 1e-34, 5000);
+}
 
 // The machine's own scaling: independent arithmetic (a square root and a
 // logarithm per step) on each thread, nothing shared.

@@ -16,8 +16,7 @@ namespace velunith {
 // and converted to seconds and kilometres; T and p3 are those of p1, since
 // energy and momentum do not change during a free flight.
 template <typename Vector3, typename Value>
-void _push_back_event(const Event<Vector3, Value>& p1,
-                      const Particle<Vector3, Value>& p2, Value l,
+void _push_back_event(const Event<Vector3, Value>& p1, const Particle<Vector3, Value>& p2, Value l,
                       std::vector<Event<Vector3, Value>>& events) {
   if (!(l >= 0 && l <= 1)) return;
   const Value t = (p1.t + l * (p2.t - p1.t)) / unit::sec;
@@ -34,8 +33,7 @@ void _push_back_event(const Event<Vector3, Value>& p1,
 // negative R acts like the sphere of radius |R| seen from outside.
 template <typename Vector3, typename Value>
 void sphere_cross(const Vector3& r0, Value R, const Event<Vector3, Value>& p1,
-                  const Particle<Vector3, Value>& p2,
-                  std::vector<Event<Vector3, Value>>& events) {
+                  const Particle<Vector3, Value>& p2, std::vector<Event<Vector3, Value>>& events) {
   const Value d1 = vec_norm(Vector3(p1.r - r0));
   const Value d2 = vec_norm(Vector3(p2.r - r0));
   const bool in1 = R > d1;
@@ -52,8 +50,7 @@ void sphere_cross(const Vector3& r0, Value R, const Event<Vector3, Value>& p1,
 
   if (in1 != in2) {
     // Leaving the sphere takes the larger root, entering the smaller.
-    const Value l = in1 ? (-b + std::sqrt(Delta)) / (2 * a)
-                        : (-b - std::sqrt(Delta)) / (2 * a);
+    const Value l = in1 ? (-b + std::sqrt(Delta)) / (2 * a) : (-b - std::sqrt(Delta)) / (2 * a);
     _push_back_event(p1, p2, l, events);
     return;
   }

@@ -79,8 +79,7 @@ class Philox4x64 {
 
  private:
   // Full 128-bit product a * b split into its high and low words.
-  static void mulhilo(std::uint64_t a, std::uint64_t b, std::uint64_t& hi,
-                      std::uint64_t& lo) {
+  static void mulhilo(std::uint64_t a, std::uint64_t b, std::uint64_t& hi, std::uint64_t& lo) {
 #if defined(__SIZEOF_INT128__)
     const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
     hi = static_cast<std::uint64_t>(p >> 64);
@@ -88,10 +87,8 @@ class Philox4x64 {
 #else
     const std::uint64_t a0 = a & 0xffffffffULL, a1 = a >> 32;
     const std::uint64_t b0 = b & 0xffffffffULL, b1 = b >> 32;
-    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0,
-                        p11 = a1 * b1;
-    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffULL) +
-                              (p10 & 0xffffffffULL);
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffULL) + (p10 & 0xffffffffULL);
     hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
     lo = a * b;
 #endif
@@ -115,8 +112,8 @@ namespace detail {
 // (key0, key1) without touching its Mersenne Twister; used by the ensemble
 // to give every particle its own stream at no seeding cost.
 template <typename Value>
-void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
-                            std::uint64_t key1, std::uint64_t stream);
+void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0, std::uint64_t key1,
+                            std::uint64_t stream);
 
 // The next 64-bit output of rn's engine, as one draw consumes it (the
 // ensemble's fast samplers take several random numbers from one output).
@@ -148,8 +145,7 @@ class RandomNumber {
   // A seed >= 0 seeds the engine with that value; a negative seed seeds it
   // with one 32-bit value of std::random_device (not reproducible).
   // Throws what std::random_device throws if no device can be opened.
-  RandomNumber(int seed = 1)
-      : distrphi(0, 2 * M_PI), distrcos(-1, 1), distr01(0, 1) {
+  RandomNumber(int seed = 1) : distrphi(0, 2 * M_PI), distrcos(-1, 1), distr01(0, 1) {
     if (seed >= 0) {
       prng.seed(static_cast<std::mt19937_64::result_type>(seed));
     } else {
@@ -162,8 +158,7 @@ class RandomNumber {
   // key (key0, key1): output j is word j % 4 of the block for the counter
   // (j / 4, stream, 0, 0). Independent of the Mersenne Twister. Throws
   // nothing.
-  static RandomNumber counter_stream(std::uint64_t key0, std::uint64_t key1,
-                                     std::uint64_t stream) {
+  static RandomNumber counter_stream(std::uint64_t key0, std::uint64_t key1, std::uint64_t stream) {
     RandomNumber rn(0);
     detail::restart_counter_stream(rn, key0, key1, stream);
     return rn;
@@ -184,8 +179,8 @@ class RandomNumber {
  private:
 #ifndef SWIG
   template <typename V>
-  friend void detail::restart_counter_stream(RandomNumber<V>&, std::uint64_t,
-                                             std::uint64_t, std::uint64_t);
+  friend void detail::restart_counter_stream(RandomNumber<V>&, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
   template <typename V>
   friend std::uint64_t detail::draw_bits(RandomNumber<V>&);
 #endif
@@ -209,8 +204,8 @@ class RandomNumber {
 #ifndef SWIG
 namespace detail {
 template <typename Value>
-void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0,
-                            std::uint64_t key1, std::uint64_t stream) {
+void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0, std::uint64_t key1,
+                            std::uint64_t stream) {
   rn.stream_ = Philox4x64(key0, key1, stream);
   rn.counter_ = true;
 }
@@ -246,8 +241,7 @@ class Event {
   Vector3 p3;  ///< 3 momentum
 
   Event() : t(0), T(0), r(Vector3::Zero()), p3(Vector3::Zero()) {}
-  Event(Value t_t, Value t_T, Vector3 t_r, Vector3 t_p3)
-      : t(t_t), T(t_T), r(t_r), p3(t_p3) {}
+  Event(Value t_t, Value t_T, Vector3 t_r, Vector3 t_p3) : t(t_t), T(t_T), r(t_r), p3(t_p3) {}
   Event(const Event& other) = default;
   Event& operator=(const Event& other) = default;
 };
@@ -286,8 +280,15 @@ class Particle {
   bool in_earth;  ///< switch indicating whether to continue the simulation
 
   explicit Particle(bool t_in_earth)
-      : m(0), sigma0(0), t(0), T(0), r(Vector3::Zero()), v(Vector3::Zero()),
-        p3(Vector3::Zero()), ep(Vector3::Zero()), er(Vector3::Zero()),
+      : m(0),
+        sigma0(0),
+        t(0),
+        T(0),
+        r(Vector3::Zero()),
+        v(Vector3::Zero()),
+        p3(Vector3::Zero()),
+        ep(Vector3::Zero()),
+        er(Vector3::Zero()),
         in_earth(t_in_earth) {}
   virtual ~Particle() {}
 
@@ -368,8 +369,7 @@ class Earth {
    * the particle in Earth or not.
    * Set \c particle.in_earth to false if the simulation should stop.
    */
-  virtual void propagate(Particle<Vector3, Value>& particle,
-                         RandomNumber<Value>& rn) = 0;
+  virtual void propagate(Particle<Vector3, Value>& particle, RandomNumber<Value>& rn) = 0;
   ///Sample a target before scattering.
   virtual Target sampleTarget(const Particle<Vector3, Value>& particle,
                               RandomNumber<Value>& rn) const = 0;
@@ -403,8 +403,7 @@ void rotation_axis_angle(Vector3& v, Vector3 n, Value theta) {
  * \c Particle.scatteringCosTheta.
  */
 template <typename Vector3, typename Value>
-bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
-             RandomNumber<Value>& rn) {
+bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNumber<Value>& rn) {
   if (!p.in_earth) return false;
   const Target target = earth.sampleTarget(p, rn);
 
@@ -435,8 +434,7 @@ bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
               << " p.T = " << p.T << "\n"
               << " p.p3 = " << p.p3 << "\n"
               << " Tr = " << Tr << std::endl;
-    throw std::runtime_error(
-        "scatter: the scattering cosine is not a number or outside [-1, 1]");
+    throw std::runtime_error("scatter: the scattering cosine is not a number or outside [-1, 1]");
   }
   const Value sintheta = std::sqrt(1 - costheta * costheta);
   const Vector3 n = costheta * ep + sintheta * en;
@@ -461,8 +459,7 @@ bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
  * Simply wrap Earth.propagate.
  */
 template <typename Vector3, typename Value>
-bool propagate(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
-               RandomNumber<Value>& rn) {
+bool propagate(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNumber<Value>& rn) {
   if (!p.in_earth) return false;
   earth.propagate(p, rn);
   return true;

@@ -45,12 +45,12 @@ const double C = A * sec;
 }  // namespace unit
 
 namespace constant {
-const double mp = 938.27208816 * unit::MeV;    // proton mass (GeV)
-const double mn = 939.56542052 * unit::MeV;    // neutron mass (GeV)
-const double me = 0.51099895 * unit::MeV;      // electron mass (GeV)
-const double mu = 931.49410242 * unit::MeV;    // atomic mass unit (GeV)
-const double rEarth = 6371 * unit::km;         // radius of the Earth (1/GeV)
-const double v0 = 220 * unit::km / unit::sec;  // most probable halo speed (c)
+const double mp = 938.27208816 * unit::MeV;      // proton mass (GeV)
+const double mn = 939.56542052 * unit::MeV;      // neutron mass (GeV)
+const double me = 0.51099895 * unit::MeV;        // electron mass (GeV)
+const double mu = 931.49410242 * unit::MeV;      // atomic mass unit (GeV)
+const double rEarth = 6371 * unit::km;           // radius of the Earth (1/GeV)
+const double v0 = 220 * unit::km / unit::sec;    // most probable halo speed (c)
 const double vesc = 544 * unit::km / unit::sec;  // galactic escape speed (c)
 }  // namespace constant
 

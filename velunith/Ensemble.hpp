@@ -102,34 +102,30 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // short), and a tally binning that tally_validate refuses. Throws
 // std::overflow_error when a tally's sum reaches 2^128. Throws std::runtime_error if a model cannot be copied or a thread
 // cannot be started.
-template <typename Vector3, typename Value,
-          template <typename, typename> class PModel,
+template <typename Vector3, typename Value, template <typename, typename> class PModel,
           template <typename, typename> class EModel>
-EnsembleResult<Value> simulate_ensemble(
-    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
-    const EnsembleSource<Vector3, Value>& source,
-    const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
-    std::uint64_t n, std::uint64_t seed, Value Tcut = 0, unsigned threads = 0,
-    const std::atomic<bool>* cancel = nullptr) {
-  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first,
-                                            n, Tcut);
+EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
+                                        const EModel<Vector3, Value>& earth,
+                                        const EnsembleSource<Vector3, Value>& source,
+                                        const EnsembleRecord<Vector3, Value>& record,
+                                        std::uint64_t first, std::uint64_t n, std::uint64_t seed,
+                                        Value Tcut = 0, unsigned threads = 0,
+                                        const std::atomic<bool>* cancel = nullptr) {
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
   return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
       p, earth, source, record, first, n, seed, Tcut, threads, cancel));
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV
 // below the surface), as simulate_cross_depth; see above.
-template <typename Vector3, typename Value,
-          template <typename, typename> class PModel,
+template <typename Vector3, typename Value, template <typename, typename> class PModel,
           template <typename, typename> class EModel>
 EnsembleResult<Value> simulate_ensemble(
     const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
-    const EnsembleSource<Vector3, Value>& source, std::uint64_t first,
-    std::uint64_t n, std::uint64_t seed, Value Tcut = 0,
-    const std::vector<Value>& depths = std::vector<Value>(),
+    const EnsembleSource<Vector3, Value>& source, std::uint64_t first, std::uint64_t n,
+    std::uint64_t seed, Value Tcut = 0, const std::vector<Value>& depths = std::vector<Value>(),
     unsigned threads = 0, const std::atomic<bool>* cancel = nullptr) {
-  return simulate_ensemble(p, earth, source,
-                           EnsembleRecord<Vector3, Value>::at_depths(depths),
+  return simulate_ensemble(p, earth, source, EnsembleRecord<Vector3, Value>::at_depths(depths),
                            first, n, seed, Tcut, threads, cancel);
 }
 

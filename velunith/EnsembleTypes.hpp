@@ -67,9 +67,8 @@ struct EnsembleSource {
   Value radius = constant::rEarth;    // radius of the starting disk
 
   // Halo velocities seen from the Earth moving with v_earth (as init_halo).
-  static EnsembleSource halo(const Vector3& t_v_earth, Value t_vmin = 0,
-                             Value t_vmax = -1, Value t_vesc = constant::vesc,
-                             Value t_v0 = constant::v0,
+  static EnsembleSource halo(const Vector3& t_v_earth, Value t_vmin = 0, Value t_vmax = -1,
+                             Value t_vesc = constant::vesc, Value t_v0 = constant::v0,
                              Value t_R = 1.1 * constant::rEarth,
                              Value t_radius = constant::rEarth) {
     EnsembleSource s;
@@ -145,8 +144,7 @@ struct EnsembleRecord {
   }
   // Tallies of the crossings of the depths t_depths (1/GeV below the
   // surface) with the binning t_tally; t_keep_events: the events as well.
-  static EnsembleRecord tallied(std::vector<Value> t_depths,
-                                TallySpec<Vector3, Value> t_tally,
+  static EnsembleRecord tallied(std::vector<Value> t_depths, TallySpec<Vector3, Value> t_tally,
                                 bool t_keep_events = false) {
     EnsembleRecord r = at_depths(std::move(t_depths));
     r.tally = std::move(t_tally);
@@ -176,13 +174,13 @@ struct EnsembleRecord {
 // Per-particle arrays have one entry for each index of [first, first + n).
 template <typename Value>
 struct EnsembleResult {
-  std::vector<std::uint64_t> particle;  // particle index of each event
-  std::vector<std::uint32_t> depth;     // depth index of each event (0 for
-                                        // a sphere or a track)
-  std::vector<Value> t;                 // time, s
-  std::vector<Value> T;                 // kinetic energy, GeV
-  std::vector<Value> r;                 // position, km (3 per event)
-  std::vector<Value> p3;                // momentum, GeV (3 per event)
+  std::vector<std::uint64_t> particle;   // particle index of each event
+  std::vector<std::uint32_t> depth;      // depth index of each event (0 for
+                                         // a sphere or a track)
+  std::vector<Value> t;                  // time, s
+  std::vector<Value> T;                  // kinetic energy, GeV
+  std::vector<Value> r;                  // position, km (3 per event)
+  std::vector<Value> p3;                 // momentum, GeV (3 per event)
   std::vector<std::uint64_t> n_scatter;  // scatterings of each particle
   std::vector<std::int8_t> status;       // EnsembleStatus of each particle
   // Earth-frame velocity of each particle right after its initial condition
@@ -191,7 +189,7 @@ struct EnsembleResult {
   std::vector<Value> v_initial;
   std::vector<std::uint64_t> error_particle;  // particles that failed ...
   std::vector<std::string> error_message;     // ... with the exception text
-  bool cancelled = false;  // the cancel flag stopped the run early
+  bool cancelled = false;                     // the cancel flag stopped the run early
   // The run's tally when the record asked for one (else empty).
   std::optional<Tally<Value>> tally;
 };
@@ -207,8 +205,7 @@ constexpr std::uint64_t kEnsembleStreamKey = 0x76656c756e697468ULL;
 // outputs, and starting one costs nothing like seeding a Mersenne Twister.
 // Throws nothing.
 template <typename Value>
-RandomNumber<Value> ensemble_random_number(std::uint64_t seed,
-                                           std::uint64_t index) {
+RandomNumber<Value> ensemble_random_number(std::uint64_t seed, std::uint64_t index) {
   return RandomNumber<Value>::counter_stream(seed, kEnsembleStreamKey, index);
 }
 

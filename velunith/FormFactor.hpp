@@ -27,8 +27,7 @@ inline Value _ff_Helm_core(Value x) {
   }
   if (x > 0.01) {
     const Value x2 = x * x;
-    return 1 + x2 * (x2 * (x2 * (x2 * 7.515632515632515e-07 -
-                                 6.613756613756614e-05) +
+    return 1 + x2 * (x2 * (x2 * (x2 * 7.515632515632515e-07 - 6.613756613756614e-05) +
                            0.0035714285714285713) -
                      0.1);
   }
@@ -53,7 +52,7 @@ inline Value ff_Helm(Value qsquare, int A) {
   if (A < 7) throw std::runtime_error("Helm form factor A must be greater than 6");
   const Value q = std::sqrt(qsquare);
   const Value R = 1.2 * std::pow(static_cast<Value>(A), 1.0 / 3.0);  // fm
-  const Value r1 = std::sqrt(R * R - 5);                               // fm
+  const Value r1 = std::sqrt(R * R - 5);                             // fm
   const Value qr1 = r1 * q * unit::fm;
   return _ff_Helm_core(qr1) * std::exp(qsquare * (-0.5) * unit::fm * unit::fm);
 }

@@ -57,8 +57,7 @@ Value norm_maxwell(Value v0 = constant::v0) {
 template <typename Value = double>
 Value norm_esc(Value vesc = constant::vesc, Value v0 = constant::v0) {
   const Value z = vesc / v0;
-  return norm_maxwell(v0) *
-         (std::erf(z) - 1.1283791670955126 * z * std::exp(-z * z));
+  return norm_maxwell(v0) * (std::erf(z) - 1.1283791670955126 * z * std::exp(-z * z));
 }
 
 namespace detail {
@@ -70,11 +69,8 @@ template <typename Value>
 struct HaloDensity {
   Value v0;
   Value K;  // 4 pi / norm_esc(vesc, v0), the left factor of fv_halo_1d
-  HaloDensity(Value vesc, Value t_v0)
-      : v0(t_v0), K(12.566370614359172 / norm_esc(vesc, t_v0)) {}
-  Value operator()(Value v) const {
-    return K * (v * v) * std::exp(-(v * v) / (v0 * v0));
-  }
+  HaloDensity(Value vesc, Value t_v0) : v0(t_v0), K(12.566370614359172 / norm_esc(vesc, t_v0)) {}
+  Value operator()(Value v) const { return K * (v * v) * std::exp(-(v * v) / (v0 * v0)); }
 };
 
 }  // namespace detail
@@ -84,8 +80,7 @@ struct HaloDensity {
 // negative speeds get the same formula's value. Throws nothing.
 ///Halo DM 1D speed distribution.
 template <typename Value = double>
-Value fv_halo_1d(Value v, Value vesc = constant::vesc,
-                 Value v0 = constant::v0) {
+Value fv_halo_1d(Value v, Value vesc = constant::vesc, Value v0 = constant::v0) {
   return detail::HaloDensity<Value>(vesc, v0)(v);
 }
 
@@ -231,8 +226,8 @@ struct HaloSpeedSampler {
 };
 
 template <typename Value>
-Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin,
-                                  Value vmax, Value vesc, Value v0) {
+Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin, Value vmax, Value vesc,
+                                  Value v0) {
   return HaloSpeedSampler<Value>(vmin, vmax, vesc, v0)(rn);
 }
 
@@ -240,8 +235,8 @@ Value sample_halo_speed_unchecked(RandomNumber<Value>& rn, Value vmin,
 // acceptance lies below the floor. [lo, hi] is the window of halo speeds,
 // `where` says what it is.
 template <typename Value>
-std::string halo_floor_message(const char* who, Value v0, Value lo, Value hi,
-                               const char* where, Value acceptance) {
+std::string halo_floor_message(const char* who, Value v0, Value lo, Value hi, const char* where,
+                               Value acceptance) {
   const Value near = lo <= 0 && hi >= 0 ? Value(0) : std::min(std::fabs(lo), std::fabs(hi));
   const Value far = std::max(std::fabs(lo), std::fabs(hi));
   std::ostringstream out;
@@ -270,8 +265,8 @@ std::string halo_floor_message(const char* who, Value v0, Value lo, Value hi,
 // c against [0, vesc]), far above it, or tiny against its width. Speeds in c.
 ///Raise, without drawing, the error sample_halo_speed gives for these arguments.
 template <typename Value = double>
-void check_halo_speed(Value vmin = 0, Value vmax = constant::vesc,
-                      Value vesc = constant::vesc, Value v0 = constant::v0) {
+void check_halo_speed(Value vmin = 0, Value vmax = constant::vesc, Value vesc = constant::vesc,
+                      Value v0 = constant::v0) {
   if (vmin > vmax) {
     throw std::invalid_argument("sample_halo_speed: vmin > vmax");
   }
@@ -311,8 +306,7 @@ void check_halo_speed(Value vmin = 0, Value vmax = constant::vesc,
  * @param v0 most probable speed
  */
 template <typename Value>
-Value sample_halo_speed(RandomNumber<Value>& rn, Value vmin = 0,
-                        Value vmax = constant::vesc,
+Value sample_halo_speed(RandomNumber<Value>& rn, Value vmin = 0, Value vmax = constant::vesc,
                         Value vesc = constant::vesc, Value v0 = constant::v0) {
   check_halo_speed(vmin, vmax, vesc, v0);
   return detail::sample_halo_speed_unchecked(rn, vmin, vmax, vesc, v0);
@@ -327,8 +321,7 @@ Vector3 random_isotropic_vector(RandomNumber<Value>& rn, Value len = 1) {
   const Value theta = std::acos(rn.uniform_costheta());
   const Value phi = rn.uniform_phi();
   const Value st = std::sin(theta);
-  return len * Vector3(st * std::cos(phi), st * std::sin(phi),
-                       std::cos(theta));
+  return len * Vector3(st * std::cos(phi), st * std::sin(phi), std::cos(theta));
 }
 
 namespace detail {
@@ -342,10 +335,10 @@ namespace detail {
 template <typename Value>
 Value halo_direction_share(Value u, Value ve, Value vmin, Value vmax) {
   if (!(u > 0)) return ve >= vmin && ve <= vmax ? 1 : 0;  // one relative speed
-  const Value d = std::fabs(u - ve);  // smallest relative speed
-  const bool top = u + ve > vmax;     // the window cuts the largest ones
-  const bool bottom = d < vmin;       // the window cuts the smallest ones
-  Value width;                        // of the kept relative speeds
+  const Value d = std::fabs(u - ve);                      // smallest relative speed
+  const bool top = u + ve > vmax;                         // the window cuts the largest ones
+  const bool bottom = d < vmin;                           // the window cuts the smallest ones
+  Value width;                                            // of the kept relative speeds
   if (!top && !bottom) {
     width = 2 * std::min(u, ve);
   } else if (top && !bottom) {
@@ -369,8 +362,7 @@ Value halo_direction_share(Value u, Value ve, Value vmin, Value vmax) {
 // ending at x = 28, beyond which g < 1e-300. Arguments as in
 // EarthFrameHaloSampler, vmax resolved. Throws nothing.
 template <typename Value>
-Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Value hvmax,
-                             Value v0) {
+Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Value hvmax, Value v0) {
   const Value speed = halo_speed_acceptance(hvmin, hvmax, v0);
   if (!(ve > 0)) return speed;  // at rest the halo speeds are the window's
   const Value dmin = ve < hvmin ? hvmin - ve : (ve > hvmax ? ve - hvmax : Value(0));
@@ -383,8 +375,7 @@ Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Valu
   };
   if (halo_window_point(xa, xb)) return integrand(Value(0.5) * (xa + xb));
 
-  const Value kinks[] = {vmax - ve, ve - vmin, ve + vmin, ve - vmax,
-                         ve + vmax, vmin - ve, ve};
+  const Value kinks[] = {vmax - ve, ve - vmin, ve + vmin, ve - vmax, ve + vmax, vmin - ve, ve};
   const Value xend = std::min(xb, Value(28));
   std::vector<Value> edges{xa};
   for (const Value k : kinks) {
@@ -394,10 +385,10 @@ Value halo_window_acceptance(Value ve, Value vmin, Value vmax, Value hvmin, Valu
   if (xend > xa) edges.push_back(xend);
   std::sort(edges.begin(), edges.end());
 
-  static const Value node[4] = {0.1834346424956498, 0.5255324099163290,
-                                0.7966664774136267, 0.9602898564975363};
-  static const Value weight[4] = {0.3626837833783620, 0.3137066458778873,
-                                  0.2223810344533745, 0.1012285362903763};
+  static const Value node[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267,
+                                0.9602898564975363};
+  static const Value weight[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745,
+                                  0.1012285362903763};
   Value sum = 0;
   for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
     const Value a = edges[i], b = edges[i + 1];
@@ -422,15 +413,18 @@ template <typename Value>
 struct HaloWindow {
   Value ve, vmin, vmax, hvmin, hvmax;
   HaloWindow(Value t_ve, Value t_vmin, Value t_vmax, Value vesc)
-      : ve(t_ve), vmin(t_vmin), vmax(t_vmax > 0 ? t_vmax : t_ve + vesc),
-        hvmin(std::max(Value(0), t_vmin - t_ve)), hvmax(std::min(vesc, t_ve + vmax)) {}
+      : ve(t_ve),
+        vmin(t_vmin),
+        vmax(t_vmax > 0 ? t_vmax : t_ve + vesc),
+        hvmin(std::max(Value(0), t_vmin - t_ve)),
+        hvmax(std::min(vesc, t_ve + vmax)) {}
 };
 
 // The checks of sample_halo_velocity_earth_frame (see
 // check_halo_velocity_earth_frame); returns the window.
 template <typename Vector3, typename Value>
-HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value vmax,
-                                      Value vesc, Value v0) {
+HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value vmax, Value vesc,
+                                      Value v0) {
   const char* who = "sample_halo_velocity_earth_frame";
   auto refuse = [who](const std::string& what) {
     throw std::invalid_argument(std::string(who) + ": " + what);
@@ -458,8 +452,9 @@ HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value 
   }
   if (!reachable) refuse("no halo velocity below vesc gives an Earth-frame speed in [vmin, vmax]");
   if (!halo_speed_acceptable(w.hvmin, w.hvmax, vesc, v0)) {
-    refuse("the halo speed density is zero on the halo speeds that can give an Earth-frame "
-           "speed in [vmin, vmax]");
+    refuse(
+        "the halo speed density is zero on the halo speeds that can give an Earth-frame "
+        "speed in [vmin, vmax]");
   }
 
   // The acceptance of one speed attempt: that of the halo speed, then that
@@ -467,17 +462,17 @@ HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value 
   const Value floor = halo_acceptance_floor<Value>();
   const Value speed = halo_speed_acceptance(w.hvmin, w.hvmax, v0);
   if (!(speed >= floor)) {
-    throw std::invalid_argument(halo_floor_message(
-        who, v0, w.hvmin, w.hvmax, "the halo speeds that can reach the Earth-frame window,",
-        speed));
+    throw std::invalid_argument(
+        halo_floor_message(who, v0, w.hvmin, w.hvmax,
+                           "the halo speeds that can reach the Earth-frame window,", speed));
   }
   const Value total = halo_window_acceptance(ve, w.vmin, w.vmax, w.hvmin, w.hvmax, v0);
   if (!(total >= floor)) {
     std::ostringstream out;
     out << "the Earth-frame window [vmin, vmax] = [" << w.vmin << ", " << w.vmax
         << "] holds almost no halo velocities (|v_earth| = " << ve << ", vesc = " << vesc
-        << ", v0 = " << v0 << "): a halo speed gives a velocity in it with probability "
-        << total << ", below the floor " << floor;
+        << ", v0 = " << v0 << "): a halo speed gives a velocity in it with probability " << total
+        << ", below the floor " << floor;
     refuse(out.str());
   }
   return w;
@@ -491,10 +486,8 @@ HaloWindow<Value> checked_halo_window(const Vector3& v_earth, Value vmin, Value 
 template <typename Vector3, typename Value>
 class EarthFrameHaloSampler {
  public:
-  EarthFrameHaloSampler(const Vector3& t_v_earth, Value t_vmin, Value t_vmax,
-                        Value vesc, Value v0)
-      : EarthFrameHaloSampler(t_v_earth,
-                              checked_halo_window(t_v_earth, t_vmin, t_vmax, vesc, v0),
+  EarthFrameHaloSampler(const Vector3& t_v_earth, Value t_vmin, Value t_vmax, Value vesc, Value v0)
+      : EarthFrameHaloSampler(t_v_earth, checked_halo_window(t_v_earth, t_vmin, t_vmax, vesc, v0),
                               vesc, v0) {}
 
   // The mean number of speed attempts of a draw is 1 / (the acceptance
@@ -504,16 +497,14 @@ class EarthFrameHaloSampler {
     unsigned long long attempts = 0;
     while (true) {
       const Value vi = speed_.draw(rn, attempts, "sample_halo_velocity_earth_frame");
-      const Vector3 velocity =
-          random_isotropic_vector<Vector3>(rn, vi) - v_earth_;
+      const Vector3 velocity = random_isotropic_vector<Vector3>(rn, vi) - v_earth_;
       const Value u = vec_norm(velocity);
       if (!(u < vmin_ || u > vmax_)) return velocity;
     }
   }
 
  private:
-  EarthFrameHaloSampler(const Vector3& t_v_earth, const HaloWindow<Value>& w, Value vesc,
-                        Value v0)
+  EarthFrameHaloSampler(const Vector3& t_v_earth, const HaloWindow<Value>& w, Value vesc, Value v0)
       : v_earth_(t_v_earth), vmin_(w.vmin), vmax_(w.vmax), speed_(w.hvmin, w.hvmax, vesc, v0) {}
 
   Vector3 v_earth_;
@@ -588,13 +579,10 @@ Value halo_velocity_acceptance(const Vector3& v_earth, Value vmin = 0, Value vma
  * @param v0 halo most probable speed
  */
 template <typename Vector3, typename Value>
-Vector3 sample_halo_velocity_earth_frame(Vector3 v_earth,
-                                         RandomNumber<Value>& rn,
-                                         Value vmin = 0, Value vmax = -1,
-                                         Value vesc = constant::vesc,
+Vector3 sample_halo_velocity_earth_frame(Vector3 v_earth, RandomNumber<Value>& rn, Value vmin = 0,
+                                         Value vmax = -1, Value vesc = constant::vesc,
                                          Value v0 = constant::v0) {
-  return detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax,
-                                                       vesc, v0)(rn);
+  return detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0)(rn);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,8 +616,7 @@ Vector3 random_incident_position(RandomNumber<Value>& rn, const Vector3& vi,
 
   const Value phi = rn.uniform_phi();
   const Value xi = rn.uniform_xi();
-  return R * ez +
-         r_earth * std::sqrt(xi) * (std::cos(phi) * ex + std::sin(phi) * ey);
+  return R * ez + r_earth * std::sqrt(xi) * (std::cos(phi) * ex + std::sin(phi) * ey);
 }
 
 namespace detail {
@@ -639,8 +626,8 @@ namespace detail {
 // sampler's std::runtime_error (its attempt limit), nothing else.
 template <typename Vector3, typename Value>
 void init_halo_with(Particle<Vector3, Value>& p, Value t,
-                    const EarthFrameHaloSampler<Vector3, Value>& sampler,
-                    RandomNumber<Value>& rn, Value R, Value radius) {
+                    const EarthFrameHaloSampler<Vector3, Value>& sampler, RandomNumber<Value>& rn,
+                    Value R, Value radius) {
   const Vector3 vinit = sampler(rn);
   const Vector3 xinit = random_incident_position(rn, vinit, radius, R);
   p.t = t;
@@ -670,14 +657,12 @@ void init_halo_with(Particle<Vector3, Value>& p, Value t,
  * @param t initial time
  */
 template <typename Vector3, typename Value>
-void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
-               const Vector3& v_earth, RandomNumber<Value>& rn, Value R,
-               Value vmax = -1, Value vesc = constant::vesc,
+void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin, const Vector3& v_earth,
+               RandomNumber<Value>& rn, Value R, Value vmax = -1, Value vesc = constant::vesc,
                Value v0 = constant::v0, Value radius = constant::rEarth) {
   detail::init_halo_with(
-      p, t,
-      detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0),
-      rn, R, radius);
+      p, t, detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0), rn, R,
+      radius);
 }
 
 // Kinetic energy T (GeV), coming from the galactic direction (b, l)
@@ -691,14 +676,11 @@ void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin,
  * coordinate (b, l).
  */
 template <typename Vector3, typename Value>
-void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l,
-              RandomNumber<Value>& rn, Value t = 0,
-              Value R = 1.1 * constant::rEarth,
-              Value radius = constant::rEarth) {
+void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l, RandomNumber<Value>& rn,
+              Value t = 0, Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
-  const Vector3 ez(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l),
-                   std::sin(b));
+  const Vector3 ez(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l), std::sin(b));
   const Vector3 pinit = -pmag * ez;
   const Vector3 xinit = random_incident_position(rn, pinit, radius, R);
   p.t = t;
@@ -711,12 +693,11 @@ void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l,
 // straight towards the centre. Throws std::invalid_argument
 // ("parameter <= 0") for T <= 0 before anything is changed.
 template <typename Vector3, typename Value>
-void init_Tbl_vertical(Particle<Vector3, Value>& p, Value T, Value b, Value l,
-                       Value t = 0, Value R = constant::rEarth) {
+void init_Tbl_vertical(Particle<Vector3, Value>& p, Value T, Value b, Value l, Value t = 0,
+                       Value R = constant::rEarth) {
   check_non_positive(T);
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
-  const Vector3 er(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l),
-                   std::sin(b));
+  const Vector3 er(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l), std::sin(b));
   p.setP(-pmag * er);
   p.t = t;
   p.setR(R * er);
@@ -730,10 +711,8 @@ void init_Tbl_vertical(Particle<Vector3, Value>& p, Value T, Value b, Value l,
 // changed or drawn.
 ///Set initial condition of a particle isotropically with energy T.
 template <typename Vector3, typename Value>
-void init_T_isotropic(Particle<Vector3, Value>& p, Value T,
-                      RandomNumber<Value>& rn, Value t = 0,
-                      Value R = 1.1 * constant::rEarth,
-                      Value radius = constant::rEarth) {
+void init_T_isotropic(Particle<Vector3, Value>& p, Value T, RandomNumber<Value>& rn, Value t = 0,
+                      Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
   const Vector3 pinit = random_isotropic_vector<Vector3>(rn, pmag);

@@ -18,12 +18,15 @@
 #include <cstddef>
 #include <ios>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Base.hpp"
 #include "Const.hpp"
+#include "CrossSectionTable.hpp"
+#include "detail/cross_section_path.hpp"
 
 namespace velunith {
 
@@ -43,53 +46,39 @@ class PREMEarth : public Earth<Vector3, Value> {
   Value radius;
   // Outer radius of each layer 0..9, ascending (1/GeV).
   const std::array<Value, 10> PREM_Radii{
-      {1221.5 * unit::km, 3480 * unit::km, 5701 * unit::km, 5771 * unit::km,
-       5971 * unit::km, 6151 * unit::km, 6346.6 * unit::km, 6356 * unit::km,
-       6368 * unit::km, 6371 * unit::km}};
+      {1221.5 * unit::km, 3480 * unit::km, 5701 * unit::km, 5771 * unit::km, 5971 * unit::km,
+       6151 * unit::km, 6346.6 * unit::km, 6356 * unit::km, 6368 * unit::km, 6371 * unit::km}};
   // Density polynomial a + b x + c x^2 + d x^3 of layers 0..10 (g/cm^3);
   // layer 10 is the space outside the Earth.
-  const std::array<Value, 11> a{{13.0885, 12.5815, 7.9565, 5.3197, 11.2494,
-                                 7.1089, 2.691, 2.9, 2.6, 2.6, 0}};
+  const std::array<Value, 11> a{
+      {13.0885, 12.5815, 7.9565, 5.3197, 11.2494, 7.1089, 2.691, 2.9, 2.6, 2.6, 0}};
   const std::array<Value, 11> b{
       {0, -1.2638, -6.4761, -1.4836, -8.0298, -3.8045, 0.6924, 0, 0, 0, 0}};
-  const std::array<Value, 11> c{
-      {-8.8381, -3.6426, 5.5283, 0, 0, 0, 0, 0, 0, 0, 0}};
-  const std::array<Value, 11> d{
-      {0, -5.5281, -3.0807, 0, 0, 0, 0, 0, 0, 0, 0}};
+  const std::array<Value, 11> c{{-8.8381, -3.6426, 5.5283, 0, 0, 0, 0, 0, 0, 0, 0}};
+  const std::array<Value, 11> d{{0, -5.5281, -3.0807, 0, 0, 0, 0, 0, 0, 0, 0}};
   // Nuclei of the core (layers 0 and 1); masses A * mu in GeV, hydrogen mp.
   const std::vector<Target> elements_core{
-      Target("Fe", 26, 56, 56 * constant::mu),
-      Target("Si", 14, 28, 28 * constant::mu),
-      Target("Ni", 28, 58, 58 * constant::mu),
-      Target("S", 16, 32, 32 * constant::mu),
-      Target("Cr", 24, 52, 52 * constant::mu),
-      Target("Mn", 25, 55, 55 * constant::mu),
-      Target("P", 15, 31, 31 * constant::mu),
-      Target("C", 6, 12, 12 * constant::mu),
+      Target("Fe", 26, 56, 56 * constant::mu), Target("Si", 14, 28, 28 * constant::mu),
+      Target("Ni", 28, 58, 58 * constant::mu), Target("S", 16, 32, 32 * constant::mu),
+      Target("Cr", 24, 52, 52 * constant::mu), Target("Mn", 25, 55, 55 * constant::mu),
+      Target("P", 15, 31, 31 * constant::mu),  Target("C", 6, 12, 12 * constant::mu),
       Target("H", 1, 1, constant::mp)};
   // Mass fractions of the core nuclei, as tabulated (they sum to 1.0026).
   static constexpr std::array<Value, 9> elements_core_fraction{
       {0.855, 0.06, 0.052, 0.019, 0.009, 0.003, 0.002, 0.002, 0.0006}};
   // Nuclei of the mantle and crust (layers 2..9).
   const std::vector<Target> elements_mantle{
-      Target("O", 8, 16, 16 * constant::mu),
-      Target("Mg", 12, 24, 24 * constant::mu),
-      Target("Si", 14, 28, 28 * constant::mu),
-      Target("Fe", 26, 56, 56 * constant::mu),
-      Target("Ca", 20, 40, 40 * constant::mu),
-      Target("Al", 13, 27, 27 * constant::mu),
-      Target("Na", 11, 23, 23 * constant::mu),
-      Target("Cr", 24, 52, 52 * constant::mu),
-      Target("Ni", 28, 58, 58 * constant::mu),
-      Target("Mn", 25, 55, 55 * constant::mu),
-      Target("S", 16, 32, 32 * constant::mu),
-      Target("C", 6, 12, 12 * constant::mu),
-      Target("H", 1, 1, constant::mp),
-      Target("P", 15, 31, 31 * constant::mu)};
+      Target("O", 8, 16, 16 * constant::mu),   Target("Mg", 12, 24, 24 * constant::mu),
+      Target("Si", 14, 28, 28 * constant::mu), Target("Fe", 26, 56, 56 * constant::mu),
+      Target("Ca", 20, 40, 40 * constant::mu), Target("Al", 13, 27, 27 * constant::mu),
+      Target("Na", 11, 23, 23 * constant::mu), Target("Cr", 24, 52, 52 * constant::mu),
+      Target("Ni", 28, 58, 58 * constant::mu), Target("Mn", 25, 55, 55 * constant::mu),
+      Target("S", 16, 32, 32 * constant::mu),  Target("C", 6, 12, 12 * constant::mu),
+      Target("H", 1, 1, constant::mp),         Target("P", 15, 31, 31 * constant::mu)};
   // Mass fractions of the mantle nuclei, as tabulated (they sum to 0.99829).
   static constexpr std::array<Value, 14> elements_mantle_fraction{
-      {0.44, 0.228, 0.21, 0.0626, 0.0253, 0.0235, 0.0027, 0.0026, 0.002,
-       0.001, 0.0003, 0.0001, 0.0001, 0.00009}};
+      {0.44, 0.228, 0.21, 0.0626, 0.0253, 0.0235, 0.0027, 0.0026, 0.002, 0.001, 0.0003, 0.0001,
+       0.0001, 0.00009}};
   // Share of each nucleus in the inverse mean free path of its region, set
   // by setPREM; zero before it, so that sampleTarget reports "no target".
   std::array<Value, 9> scatter_probability_core{};
@@ -113,9 +102,7 @@ class PREMEarth : public Earth<Vector3, Value> {
   // every flight. Throws only what std::vector throws.
   PREMEarth(Value t_radius = constant::rEarth, Value t_rfinal = unit::m,
             bool t_energy_dependent = false)
-      : radius(t_radius),
-        rfinal(t_rfinal),
-        cross_section_energy_dependent(t_energy_dependent) {
+      : radius(t_radius), rfinal(t_rfinal), cross_section_energy_dependent(t_energy_dependent) {
     this->targets = elements_mantle;
   }
   ~PREMEarth() override {}
@@ -145,14 +132,80 @@ class PREMEarth : public Earth<Vector3, Value> {
   // evaluations). Exceptions of p.totalCrossSection pass through, leaving
   // the arrays partly rewritten.
   void setPREM(const Particle<Vector3, Value>& p) {
-    fillRegion(p, elements_core, elements_core_fraction,
-               scatter_probability_core, g_PREM[0]);
-    fillRegion(p, elements_mantle, elements_mantle_fraction,
-               scatter_probability_mantle, g_PREM[1]);
+    fillRegion(p, elements_core, elements_core_fraction, scatter_probability_core, g_PREM[0]);
+    fillRegion(p, elements_mantle, elements_mantle_fraction, scatter_probability_mantle, g_PREM[1]);
   }
 
   // Store the cross-section factors of the particle: calls setPREM(p).
   void setCache(const Particle<Vector3, Value>& p) override { setPREM(p); }
+
+  // The table path: the path the ensemble and the campaigns use, selected
+  // only by these calls (off by default, so the single-particle drivers keep
+  // the path set by cross_section_energy_dependent).
+  //
+  // useCrossSectionTable(p) prepares the model for the particle model p and
+  // selects the path; every later flight and choice of nucleus must be for a
+  // particle with p's mass and sigma0:
+  //  - p an SIHelmDM: builds a CrossSectionTable of the core and the mantle
+  //    for p (about 1e5 cross-section evaluations, tens of ms) that copies
+  //    of this model share read-only; if the model already holds a table
+  //    that is builtFor(p), it is kept (a comparison of the knots of p's
+  //    tables, some microseconds). Each flight then takes the two regions'
+  //    factors g_PREM from the table at the particle's kinetic energy
+  //    (relative error below 1e-6 of setPREM's) and finds the scattering
+  //    point by Newton's method, as with energy-independent cross-sections;
+  //    each choice of nucleus uses the table's cumulative probabilities at
+  //    that energy (scatter_probability_* are not updated).
+  //  - p an SIDM (energy-independent): calls setPREM(p) once, and flights
+  //    and choices are those of cross_section_energy_dependent = false after
+  //    setCache(p), bit for bit.
+  // cross_section_energy_dependent is not read while the path is selected.
+  // Throws std::invalid_argument for another particle model, and what
+  // CrossSectionTable::build or setPREM throws (the path is then unchanged).
+  void useCrossSectionTable(const Particle<Vector3, Value>& p) {
+    if (Path::constantModel(p)) {
+      setPREM(p);
+      path_.useConstant(p);
+      return;
+    }
+    if (path_.table() && path_.table()->builtFor(p)) {
+      path_.useTable(path_.table(), crossSectionRegions(), kWho);  // still valid
+      return;
+    }
+    path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);
+  }
+
+  // Whether the table path is selected.
+  bool usesCrossSectionTable() const { return path_.on(); }
+  // Back to the default path (releases this model's share of the table).
+  void dropCrossSectionTable() { path_.off(); }
+
+#ifndef SWIG
+  // Selects the table path with a table built for this composition (for
+  // example crossSectionTable() of another PREMEarth): no rebuild. Throws
+  // std::invalid_argument for an empty table or one of another composition.
+  void useCrossSectionTable(std::shared_ptr<const CrossSectionTable<Value>> table) {
+    path_.useTable(std::move(table), crossSectionRegions(), kWho);
+  }
+
+  // The shared table of the table path (empty without one).
+  std::shared_ptr<const CrossSectionTable<Value>> crossSectionTable() const {
+    return path_.table();
+  }
+  // The two regions of the medium as the table sees them: the core (layers
+  // 0, 1) and the mantle (2..9), each nucleus weighted by mass fraction /
+  // mass (1/GeV), in the order of setPREM.
+  std::vector<CrossSectionRegion<Value>> crossSectionRegions() const {
+    std::vector<CrossSectionRegion<Value>> regions(2);
+    regions[0].targets = elements_core;
+    regions[1].targets = elements_mantle;
+    for (std::size_t i = 0; i < elements_core.size(); ++i)
+      regions[0].weights.push_back(elements_core_fraction[i] / elements_core[i].m);
+    for (std::size_t i = 0; i < elements_mantle.size(); ++i)
+      regions[1].weights.push_back(elements_mantle_fraction[i] / elements_mantle[i].m);
+    return regions;
+  }
+#endif  // SWIG
 
   // The 14 mantle nuclei (or whatever list was assigned to targets).
   const std::vector<Target>& getTargets() override { return this->targets; }
@@ -164,10 +217,13 @@ class PREMEarth : public Earth<Vector3, Value> {
   // of `radius` (then in_earth = false). Changes only r, er, t and in_earth.
   // Throws std::runtime_error "Root must be bracketed for bisection." when
   // the root of a leg cannot be bracketed (tau = 0, or degenerate input such
-  // as a zero velocity); the particle is then unchanged.
-  void propagate(Particle<Vector3, Value>& p,
-                 RandomNumber<Value>& rn) override {
-    if (cross_section_energy_dependent) setPREM(p);
+  // as a zero velocity); the particle is then unchanged. On the table path
+  // (useCrossSectionTable) it first throws, before the draw and with the
+  // particle unchanged, std::invalid_argument for a particle of another
+  // mass or sigma0 than the table's and std::runtime_error for a kinetic
+  // energy outside the table.
+  void propagate(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) override {
+    renewFactors(p);
     const Value v = vec_norm(p.v);
     const Value xi = 1 - rn.uniform_xi();  // in (0, 1]
     const Value logxi = std::log(xi);
@@ -201,7 +257,7 @@ class PREMEarth : public Earth<Vector3, Value> {
         }
         // The scattering point lies in this leg.
         Value l;
-        if (cross_section_energy_dependent) {
+        if (cross_section_energy_dependent && !path_.on()) {
           l = bisection(s, logxi, Lambda, L);
         } else {
           const Value NewtonStart = (tau - Lambda) / Lambda_l * L;
@@ -225,11 +281,22 @@ class PREMEarth : public Earth<Vector3, Value> {
   // region (core for layers 0 and 1, mantle for 2..9) at the particle's
   // position; draws exactly one random number. Throws std::runtime_error
   // "no target" outside the Earth or when the cumulative probabilities stay
-  // at or below the draw (e.g. before any setPREM).
-  Target sampleTarget(const Particle<Vector3, Value>& p,
-                      RandomNumber<Value>& rn) const override {
+  // at or below the draw (e.g. before any setPREM). On the table path with a
+  // table the probabilities are the table's at the particle's kinetic
+  // energy, and an energy outside the table throws std::runtime_error (after
+  // the draw).
+  Target sampleTarget(const Particle<Vector3, Value>& p, RandomNumber<Value>& rn) const override {
     const int layer = PREMLayer(vec_norm(p.r));
     const Value xi = rn.uniform_xi();
+    if (path_.table()) {
+      if (layer <= 9) {
+        const std::size_t region = layer <= 1 ? 0 : 1;
+        const std::vector<Target>& elements = region == 0 ? elements_core : elements_mantle;
+        const std::size_t k = path_.table()->choose(path_.locate(p.T), region, xi);
+        if (k < elements.size()) return elements[k];
+      }
+      throw std::runtime_error("no target");
+    }
     Value sum = 0;
     if (layer >= 2 && layer <= 9) {
       for (std::size_t i = 0; i < scatter_probability_mantle.size(); ++i) {
@@ -246,6 +313,28 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
 
  protected:
+#ifndef SWIG
+  // Before a flight: the factors g_PREM for the particle's kinetic energy,
+  // from the table on the table path, by setPREM with
+  // cross_section_energy_dependent, otherwise unchanged. Throws
+  // std::invalid_argument on the table path for a particle of another mass
+  // or sigma0, std::runtime_error for an energy outside the table, and what
+  // setPREM throws; g_PREM is unchanged by a throw on the table path.
+  void renewFactors(const Particle<Vector3, Value>& p) {
+    if (path_.on()) {
+      path_.check(p, kWho);
+      if (path_.table()) {
+        const auto pt = path_.locate(p.T);
+        const CrossSectionTable<Value>& table = *path_.table();
+        g_PREM[0] = table.g(pt, 0);
+        g_PREM[1] = table.g(pt, 1);
+      }
+    } else if (cross_section_energy_dependent) {
+      setPREM(p);
+    }
+  }
+#endif  // SWIG
+
   // Density polynomial a + b x + c x^2 + d x^3 of layer i (g/cm^3) at
   // x = r / radius. Throws nothing; i must be at most 10.
   Value densityPolynomial(std::size_t i, Value x) const {
@@ -265,8 +354,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     } else {
       const Value costheta = -(p.er.dot(p.ep));
       freep = rnorm * costheta + rfinal +
-              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) +
-                        radius * radius);
+              std::sqrt((costheta * costheta - 1) * (rnorm * rnorm) + radius * radius);
     }
     p.r = p.r + freep * p.ep;
     p.t = p.t + freep / v;
@@ -274,6 +362,12 @@ class PREMEarth : public Earth<Vector3, Value> {
   }
 
  private:
+#ifndef SWIG
+  using Path = detail::CrossSectionPath<Vector3, Value>;
+  static constexpr const char* kWho = "PREMEarth";
+  Path path_;  // the table path; off by default
+#endif         // SWIG
+
   // 1/cm^3 in natural units (GeV^3), 7.683505569453849e-42.
   static Value inv_cm3() { return 1 / (unit::cm * unit::cm * unit::cm); }
 
@@ -281,12 +375,10 @@ class PREMEarth : public Earth<Vector3, Value> {
   static constexpr int kNewtonMaxIterations = 100;
 
   template <std::size_t N>
-  static void fillRegion(const Particle<Vector3, Value>& p,
-                         const std::vector<Target>& elements,
-                         const std::array<Value, N>& fraction,
-                         std::array<Value, N>& prob, Value& g) {
-    if (elements.size() != N)
-      throw std::out_of_range("PREMEarth: composition table size mismatch");
+  static void fillRegion(const Particle<Vector3, Value>& p, const std::vector<Target>& elements,
+                         const std::array<Value, N>& fraction, std::array<Value, N>& prob,
+                         Value& g) {
+    if (elements.size() != N) throw std::out_of_range("PREMEarth: composition table size mismatch");
     g = 0;
     for (std::size_t i = 0; i < N; ++i) {
       const Value w = fraction[i] / elements[i].m;
@@ -300,8 +392,7 @@ class PREMEarth : public Earth<Vector3, Value> {
   // g_PREM[1] in the mantle, 0 outside. Throws std::out_of_range for a layer
   // outside 0..10.
   Value g_Factor(int layer) const {
-    if (layer < 0 || layer > 10)
-      throw std::out_of_range("PREMEarth::g_Factor: layer out of range");
+    if (layer < 0 || layer > 10) throw std::out_of_range("PREMEarth::g_Factor: layer out of range");
     if (layer <= 1) return g_PREM[0];
     if (layer == 10) return 0;
     return g_PREM[1];
@@ -320,20 +411,20 @@ class PREMEarth : public Earth<Vector3, Value> {
     Value r0;
     Value cosa;
     std::size_t layer;
-    Value r02, r04;   // r0^2, r0^4 (1/GeV^2, 1/GeV^4)
-    Value twor0;      // 2 r0
-    Value r0ca;       // r0 cosa
-    Value r02ca;      // r0^2 cosa
-    Value wr02;       // (1 - cosa^2) r0^2
-    Value den;        // (1 + cosa) r0
-    Value c3r04ww;    // 3 r0^4 (1 - cosa^2)^2
-    Value k5p;        // 5 + cosa^2
-    Value k5m;        // 5 - 3 cosa^2
-    Value r03ca;      // r0^3 cosa
-    Value r04ca;      // r0^4 cosa
-    Value c3r0ca;     // 3 r0 cosa
+    Value r02, r04;       // r0^2, r0^4 (1/GeV^2, 1/GeV^4)
+    Value twor0;          // 2 r0
+    Value r0ca;           // r0 cosa
+    Value r02ca;          // r0^2 cosa
+    Value wr02;           // (1 - cosa^2) r0^2
+    Value den;            // (1 + cosa) r0
+    Value c3r04ww;        // 3 r0^4 (1 - cosa^2)^2
+    Value k5p;            // 5 + cosa^2
+    Value k5m;            // 5 - 3 cosa^2
+    Value r03ca;          // r0^3 cosa
+    Value r04ca;          // r0^4 cosa
+    Value c3r0ca;         // 3 r0 cosa
     Value aRR, bR, c, d;  // a R^2, b R, c, d of the layer (g/cm^3 scaled)
-    Value g;          // cross-section factor of the layer (GeV^-3)
+    Value g;              // cross-section factor of the layer (GeV^-3)
   };
 
   // PathStart from the radius r0 = |position| (1/GeV), rv = position . vel,
@@ -348,9 +439,7 @@ class PREMEarth : public Earth<Vector3, Value> {
       if (s.cosa > 1) s.cosa = 1;
       if (s.cosa < -1) s.cosa = -1;
     }
-    if (layer < 9 && s.r0 == PREM_Radii[static_cast<std::size_t>(layer)] &&
-        s.cosa >= 0)
-      ++layer;
+    if (layer < 9 && s.r0 == PREM_Radii[static_cast<std::size_t>(layer)] && s.cosa >= 0) ++layer;
     s.layer = static_cast<std::size_t>(layer);
 
     const Value ca = s.cosa;
@@ -449,8 +538,7 @@ class PREMEarth : public Earth<Vector3, Value> {
   // from `position` in the direction of `vel`, with the density polynomial
   // and cross-section factor of the layer the path starts in (closed-form
   // integrals of r, r^2 and r^3 along the chord). Throws nothing.
-  Value ProbabilityExponent(const Vector3& position, const Vector3& vel,
-                            Value L) const {
+  Value ProbabilityExponent(const Vector3& position, const Vector3& vel, Value L) const {
     return exponent(pathStart(position, vel), L);
   }
 
@@ -481,26 +569,22 @@ class PREMEarth : public Earth<Vector3, Value> {
       const Value gL = std::sqrt(r02 + s.twor0 * L * ca + L * L);
       const Value lnM = std::log((L + gL + s.r0ca) / s.den);
       I1 = ((s.r0ca + L) * gL - s.r02ca + s.wr02 * lnM) / 2;
-      I3 = (s.c3r04ww * lnM + r02 * L * gL * s.k5p +
-            s.k5m * (s.r03ca * gL - s.r04ca) +
+      I3 = (s.c3r04ww * lnM + r02 * L * gL * s.k5p + s.k5m * (s.r03ca * gL - s.r04ca) +
             2 * L * L * gL * (s.c3r0ca + L)) /
            8;
     }
-    return (s.aRR * L + s.bR * I1 + s.c * I2 + s.d * I3 / R) * s.g / R / R *
-           unit::gram * inv_cm3();
+    return (s.aRR * L + s.bR * I1 + s.c * I2 + s.d * I3 / R) * s.g / R / R * unit::gram * inv_cm3();
   }
 
   // ProbabilityExponent(position, vel, L) + lambda_total + ln xi: negative
   // at L = 0 while lambda_total < -ln xi, increasing in L (1/GeV).
-  Value fRoot(Value L, Value lambda_total, const Vector3& position,
-              const Vector3& vel, Value xi) const {
-    return ProbabilityExponent(position, vel, L) + lambda_total +
-           std::log(xi);
+  Value fRoot(Value L, Value lambda_total, const Vector3& position, const Vector3& vel,
+              Value xi) const {
+    return ProbabilityExponent(position, vel, L) + lambda_total + std::log(xi);
   }
 
   // fRoot from the path start s, with logxi = ln xi.
-  Value fRoot(const PathStart& s, Value L, Value lambda_total,
-              Value logxi) const {
+  Value fRoot(const PathStart& s, Value L, Value lambda_total, Value logxi) const {
     return exponent(s, L) + lambda_total + logxi;
   }
 
@@ -508,15 +592,14 @@ class PREMEarth : public Earth<Vector3, Value> {
   // NewtonStart, to |fRoot| <= 1e-10. After kNewtonMaxIterations steps, or
   // when an iterate leaves the leg or fRoot is not a number, falls back to
   // bisection on [0, Lmax] (and throws what it throws).
-  Value NewtonMethod(const Vector3& position, const Vector3& vel, Value xi,
-                     Value Lambda_Total, Value NewtonStart, Value Lmax) const {
-    return NewtonMethod(pathStart(position, vel), std::log(xi), Lambda_Total,
-                        NewtonStart, Lmax);
+  Value NewtonMethod(const Vector3& position, const Vector3& vel, Value xi, Value Lambda_Total,
+                     Value NewtonStart, Value Lmax) const {
+    return NewtonMethod(pathStart(position, vel), std::log(xi), Lambda_Total, NewtonStart, Lmax);
   }
 
   // NewtonMethod from the path start s, with logxi = ln xi.
-  Value NewtonMethod(const PathStart& s, Value logxi, Value Lambda_Total,
-                     Value NewtonStart, Value Lmax) const {
+  Value NewtonMethod(const PathStart& s, Value logxi, Value Lambda_Total, Value NewtonStart,
+                     Value Lmax) const {
     const std::size_t i = s.layer;
     const Value R = radius;
     const Value R2 = R * R;
@@ -533,9 +616,9 @@ class PREMEarth : public Earth<Vector3, Value> {
       if (std::isnan(f)) break;
       const Value Lt = std::sqrt(2 * L * s.r0 * s.cosa + L * L + s.r02);
       // d fRoot / dL: the density polynomial at the radius Lt times g.
-      const Value dfdL = (a[i] + b[i] * Lt / R + c[i] * (Lt * Lt) / R2 +
-                          d[i] * (Lt * Lt * Lt) / R3) *
-                         g * unit::gram / cm3;
+      const Value dfdL =
+          (a[i] + b[i] * Lt / R + c[i] * (Lt * Lt) / R2 + d[i] * (Lt * Lt * Lt) / R3) * g *
+          unit::gram / cm3;
       L = L - f / dfdL;
     }
     return bisection(s, logxi, Lambda_Total, Lmax);
@@ -546,15 +629,13 @@ class PREMEarth : public Earth<Vector3, Value> {
   // std::runtime_error "Root must be bracketed for bisection." (after the
   // line "f = <f(0)> fmid = <f(start)>" on the standard error stream) unless
   // fRoot(0) < 0 < fRoot(start).
-  Value bisection(const Vector3& position, const Vector3& vel, Value xi,
-                  Value lambda_total, Value start) const {
-    return bisection(pathStart(position, vel), std::log(xi), lambda_total,
-                     start);
+  Value bisection(const Vector3& position, const Vector3& vel, Value xi, Value lambda_total,
+                  Value start) const {
+    return bisection(pathStart(position, vel), std::log(xi), lambda_total, start);
   }
 
   // bisection from the path start s, with logxi = ln xi.
-  Value bisection(const PathStart& s, Value logxi, Value lambda_total,
-                  Value start) const {
+  Value bisection(const PathStart& s, Value logxi, Value lambda_total, Value start) const {
     const Value delta = 1e-12 * start;
     const Value f = fRoot(s, 0, lambda_total, logxi);
     Value fmid = fRoot(s, start, lambda_total, logxi);

@@ -59,16 +59,16 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
 
   // One free flight by delta tracking (see the file's comment). Draws two
   // numbers per tentative collision. Changes only r, er, t and in_earth
-  // (and, with energy-dependent cross-sections, the factors of setPREM).
-  // Throws what setPREM throws, and std::runtime_error for a velocity that is
-  // zero or not finite (the particle is then unchanged).
-  void propagate(Particle<Vector3, Value>& p,
-                 RandomNumber<Value>& rn) override {
-    if (this->cross_section_energy_dependent) this->setPREM(p);
+  // (and, with energy-dependent cross-sections or on the table path of
+  // PREMEarth::useCrossSectionTable, the factors of setPREM). Throws what
+  // PREMEarth's preparation of the factors throws (setPREM, or the table
+  // path's errors), and std::runtime_error for a velocity that is zero or
+  // not finite (the particle is then unchanged).
+  void propagate(Particle<Vector3, Value>& p, RandomNumber<Value>& rn) override {
+    this->renewFactors(p);
     const Value v = vec_norm(p.v);
     if (!(v > 0) || !std::isfinite(v))
-      throw std::runtime_error(
-          "PREMEarthDelta: the particle velocity is zero or not finite");
+      throw std::runtime_error("PREMEarthDelta: the particle velocity is zero or not finite");
     const Vector3 dir = p.v / v;
     const Value R9 = this->PREM_Radii[9];
     const Value to_natural = unit::gram / (unit::cm * unit::cm * unit::cm);
@@ -78,9 +78,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     // Shell of the start; on a boundary the one the flight enters.
     int layer = this->PREMLayer(r0);
     const Value c0 = p.r.dot(dir);
-    if (layer < 9 && r0 == this->PREM_Radii[static_cast<std::size_t>(layer)] &&
-        c0 >= 0)
-      ++layer;
+    if (layer < 9 && r0 == this->PREM_Radii[static_cast<std::size_t>(layer)] && c0 >= 0) ++layer;
     if (layer == 9 && r0 == R9 && c0 >= 0) return this->leave(p, v);
 
     // Distance along the line from the start (1/GeV), the boundary just
@@ -90,8 +88,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     int crossed = 0;
     Value tau = -std::log(1 - rn.uniform_xi());
     for (std::uint64_t step = 0;; ++step) {
-      if (step > kMaxSteps)
-        throw std::runtime_error("PREMEarthDelta: flight did not end");
+      if (step > kMaxSteps) throw std::runtime_error("PREMEarthDelta: flight did not end");
       const std::size_t k = static_cast<std::size_t>(layer);
       const Value g = k <= 1 ? this->g_PREM[0] : this->g_PREM[1];
       const Value mu_max = rho_max_[k] * g * to_natural;

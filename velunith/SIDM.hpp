@@ -25,8 +25,7 @@ class SIDM : public Particle<Vector3, Value> {
   // sigma0 = t_sigma0 (1/GeV^2, default 1e-30 cm^2), m = t_m (GeV), time
   // t = t_t (1/GeV). T, r, v, p3, ep and er start at zero and must be set
   // before use (setters or an initial-condition function); in_earth is false.
-  SIDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1,
-       Value t_t = 0)
+  SIDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1, Value t_t = 0)
       : Particle<Vector3, Value>(false) {
     this->sigma0 = t_sigma0;
     this->m = t_m;
@@ -35,16 +34,14 @@ class SIDM : public Particle<Vector3, Value> {
 
   // As above, then position t_r (1/GeV) and velocity t_v (units of c):
   // er, p3, T and ep follow as setR and setV compute them.
-  SIDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v)
-      : SIDM(t_sigma0, t_m, t_t) {
+  SIDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v) : SIDM(t_sigma0, t_m, t_t) {
     this->setR(t_r);
     this->setV(t_v);
   }
 
   // As the first, then position t_r (1/GeV) and momentum t_p (GeV):
   // er, T, v and ep follow as setR and setP compute them.
-  SIDM(Vector3 t_r, Vector3 t_p, Value t_sigma0, Value t_m, Value t_t)
-      : SIDM(t_sigma0, t_m, t_t) {
+  SIDM(Vector3 t_r, Vector3 t_p, Value t_sigma0, Value t_m, Value t_t) : SIDM(t_sigma0, t_m, t_t) {
     this->setR(t_r);
     this->setP(t_p);
   }
@@ -81,9 +78,7 @@ class SIDM : public Particle<Vector3, Value> {
   }
 
   // Total cross section with the nucleus t (1/GeV^2); independent of T.
-  Value totalCrossSection(const Target& t) const override {
-    return sigmaEff(t);
-  }
+  Value totalCrossSection(const Target& t) const override { return sigmaEff(t); }
 
   // Recoil kinetic energy of the nucleus in the laboratory frame (GeV),
   // uniform on [0, TrMax) for the current T. Exactly one draw from rn.
@@ -105,8 +100,7 @@ class SIDM : public Particle<Vector3, Value> {
     const Value Tf = T - Tr;            // kinetic energy after
     const Value numerator = p12 - (T + m + mN) * Tr;
     // numerator / (|p1| |pf|), with the sign of the numerator (0 gives -0).
-    Value costheta =
-        std::sqrt(numerator * numerator / p12 / ((2 * m + Tf) * Tf));
+    Value costheta = std::sqrt(numerator * numerator / p12 / ((2 * m + Tf) * Tf));
     if (!(numerator > 0)) costheta = -costheta;
 
     if (costheta > 1) {
@@ -124,9 +118,8 @@ class SIDM : public Particle<Vector3, Value> {
   void warnClamp(Value costheta, Value Tr, Value Tf, const char* to) const {
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific << std::setprecision(18);
-    std::cerr << "!!!Warning!!! costheta = " << costheta
-              << " mchi = " << this->m << " T = " << this->T
-              << " Tr = " << Tr << " Tf = " << Tf << std::endl;
+    std::cerr << "!!!Warning!!! costheta = " << costheta << " mchi = " << this->m
+              << " T = " << this->T << " Tr = " << Tr << " Tf = " << Tf << std::endl;
     std::cerr << "set costheta = " << to << "\n";
   }
 };

@@ -19,11 +19,13 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -35,7 +37,7 @@
 #include "FormFactor.hpp"
 #include "SIDM.hpp"
 #include "Utils.hpp"
-#include "detail/Interruption.hpp"
+#include "detail/interruption.hpp"
 
 namespace velunith {
 
@@ -84,12 +86,12 @@ inline std::runtime_error gsl_failure(const std::string& what, int status) {
 template <typename Vector3, typename Value>
 class SIHelmDM : public SIDM<Vector3, Value> {
  private:
-  gsl_integration_workspace* w;  // 1000 subintervals, used by every build
-  Value Tr_min_init;             // lower recoil energy of the last build (GeV)
-  Value Tr_max_init;             // upper recoil energy of the last build (GeV)
-  std::map<std::string, gsl_spline*> map_cdf;       // ln q^2 -> ln I
-  std::map<std::string, gsl_spline*> map_cdf_inv;   // ln I -> ln q^2
-  std::map<std::string, gsl_interp_accel*> map_acc;      // for map_cdf
+  gsl_integration_workspace* w;                      // 1000 subintervals, used by every build
+  Value Tr_min_init;                                 // lower recoil energy of the last build (GeV)
+  Value Tr_max_init;                                 // upper recoil energy of the last build (GeV)
+  std::map<std::string, gsl_spline*> map_cdf;        // ln q^2 -> ln I
+  std::map<std::string, gsl_spline*> map_cdf_inv;    // ln I -> ln q^2
+  std::map<std::string, gsl_interp_accel*> map_acc;  // for map_cdf
   std::map<std::string, gsl_interp_accel*> map_acc_inv;  // for map_cdf_inv
 
 #ifndef SWIG
@@ -100,6 +102,11 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     gsl_interp_accel* acc = nullptr;
     const gsl_spline* cdf_inv = nullptr;
     gsl_interp_accel* acc_inv = nullptr;
+    // I(2 mN Tr_min_init) of the target mN, once computed (the lower end of
+    // inverseCDF's range, the same for every draw until the next build).
+    bool has_cdf_min = false;
+    Value cdf_min = 0;
+    Value cdf_min_mN = 0;
   };
   // Direct-mapped memo of the map look-ups by name (an entry with a null cdf
   // is empty), so that the per-flight cross-sections do not search the four
@@ -115,8 +122,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     detail::GslHandlerOff guard;
     w = gsl_integration_workspace_alloc(1000);
     if (w == nullptr)
-      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace",
-                                GSL_ENOMEM);
+      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace", GSL_ENOMEM);
   }
 
  public:
@@ -124,15 +130,16 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // t = t_t (time, 1/GeV); no tables. Throws std::runtime_error if the GSL
   // workspace cannot be allocated.
   SIHelmDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1, Value t_t = 0)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0),
-        Tr_max_init(0) {
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0), Tr_max_init(0) {
     alloc_gsl();
   }
 
   // As above, and position t_r (1/GeV) and velocity t_v (units of c).
   SIHelmDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v), w(nullptr),
-        Tr_min_init(0), Tr_max_init(0) {
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v),
+        w(nullptr),
+        Tr_min_init(0),
+        Tr_max_init(0) {
     alloc_gsl();
   }
 
@@ -189,7 +196,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // factor (A > 6, A = 1 or A = 4). Throws std::runtime_error with GSL's
   // reason if an integration or the table set-up fails, and
   // detail::Interrupted ("initCrossSectionCDF: interrupted") when the
-  // caller's interruption check (detail/Interruption.hpp), consulted every
+  // caller's interruption check (detail/interruption.hpp), consulted every
   // 16 points, asks to stop. A build that throws changes nothing: the old
   // tables and the old range stay in force.
   void initCrossSectionCDF(Value Trmin, Value Trmax, const Target& t, std::size_t n) {
@@ -212,8 +219,8 @@ class SIHelmDM : public SIDM<Vector3, Value> {
       std::ostringstream what;
       what.precision(3);
       what << where << "n = " << n << " exceeds the limit of " << max_points
-           << " table points (the build would need at least "
-           << static_cast<double>(n) * 64 / 1e9 << " GB)";
+           << " table points (the build would need at least " << static_cast<double>(n) * 64 / 1e9
+           << " GB)";
       throw std::invalid_argument(what.str());
     }
     if (!std::isfinite(t.m) || !(t.m > 0))
@@ -228,8 +235,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     for (size_t i = 0; i < n; ++i) {
       if (!std::isfinite(q2[i]) || !(q2[i] > 0) || (i > 0 && !(q2[i] > q2[i - 1])))
         throw std::invalid_argument(
-            where + "the q^2 grid is not finite and strictly increasing (range too wide, "
-                    "too narrow for n points, or target mass too large)");
+            where +
+            "the q^2 grid is not finite and strictly increasing (range too wide, "
+            "too narrow for n points, or target mass too large)");
     }
 
     // Cumulative integrals I[i] = int_0^{q2[i]} F^2 dq^2 (GeV^2). The mass
@@ -245,12 +253,12 @@ class SIHelmDM : public SIDM<Vector3, Value> {
       const double lo = i == 0 ? 0.0 : static_cast<double>(q2[i - 1]);
       const double hi = static_cast<double>(q2[i]);
       double result = 0, abserr = 0;
-      const int status = gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41,
-                                             w, &result, &abserr);
+      const int status =
+          gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41, w, &result, &abserr);
       if (status != GSL_SUCCESS || !std::isfinite(result)) {
         std::ostringstream what;
-        what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for "
-             << t.name << " failed";
+        what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for " << t.name
+             << " failed";
         throw detail::gsl_failure(what.str(), status != GSL_SUCCESS ? status : GSL_EBADFUNC);
       }
       I[i] = (i == 0 ? 0 : I[i - 1]) + static_cast<Value>(result);
@@ -322,9 +330,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // I(q2) = int_0^{q2} F^2 dq'^2 (GeV^2) from the forward table, q2 in GeV^2.
   // Throws std::out_of_range "map::at" without tables for the target's name,
   // std::runtime_error if q2 lies outside the table's grid.
-  Value ff2Integral(Value q2, const Target& t) const {
-    return std::exp(forward(std::log(q2), t));
-  }
+  Value ff2Integral(Value q2, const Target& t) const { return std::exp(forward(std::log(q2), t)); }
 
   // Recoil energy Tr (GeV) at which the cumulative recoil distribution of the
   // current kinetic energy reaches xi; Tr_min_init if xi I(2 mN TrMax) lies
@@ -341,16 +347,22 @@ class SIHelmDM : public SIDM<Vector3, Value> {
           "initialization. Consider increasing the boundary of interpolation (usually set "
           "to the maximal incident kinetic energy in the simulation).");
     const Value mN = t.m;
-    const TableSet& tables = tablesOf(t);
+    TableSet& tables = tablesOf(t);
     const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), tables, t));
-    const Value cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+    if (!tables.has_cdf_min || tables.cdf_min_mN != mN) {
+      tables.cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
+      tables.cdf_min_mN = mN;
+      tables.has_cdf_min = true;
+    }
+    const Value cdf_min = tables.cdf_min;
     if (xi * cdf < cdf_min) return Tr_min_init;
     const gsl_spline* s = tables.cdf_inv;
     double lnI = std::log(static_cast<double>(xi * cdf));
     // xi * cdf >= cdf_min >= exp(first table value): a logarithm just below
     // the table's lower end is a rounding of exp and log, not a real miss.
     if (lnI < s->interp->xmin) lnI = s->interp->xmin;
-    const double lnq2 = lookup(s, tables.acc_inv, lnI, "inverse", t);
+    // Random points: an accelerator would miss at nearly every draw.
+    const double lnq2 = lookup(s, nullptr, lnI, "inverse", t);
     return std::exp(static_cast<Value>(lnq2)) / (2 * mN);
   }
 
@@ -372,13 +384,47 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     return std::exp(forward(std::log(q2max), t)) * this->sigmaEff(t) / q2max;
   }
 
+#ifndef SWIG
+  // The knots of the target's forward table: ln q^2 (q^2 in GeV^2) and
+  // ln I (I in GeV^2), in increasing order. Throws std::out_of_range
+  // "map::at" without tables for the target's name.
+  std::pair<std::vector<double>, std::vector<double>> forwardKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    return {std::vector<double>(s->x, s->x + s->size), std::vector<double>(s->y, s->y + s->size)};
+  }
+
+  // The kinetic energies (GeV, increasing) at which the largest momentum
+  // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
+  // the particle's mass m: totalCrossSection(t) is smooth between two of
+  // them and has a kink at each; the first and the last bound the energies
+  // at which it can be evaluated. Throws std::out_of_range "map::at" without
+  // tables for the target's name.
+  std::vector<Value> crossSectionKnots(const Target& t) const {
+    const gsl_spline* s = tablesOf(t).cdf;
+    const Value m = this->m;
+    const Value mN = t.m;
+    // TrMax(T) = T (T + 2m) / (K + T): T solves T^2 + (2m - Tr) T - Tr K = 0.
+    const Value K = (m + mN) * (m + mN) / (2 * mN);
+    std::vector<Value> T(s->size);
+    for (std::size_t i = 0; i < s->size; ++i) {
+      const Value Tr = std::exp(static_cast<Value>(s->x[i])) / (2 * mN);
+      const Value b = 2 * m - Tr;
+      const Value root = std::sqrt(b * b + 4 * Tr * K);
+      T[i] = b >= 0 ? 2 * Tr * K / (root + b) : (root - b) / 2;
+    }
+    return T;
+  }
+#endif  // SWIG
+
  private:
 #ifndef SWIG
   struct CloneTag {};
 
   // The copy made by clone().
   SIHelmDM(const SIHelmDM& other, CloneTag)
-      : SIDM<Vector3, Value>(other), w(nullptr), Tr_min_init(other.Tr_min_init),
+      : SIDM<Vector3, Value>(other),
+        w(nullptr),
+        Tr_min_init(other.Tr_min_init),
         Tr_max_init(other.Tr_max_init) {
     alloc_gsl();
     try {
@@ -445,23 +491,21 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   void forgetTables() const noexcept {
     for (TableSet& e : table_memo) {
       e.cdf = nullptr;
+      e.has_cdf_min = false;
       e.acc = nullptr;
       e.cdf_inv = nullptr;
       e.acc_inv = nullptr;
     }
   }
 
+  // The memo slot of a name: the standard library's string hash.
   static std::size_t tableSlot(const std::string& name) noexcept {
-    const std::size_t n = name.size();
-    if (n == 0) return 0;
-    return (n * 5 + static_cast<unsigned char>(name[0]) +
-            static_cast<unsigned char>(name[n - 1])) %
-           kTableSlots;
+    return std::hash<std::string>{}(name) % kTableSlots;
   }
 
   // The tables of the target's name. Throws std::out_of_range "map::at"
   // without tables for that name.
-  const TableSet& tablesOf(const Target& t) const {
+  TableSet& tablesOf(const Target& t) const {
     TableSet& e = table_memo[tableSlot(t.name)];
     if (e.cdf != nullptr && e.name == t.name) return e;
     const gsl_spline* cdf = map_cdf.at(t.name);
@@ -469,6 +513,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);
     gsl_interp_accel* acc_inv = map_acc_inv.at(t.name);
     e.cdf = nullptr;  // empty while the name is replaced (it may throw)
+    e.has_cdf_min = false;
     e.name = t.name;
     e.acc = acc;
     e.cdf_inv = cdf_inv;
@@ -482,9 +527,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // F(q2, A): Helm for A > 6, otherwise dipole (which throws unless A is 1
   // or 4).
-  static Value formFactor(Value q2, int A) {
-    return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A);
-  }
+  static Value formFactor(Value q2, int A) { return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A); }
 
   // GSL integrand in double precision; params points to the int mass number.
   // Never lets an exception into GSL: a failure becomes NaN, which the build
@@ -505,35 +548,46 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
   // ln I at ln q^2 = x from the forward table of the target.
-  Value forward(Value x, const Target& t) const {
-    return forward(x, tablesOf(t), t);
-  }
+  Value forward(Value x, const Target& t) const { return forward(x, tablesOf(t), t); }
 
 #ifndef SWIG
   // The same with the target's tables already looked up.
   static Value forward(Value x, const TableSet& tables, const Target& t) {
-    return static_cast<Value>(
-        lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
+    return static_cast<Value>(lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
   }
 #endif  // SWIG
 
-  // Linear interpolation in a table, refusing arguments outside the grid
-  // (NaN included) before GSL sees them.
-  static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x,
-                       const char* which, const Target& t) {
+  // Linear interpolation in a table (with the accelerator a, or none),
+  // refusing arguments outside the grid (NaN included).
+  static double lookup(const gsl_spline* s, gsl_interp_accel* a, double x, const char* which,
+                       const Target& t) {
     const double lo = s->interp->xmin;
     const double hi = s->interp->xmax;
-    const bool inside = x >= lo && x <= hi;
-    double y = 0;
-    const int status = inside ? gsl_spline_eval_e(s, x, a, &y) : GSL_EDOM;
-    if (status != GSL_SUCCESS) {
-      std::ostringstream what;
-      what.precision(17);
-      what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x;
-      if (!inside) what << ", outside [" << lo << ", " << hi << "]";
-      throw detail::gsl_failure(what.str(), status);
+    if (x >= lo && x <= hi) {
+      // The interval of x, i the largest index below size - 1 with
+      // x[i] <= x (what GSL's search finds), from the accelerator or, without
+      // one, by a branch-free bisection; then the linear interpolation on it
+      // with the operations of GSL's linear spline (the same value as
+      // gsl_spline_eval, without the library's dispatch). The knots are
+      // strictly increasing (checked when the table is built).
+      const double* xa = s->x;
+      std::size_t i = 0;
+      if (a != nullptr) {
+        i = gsl_interp_accel_find(a, xa, s->size, x);
+      } else {
+        for (std::size_t n = s->size - 1; n > 1;) {
+          const std::size_t half = n / 2;
+          i = xa[i + half] <= x ? i + half : i;
+          n -= half;
+        }
+      }
+      return s->y[i] + (x - xa[i]) / (xa[i + 1] - xa[i]) * (s->y[i + 1] - s->y[i]);
     }
-    return y;
+    std::ostringstream what;
+    what.precision(17);
+    what << "SIHelmDM: " << which << " table of " << t.name << " evaluated at " << x
+         << ", outside [" << lo << ", " << hi << "]";
+    throw detail::gsl_failure(what.str(), GSL_EDOM);
   }
 };
 

@@ -34,9 +34,7 @@ namespace velunith {
 namespace detail {
 
 // Uniform number in [0, 1) from the top 53 bits of a 64-bit output.
-inline double bits_to_unit(std::uint64_t x) {
-  return static_cast<double>(x >> 11) * 0x1p-53;
-}
+inline double bits_to_unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1p-53; }
 
 // Uniform number in (0, 1] (for logarithms).
 inline double bits_to_unit_open0(std::uint64_t x) {
@@ -52,10 +50,10 @@ inline double bits_to_unit_open0(std::uint64_t x) {
 // layer closes exactly at the peak.
 struct NormalZiggurat {
   static constexpr int layers = 128;
-  double r = 0;                // start of the tail
-  double v = 0;                // area of each layer
-  double x[layers + 1] = {};   // right edges of the layers
-  double ratio[layers] = {};   // x[i + 1] / x[i]: the share inside the curve
+  double r = 0;               // start of the tail
+  double v = 0;               // area of each layer
+  double x[layers + 1] = {};  // right edges of the layers
+  double ratio[layers] = {};  // x[i + 1] / x[i]: the share inside the curve
 
   NormalZiggurat() {
     // Area of the base strip for a tail starting at r.
@@ -280,8 +278,7 @@ Value fast_halo_acceptance(Value ve, Value vmin, Value vmax, Value vesc, Value v
       share = (ve >= vmin && ve <= vmax) ? 1 : 0;  // u = 0: relative speed ve
     }
     // Maxwell speed density 4 pi u^2 exp(-u^2 / v0^2) / norm_maxwell(v0).
-    return share * 12.566370614359172 * u * u * std::exp(-(u * u) / (v0 * v0)) /
-           norm_maxwell(v0);
+    return share * 12.566370614359172 * u * u * std::exp(-(u * u) / (v0 * v0)) / norm_maxwell(v0);
   };
   Value sum = integrand(lo) + integrand(hi);
   for (int k = 1; k < intervals; ++k) sum += (k % 2 ? 4 : 2) * integrand(lo + k * h);
@@ -302,8 +299,7 @@ Value fast_halo_acceptance(Value ve, Value vmin, Value vmax, Value vesc, Value v
 template <typename Vector3, typename Value>
 class FastHaloSampler {
  public:
-  FastHaloSampler(const Vector3& v_earth, Value vmin, Value vmax, Value vesc,
-                  Value v0)
+  FastHaloSampler(const Vector3& v_earth, Value vmin, Value vmax, Value vesc, Value v0)
       : exact_(v_earth, vmin, vmax, vesc, v0),
         v_earth_(v_earth),
         sigma_(v0 / std::sqrt(Value(2))),

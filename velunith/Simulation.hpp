@@ -26,12 +26,10 @@ namespace detail {
 // flight. A line goes to std::cerr each time the number of scatterings first
 // exceeds a multiple of one million (the run goes on); `warn_T` switches the
 // stream to scientific notation and adds the kinetic energy to that line.
-template <typename Vector3, typename Value, typename Before, typename After,
-          typename AfterScatter>
-void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
-                   Value Tcut, RandomNumber<Value>& rn, bool warn_T,
-                   Before&& before_flight, After&& after_flight,
-                   AfterScatter&& after_scatter) {
+template <typename Vector3, typename Value, typename Before, typename After, typename AfterScatter>
+void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Value Tcut,
+                   RandomNumber<Value>& rn, bool warn_T, Before&& before_flight,
+                   After&& after_flight, AfterScatter&& after_scatter) {
   std::uint64_t scatter_num = 0;
   std::uint64_t long_track = 1000000;
   do {
@@ -45,8 +43,8 @@ void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
       const Value depth_km = (constant::rEarth - vec_norm(p.r)) / unit::km;
       const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       if (warn_T) {
-        std::cerr << std::scientific << "scatter more than " << long_track
-                  << " times;" << " depth = " << depth_km << " km"
+        std::cerr << std::scientific << "scatter more than " << long_track << " times;"
+                  << " depth = " << depth_km << " km"
                   << " T = " << p.T << " GeV" << std::endl;
       } else {
         std::cerr << "scatter more than " << long_track << " times;"
@@ -65,8 +63,7 @@ void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth,
 // When the length of q.r is not a number: writes |r| in km, |v| in km/s and
 // |p3| in GeV to std::cout, then throws std::runtime_error(message).
 template <typename Vector3, typename Value>
-void require_finite_position(const Particle<Vector3, Value>& q,
-                             const char* message) {
+void require_finite_position(const Particle<Vector3, Value>& q, const char* message) {
   if (std::isnan(vec_norm(q.r))) {
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cout << "p.r.norm = " << vec_norm(q.r) / unit::km << "\n"
@@ -88,13 +85,10 @@ void require_finite_position(const Particle<Vector3, Value>& q,
 ///Run a simulation and return the complete trajectory.
 template <typename Vector3, typename Value>
 std::vector<Event<Vector3, Value>> simulate_track(Particle<Vector3, Value>& p,
-                                                  Earth<Vector3, Value>& earth,
-                                                  Value Tcut,
+                                                  Earth<Vector3, Value>& earth, Value Tcut,
                                                   RandomNumber<Value>& rn) {
   std::vector<Event<Vector3, Value>> events;
-  auto record = [&events](Particle<Vector3, Value>& q) {
-    events.push_back(q.toEvent(true));
-  };
+  auto record = [&events](Particle<Vector3, Value>& q) { events.push_back(q.toEvent(true)); };
   auto nothing = [](Particle<Vector3, Value>&) {};
   detail::run_transport(p, earth, Tcut, rn, false, record, nothing, nothing);
   events.push_back(p.toEvent(true));
@@ -108,23 +102,19 @@ std::vector<Event<Vector3, Value>> simulate_track(Particle<Vector3, Value>& p,
 // and momentum in GeV to std::cout); exceptions of the models pass through.
 ///Run a simulation and collect events that cross a sphere.
 template <typename Vector3, typename Value>
-std::vector<Event<Vector3, Value>> simulate_cross_sphere(
-    Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Value Tcut,
-    const Vector3& r0, Value R, RandomNumber<Value>& rn) {
+std::vector<Event<Vector3, Value>> simulate_cross_sphere(Particle<Vector3, Value>& p,
+                                                         Earth<Vector3, Value>& earth, Value Tcut,
+                                                         const Vector3& r0, Value R,
+                                                         RandomNumber<Value>& rn) {
   std::vector<Event<Vector3, Value>> events;
   Event<Vector3, Value> prev_p;
-  auto remember = [&prev_p](Particle<Vector3, Value>& q) {
-    prev_p = q.toEvent(false);
-  };
-  auto cross = [&](Particle<Vector3, Value>& q) {
-    sphere_cross(r0, R, prev_p, q, events);
-  };
+  auto remember = [&prev_p](Particle<Vector3, Value>& q) { prev_p = q.toEvent(false); };
+  auto cross = [&](Particle<Vector3, Value>& q) { sphere_cross(r0, R, prev_p, q, events); };
   auto check_position = [](Particle<Vector3, Value>& q) {
-    detail::require_finite_position(
-        q, "simulate_cross_sphere: the particle position is not a number");
+    detail::require_finite_position(q,
+                                    "simulate_cross_sphere: the particle position is not a number");
   };
-  detail::run_transport(p, earth, Tcut, rn, false, remember, cross,
-                        check_position);
+  detail::run_transport(p, earth, Tcut, rn, false, remember, cross, check_position);
   return events;
 }
 
@@ -136,19 +126,18 @@ std::vector<Event<Vector3, Value>> simulate_cross_sphere(
 // models pass through.
 ///Run a simulation and collect crossing events on several depths.
 template <typename Vector3, typename Value>
-std::vector<std::vector<Event<Vector3, Value>>> simulate_cross_depth(
-    Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Value Tcut,
-    std::vector<Value> depth, RandomNumber<Value>& rn) {
+std::vector<std::vector<Event<Vector3, Value>>> simulate_cross_depth(Particle<Vector3, Value>& p,
+                                                                     Earth<Vector3, Value>& earth,
+                                                                     Value Tcut,
+                                                                     std::vector<Value> depth,
+                                                                     RandomNumber<Value>& rn) {
   std::vector<std::vector<Event<Vector3, Value>>> events(depth.size());
   Event<Vector3, Value> prev_p;
   const Vector3 centre = Vector3::Zero();
-  auto remember = [&prev_p](Particle<Vector3, Value>& q) {
-    prev_p = q.toEvent(false);
-  };
+  auto remember = [&prev_p](Particle<Vector3, Value>& q) { prev_p = q.toEvent(false); };
   auto cross = [&](Particle<Vector3, Value>& q) {
     for (std::size_t i = 0; i < depth.size(); ++i) {
-      sphere_cross(centre, Value(constant::rEarth - depth[i]), prev_p, q,
-                   events[i]);
+      sphere_cross(centre, Value(constant::rEarth - depth[i]), prev_p, q, events[i]);
     }
   };
   auto nothing = [](Particle<Vector3, Value>&) {};

@@ -90,8 +90,7 @@ template <typename Value>
 std::size_t tally_bin(const std::vector<Value>& edges, Value x) {
   if (!(x <= edges.back())) return edges.size();  // overflow and NaN
   if (x == edges.back()) return edges.size() - 1;
-  return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) -
-                                  edges.begin());
+  return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
 }
 
 }  // namespace detail
@@ -109,8 +108,8 @@ void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
   const double per_ring = 1.0 + static_cast<double>(s.speed_edges.size() + 1) +
                           static_cast<double>(s.energy_edges.size() + 1) +
                           static_cast<double>(s.cos_edges.size() + 1);
-  const double cells = static_cast<double>(depths) *
-                       static_cast<double>(s.ring_edges.size()) * per_ring;
+  const double cells =
+      static_cast<double>(depths) * static_cast<double>(s.ring_edges.size()) * per_ring;
   tally_require(cells <= static_cast<double>(kTallyMaxCells),
                 "too many cells (" + std::to_string(static_cast<long long>(cells)) +
                     " = depths x (rings + 1) x bins of all histograms; at most " +
@@ -121,8 +120,8 @@ void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
   detail::tally_check_edges(s.ring_edges, "ring edges", Value(0), Value(kTallyPi));
   tally_require(s.ring_edges.front() == 0 && s.ring_edges.back() == Value(kTallyPi),
                 "ring edges must run from 0 to pi");
-  tally_require(std::isfinite(s.axis[0]) && std::isfinite(s.axis[1]) &&
-                    std::isfinite(s.axis[2]) && vec_norm(s.axis) > 0,
+  tally_require(std::isfinite(s.axis[0]) && std::isfinite(s.axis[1]) && std::isfinite(s.axis[2]) &&
+                    vec_norm(s.axis) > 0,
                 "the ring axis must be finite and not zero");
   tally_require(!s.scatter_edges.empty() && s.scatter_edges.front() == 0,
                 "scatter edges must start at 0");
@@ -193,9 +192,9 @@ class Tally {
 
   std::vector<std::uint64_t> sum_w, sum_w2, count;
   std::uint64_t status[kTallyStatuses] = {0, 0, 0, 0, 0};  // particles by status
-  std::uint64_t scatterings = 0;            // scatterings of all particles
-  std::vector<std::uint64_t> scatter_hist;  // particles by number of scatterings
-  bool overflow = false;                    // a sum reached 2^128 (see exact_sum)
+  std::uint64_t scatterings = 0;                           // scatterings of all particles
+  std::vector<std::uint64_t> scatter_hist;                 // particles by number of scatterings
+  bool overflow = false;                                   // a sum reached 2^128 (see exact_sum)
 
  private:
   std::size_t depths_ = 0, rings_ = 0, speed_bins_ = 0, energy_bins_ = 0, cos_bins_ = 0;
@@ -262,8 +261,7 @@ class TallyAccumulator {
     tally_.scatterings += n_scatter;
     const auto& e = spec_.scatter_edges;
     const std::size_t b =
-        static_cast<std::size_t>(std::upper_bound(e.begin(), e.end(), n_scatter) - e.begin()) -
-        1;
+        static_cast<std::size_t>(std::upper_bound(e.begin(), e.end(), n_scatter) - e.begin()) - 1;
     ++tally_.scatter_hist[b];
   }
 

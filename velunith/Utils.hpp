@@ -16,8 +16,8 @@ namespace velunith {
 template <typename Value>
 std::vector<Value> geomspace(Value a, Value b, int n) {
   // A negative n converts to a huge size, which std::vector refuses.
-  std::vector<Value> res(static_cast<typename std::vector<Value>::size_type>(
-      static_cast<long long>(n)));
+  std::vector<Value> res(
+      static_cast<typename std::vector<Value>::size_type>(static_cast<long long>(n)));
   const Value q = std::pow(b / a, Value(1) / Value(n - 1));
   for (int i = 0; i < n; ++i) {
     res[i] = a * std::pow(q, static_cast<Value>(i));

@@ -8,7 +8,7 @@
 
 %{
 #include "velunith/SIHelmDM.hpp"
-#include "velunith/detail/Interruption.hpp"
+#include "velunith/detail/interruption.hpp"
 
 namespace velunith_models {
 // The interruption check of the table builds: lets the interpreter run the

@@ -342,6 +342,13 @@ def cmd_plot(args, stdout, stderr):
     from .plot import plot_result
     from .scan import is_scan_file
 
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise ImportError(
+            "velunith plot needs matplotlib: pip install 'velunith[campaign]'"
+        ) from None
+
     if is_scan_file(args.file):
         from .scan_cli import cmd_plot_scan
 

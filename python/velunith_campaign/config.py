@@ -1,21 +1,10 @@
 """Campaign configuration: a TOML file or a dict, checked into dataclasses.
 
-A campaign has four tables and an optional fifth::
-
-    [run]        particles, seed, depths_km, Tcut_GeV, chunk_size, threads,
-                 events ("none" | "all" | the number of first particles)
-    [particle]   model ("constant" | "helm"), mass_GeV, sigma_cm2,
-                 recoil_min_GeV, recoil_max_GeV, table_points (helm only)
-    [earth]      model ("homogeneous" | "layered"), energy_dependent
-    [source]     kind ("halo" | "direction" | "isotropic") and its keys:
-                 halo: v_earth_km_s (or date with v_lsr_km_s, v_pec_km_s),
-                       vmin_km_s, vmax_km_s, vesc_km_s, v0_km_s
-                 direction: T_GeV, b_deg, l_deg;  isotropic: T_GeV
-                 all: distance_rEarth, disk_radius_rEarth, sampling
-    [tally]      speed_bins, speed_max_km_s, speed_edges_km_s, energy_bins,
-                 energy_scale ("log" | "linear"), energy_min_GeV,
-                 energy_max_GeV, cos_bins, rings, ring_spacing ("cos" |
-                 "theta"), scatter_edges
+A campaign has the tables [run], [particle], [earth], [source] and an
+optional [tally]. This module is the one source of their keys, defaults and
+units: the dataclasses below (one per table) and the key lists the checks
+use; describe_schema() writes them out for the command line, and the
+README's configuration table is tested against them.
 
 Every key carries its unit in its name. ``load_config`` checks everything
 before any work: unknown keys, missing keys, wrong types and values out of
@@ -68,6 +57,11 @@ RING_SPACINGS = ("cos", "theta")
 #: are years of a machine).
 MAX_BINS = 10000
 MAX_PARTICLES = 10**12
+#: Most points of a Helm table (SIHelmDM::initCrossSectionCDF's limit).
+MAX_TABLE_POINTS = 10**6
+#: Most particles of one chunk (its per-particle results, 33 bytes a
+#: particle, are held in memory while it runs: 3.3 GB at this size).
+MAX_CHUNK = 10**8
 #: Shallowest depth a campaign records, km (the engine's limit).
 MIN_DEPTH_KM = 0.001
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
@@ -371,6 +365,7 @@ def _halo_window_problem(v_earth, vmin, vmax, vesc, v0):
     accept a velocity (v0 far below the speed window, a window holding almost
     no halo velocities), as a problem naming the keys; None if it is fine."""
     import numpy as np
+
     import velunith
 
     kms = velunith.cvar.km / velunith.cvar.sec
@@ -623,6 +618,13 @@ def _check_run(ck, sec):
         out["Tcut_GeV"] = ck.number("run.Tcut_GeV", sec["Tcut_GeV"], lo=0)
     if "chunk_size" in sec:
         out["chunk_size"] = ck.integer("run.chunk_size", sec["chunk_size"], lo=1)
+        if out["chunk_size"] is not None and out["chunk_size"] > MAX_CHUNK:
+            ck.problems.append(
+                "run.chunk_size: expected at most %d particles (a chunk's per-particle "
+                "results take 33 bytes a particle: %.1f GB for %d), got %d"
+                % (MAX_CHUNK, 33e-9 * out["chunk_size"], out["chunk_size"], out["chunk_size"])
+            )
+            out["chunk_size"] = None
     if "threads" in sec:
         out["threads"] = ck.integer(
             "run.threads", sec["threads"], lo=0, hi=2**32, what=">= 0 (0: all hardware threads)"
@@ -662,7 +664,11 @@ def _check_particle(ck, sec):
                 out[k] = ck.number("particle." + k, sec[k], lo=0, lo_open=True)
         if "table_points" in sec:
             out["table_points"] = ck.integer(
-                "particle.table_points", sec["table_points"], lo=2, hi=2**31, what=">= 2"
+                "particle.table_points",
+                sec["table_points"],
+                lo=2,
+                hi=MAX_TABLE_POINTS + 1,
+                what="from 2 to %d (the library's limit)" % MAX_TABLE_POINTS,
             )
         lo, hi = out.get("recoil_min_GeV"), out.get("recoil_max_GeV")
         if lo is not None and hi is not None and not lo < hi:

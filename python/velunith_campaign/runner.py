@@ -107,8 +107,8 @@ def recoil_range(cfg: Config, target_masses) -> tuple:
 
 def build_models(cfg: Config):
     """The particle and Earth models of the configuration, prepared for the
-    ensemble (Helm tables built for every target, cache set for constant
-    cross-sections)."""
+    ensemble (Helm tables built for every target and the Earth model's
+    cross-section table for them, cache set for constant cross-sections)."""
     vl = _vl()
     c = vl.cvar
     pc, ec = cfg.particle, cfg.earth
@@ -127,7 +127,12 @@ def build_models(cfg: Config):
             p.initCrossSectionCDF(lo, hi, t, pc.table_points)
     else:
         p = vl.SIDM(sigma, pc.mass_GeV)
-    if not ec.energy_dependent:
+    if pc.model == "helm":
+        # The engine's path for energy-dependent cross-sections: one table of
+        # each region's macroscopic cross-section against T, shared by the
+        # engine's copies of the Earth model.
+        earth.useCrossSectionTable(p)
+    elif not ec.energy_dependent:
         earth.setCache(p)
     return p, earth
 

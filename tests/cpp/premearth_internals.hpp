@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
@@ -25,16 +25,10 @@ struct PREMEarthInternals {
   static const std::array<W, 10>& radii(const E& e) { return e.PREM_Radii; }
   static const std::array<W, 2>& g(const E& e) { return e.g_PREM; }
   static W gFactor(const E& e, int layer) { return e.g_Factor(layer); }
-  static const std::array<W, 9>& probCore(const E& e) {
-    return e.scatter_probability_core;
-  }
-  static const std::array<W, 14>& probMantle(const E& e) {
-    return e.scatter_probability_mantle;
-  }
+  static const std::array<W, 9>& probCore(const E& e) { return e.scatter_probability_core; }
+  static const std::array<W, 14>& probMantle(const E& e) { return e.scatter_probability_mantle; }
   static const std::vector<Target>& core(const E& e) { return e.elements_core; }
-  static const std::vector<Target>& mantle(const E& e) {
-    return e.elements_mantle;
-  }
+  static const std::vector<Target>& mantle(const E& e) { return e.elements_mantle; }
   static W tExit(const E& e, const V& r, const V& v) { return e.tExit(r, v); }
   static W exponent(const E& e, const V& r, const V& v, W L) {
     return e.ProbabilityExponent(r, v, L);
@@ -42,12 +36,10 @@ struct PREMEarthInternals {
   static W fRoot(const E& e, W L, W lambda, const V& r, const V& v, W xi) {
     return e.fRoot(L, lambda, r, v, xi);
   }
-  static W newton(const E& e, const V& r, const V& v, W xi, W lambda, W start,
-                  W Lmax) {
+  static W newton(const E& e, const V& r, const V& v, W xi, W lambda, W start, W Lmax) {
     return e.NewtonMethod(r, v, xi, lambda, start, Lmax);
   }
-  static W bisection(const E& e, const V& r, const V& v, W xi, W lambda,
-                     W start) {
+  static W bisection(const E& e, const V& r, const V& v, W xi, W lambda, W start) {
     return e.bisection(r, v, xi, lambda, start);
   }
 };
@@ -62,8 +54,7 @@ using In = velunith::PREMEarthInternals<Vec, double>;
 
 // Integral of f over [a, b] by GSL's adaptive Gauss-Kronrod rule (61 points)
 // to a relative accuracy of 1e-13.
-inline double integrate(const std::function<double(double)>& f, double a,
-                        double b) {
+inline double integrate(const std::function<double(double)>& f, double a, double b) {
   if (b <= a) return 0;
   gsl_error_handler_t* old = gsl_set_error_handler_off();
   gsl_integration_workspace* w = gsl_integration_workspace_alloc(2000);
@@ -73,8 +64,8 @@ inline double integrate(const std::function<double(double)>& f, double a,
   };
   F.params = const_cast<std::function<double(double)>*>(&f);
   double result = 0, err = 0;
-  const int status = gsl_integration_qag(&F, a, b, 0, 1e-13, 2000,
-                                         GSL_INTEG_GAUSS61, w, &result, &err);
+  const int status =
+      gsl_integration_qag(&F, a, b, 0, 1e-13, 2000, GSL_INTEG_GAUSS61, w, &result, &err);
   gsl_integration_workspace_free(w);
   gsl_set_error_handler(old);
   if (status != GSL_SUCCESS && status != GSL_EROUND)
@@ -94,21 +85,18 @@ inline const std::vector<Nucleus> kCore = {
     {"S", 16, 32, 0.019},  {"Cr", 24, 52, 0.009}, {"Mn", 25, 55, 0.003},
     {"P", 15, 31, 0.002},  {"C", 6, 12, 0.002},   {"H", 1, 1, 0.0006}};
 inline const std::vector<Nucleus> kMantle = {
-    {"O", 8, 16, 0.44},     {"Mg", 12, 24, 0.228}, {"Si", 14, 28, 0.21},
-    {"Fe", 26, 56, 0.0626}, {"Ca", 20, 40, 0.0253}, {"Al", 13, 27, 0.0235},
-    {"Na", 11, 23, 0.0027}, {"Cr", 24, 52, 0.0026}, {"Ni", 28, 58, 0.002},
-    {"Mn", 25, 55, 0.001},  {"S", 16, 32, 0.0003}, {"C", 6, 12, 0.0001},
+    {"O", 8, 16, 0.44},     {"Mg", 12, 24, 0.228},  {"Si", 14, 28, 0.21},   {"Fe", 26, 56, 0.0626},
+    {"Ca", 20, 40, 0.0253}, {"Al", 13, 27, 0.0235}, {"Na", 11, 23, 0.0027}, {"Cr", 24, 52, 0.0026},
+    {"Ni", 28, 58, 0.002},  {"Mn", 25, 55, 0.001},  {"S", 16, 32, 0.0003},  {"C", 6, 12, 0.0001},
     {"H", 1, 1, 0.0001},    {"P", 15, 31, 0.00009}};
 
-inline double massOf(const Nucleus& n) {
-  return n.A == 1 ? 0.93827208816 : n.A * 0.93149410242;
-}
+inline double massOf(const Nucleus& n) { return n.A == 1 ? 0.93827208816 : n.A * 0.93149410242; }
 
 // Expected share of each nucleus in the inverse mean free path of a region:
 // fraction * sigma / m, normalised.
 inline std::vector<double> expectedShares(const std::vector<Nucleus>& list,
-                                   const velunith::Particle<Vec, double>& p,
-                                   double* g = nullptr) {
+                                          const velunith::Particle<Vec, double>& p,
+                                          double* g = nullptr) {
   std::vector<double> s;
   double sum = 0;
   for (const Nucleus& n : list) {
@@ -121,11 +109,10 @@ inline std::vector<double> expectedShares(const std::vector<Nucleus>& list,
   return s;
 }
 
-
 // Path lengths in (0, L) (1/GeV) at which the straight line from pos along the
 // unit vector dir crosses one of the layer spheres, ascending.
-inline std::vector<double> sphereCrossings(const Prem& e, const Vec& pos,
-                                           const Vec& dir, double L) {
+inline std::vector<double> sphereCrossings(const Prem& e, const Vec& pos, const Vec& dir,
+                                           double L) {
   std::vector<double> out;
   const double pd = pos.dot(dir), r2 = pos.squaredNorm();
   for (double R : In::radii(e)) {
@@ -142,8 +129,8 @@ inline std::vector<double> sphereCrossings(const Prem& e, const Vec& pos,
 // vector dir: quadrature of mass density times the factor of the local
 // region (g_core in layers 0-1, g_mantle in 2-9, GeV^-3), piece by piece
 // between sphere crossings.
-inline double opticalDepth(Prem& e, const Vec& pos, const Vec& dir,
-                           double L, double g_core, double g_mantle) {
+inline double opticalDepth(Prem& e, const Vec& pos, const Vec& dir, double L, double g_core,
+                           double g_mantle) {
   auto f = [&](double l) {
     const double r = (pos + l * dir).norm();
     const int layer = e.PREMLayer(r);
@@ -154,8 +141,7 @@ inline double opticalDepth(Prem& e, const Vec& pos, const Vec& dir,
   cuts.insert(cuts.begin(), 0.0);
   cuts.push_back(L);
   double sum = 0;
-  for (size_t k = 0; k + 1 < cuts.size(); ++k)
-    sum += integrate(f, cuts[k], cuts[k + 1]);
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) sum += integrate(f, cuts[k], cuts[k + 1]);
   return sum;
 }
 

@@ -90,8 +90,7 @@ struct CancellingSIDM : velunith::SIDM<V, T> {
 // A Helm model with tables for every PREM nucleus up to recoils of Trmax.
 std::unique_ptr<velunith::SIHelmDM<Vec, double>> helm(double Trmax) {
   auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(1e-37 * cm2, 10.0);
-  const char* names[] = {"O", "Mg", "Si", "Fe", "Ca", "Al", "Na", "Cr",
-                         "Ni", "Mn", "S", "C", "P"};
+  const char* names[] = {"O", "Mg", "Si", "Fe", "Ca", "Al", "Na", "Cr", "Ni", "Mn", "S", "C", "P"};
   const int Z[] = {8, 12, 14, 26, 20, 13, 11, 24, 28, 25, 16, 6, 15};
   const int A[] = {16, 24, 28, 56, 40, 27, 23, 52, 58, 55, 32, 12, 31};
   for (int i = 0; i < 13; ++i)
@@ -130,13 +129,12 @@ TEST_F(LayeredFixture, BitIdenticalForAnyThreadCountAndSplit) {
     EXPECT_GT(one.particle.size(), n);
 
     for (unsigned threads : {2u, 5u, 0u})
-      expect_same(one, velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths,
-                                                   threads));
-    expect_same(one,
-                concat({velunith::simulate_ensemble(p, earth, s, 0, 1, seed, Tcut, depths, 3),
-                        velunith::simulate_ensemble(p, earth, s, 1, 170, seed, Tcut, depths, 4),
-                        velunith::simulate_ensemble(p, earth, s, 171, n - 171, seed, Tcut,
-                                                    depths, 1)}));
+      expect_same(one, velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths, threads));
+    expect_same(
+        one,
+        concat({velunith::simulate_ensemble(p, earth, s, 0, 1, seed, Tcut, depths, 3),
+                velunith::simulate_ensemble(p, earth, s, 1, 170, seed, Tcut, depths, 4),
+                velunith::simulate_ensemble(p, earth, s, 171, n - 171, seed, Tcut, depths, 1)}));
     // The caller's models are only read.
     expect_same(one, velunith::simulate_ensemble(p, earth, s, 0, n, seed, Tcut, depths, 1));
     // A different seed gives a different history.
@@ -151,8 +149,8 @@ TEST_F(LayeredFixture, BitIdenticalForAnyThreadCountAndSplit) {
 
 // Events of simulate_cross_depth flattened like the ensemble's arrays.
 template <typename P, typename E>
-void single_path(P& q, E& earth, const Source& s, std::uint64_t seed, std::uint64_t i,
-                 double Tcut, const std::vector<double>& depths, EnsembleResult<double>& out) {
+void single_path(P& q, E& earth, const Source& s, std::uint64_t seed, std::uint64_t i, double Tcut,
+                 const std::vector<double>& depths, EnsembleResult<double>& out) {
   auto rn = velunith::ensemble_random_number<double>(seed, i);
   velunith::ensemble_initial_condition(q, s, rn);
   velunith::inject(q);
@@ -229,8 +227,8 @@ void push_events(std::uint64_t i, const std::vector<velunith::Event<Vec, double>
 // index goes to error_particle.
 template <typename P, typename E>
 EnsembleResult<double> single_path_record(P& q, E& earth, const Source& s, const Record& rec,
-                                          std::uint64_t seed, std::uint64_t first,
-                                          std::uint64_t n, double Tcut) {
+                                          std::uint64_t seed, std::uint64_t first, std::uint64_t n,
+                                          double Tcut) {
   EnsembleResult<double> out;
   for (std::uint64_t i = first; i < first + n; ++i) {
     auto rn = velunith::ensemble_random_number<double>(seed, i);
@@ -273,9 +271,10 @@ void expect_record_agreement(const P& p, const E& earth, const Source& s, const 
   for (auto st : one.status)
     EXPECT_TRUE(st == code(EnsembleStatus::left_earth) || st == code(EnsembleStatus::below_Tcut));
   expect_same(one, velunith::simulate_ensemble(p, earth, s, rec, first, n, seed, Tcut, 4));
-  expect_same(one, concat({velunith::simulate_ensemble(p, earth, s, rec, first, 7, seed, Tcut, 4),
-                           velunith::simulate_ensemble(p, earth, s, rec, first + 7, n - 7, seed,
-                                                       Tcut, 2)}));
+  expect_same(
+      one,
+      concat({velunith::simulate_ensemble(p, earth, s, rec, first, 7, seed, Tcut, 4),
+              velunith::simulate_ensemble(p, earth, s, rec, first + 7, n - 7, seed, Tcut, 2)}));
 }
 
 Record off_centre_sphere() {
@@ -336,8 +335,7 @@ class LostPositionDM : public velunith::SIDM<V, D> {
  public:
   using velunith::SIDM<V, D>::SIDM;
   D scatteringSampleTr(const velunith::Target& t, velunith::RandomNumber<D>& rn) override {
-    if (velunith::vec_norm(this->r) < 0.995 * constant::rEarth)
-      this->r = V::Constant(std::nan(""));
+    if (velunith::vec_norm(this->r) < 0.995 * constant::rEarth) this->r = V::Constant(std::nan(""));
     return velunith::SIDM<V, D>::scatteringSampleTr(t, rn);
   }
 };
@@ -383,8 +381,7 @@ TEST_F(LayeredFixture, BadRecordsAreRefusedBeforeAnyWork) {
   Record track_with_depths = Record::track();
   track_with_depths.depths = depths;
   refuses(track_with_depths);
-  for (double R : {0.0, -1.0, std::nan(""), HUGE_VAL})
-    refuses(Record::sphere(Vec::Zero(), R));
+  for (double R : {0.0, -1.0, std::nan(""), HUGE_VAL}) refuses(Record::sphere(Vec::Zero(), R));
   refuses(Record::sphere(Vec(0, std::nan(""), 0), constant::rEarth / 2));
   refuses(Record::sphere(Vec(HUGE_VAL, 0, 0), constant::rEarth / 2));
   refuses(Record::at_depths({0.0}));
@@ -411,15 +408,13 @@ TEST(Ensemble, FailuresAreRecordedPerParticleAndDoNotStopTheOthers) {
   // A starting disk wider than the Earth: lines beyond its radius miss it.
   const Source wide = Source::isotropic(1e-6, 3 * constant::rEarth, 2 * constant::rEarth);
   const std::uint64_t n = 400;
-  const auto res = velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0,
-                                               {100 * unit::km}, 4);
+  const auto res = velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0, {100 * unit::km}, 4);
   ASSERT_EQ(res.status.size(), n);
   int missed = 0, failed = 0, fine = 0;
   std::size_t m = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto s = res.status[i];
-    if (s == code(EnsembleStatus::injection_failed) ||
-        s == code(EnsembleStatus::library_error)) {
+    if (s == code(EnsembleStatus::injection_failed) || s == code(EnsembleStatus::library_error)) {
       ASSERT_LT(m, res.error_particle.size());
       EXPECT_EQ(res.error_particle[m], i);
       EXPECT_EQ(res.error_message[m], s == code(EnsembleStatus::injection_failed)
@@ -439,16 +434,13 @@ TEST(Ensemble, FailuresAreRecordedPerParticleAndDoNotStopTheOthers) {
   EXPECT_GT(failed, 0);
   EXPECT_GT(fine, 0);
   // Failed particles leave no events; the others are unaffected by them.
-  for (auto i : res.particle)
-    EXPECT_EQ(res.status[i], code(EnsembleStatus::left_earth));
-  expect_same(res, velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0,
-                                               {100 * unit::km}, 1));
+  for (auto i : res.particle) EXPECT_EQ(res.status[i], code(EnsembleStatus::left_earth));
+  expect_same(res, velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0, {100 * unit::km}, 1));
 }
 
 TEST_F(LayeredFixture, CancellationStopsTheRun) {
   std::atomic<bool> cancel{true};
-  const auto none = velunith::simulate_ensemble(p, earth, halo, 0, 50, 1, Tcut, depths, 2,
-                                                &cancel);
+  const auto none = velunith::simulate_ensemble(p, earth, halo, 0, 50, 1, Tcut, depths, 2, &cancel);
   EXPECT_TRUE(none.cancelled);
   EXPECT_EQ(none.status, std::vector<std::int8_t>(50, code(EnsembleStatus::not_run)));
   EXPECT_TRUE(none.particle.empty());
@@ -460,8 +452,8 @@ TEST_F(LayeredFixture, CancellationStopsTheRun) {
   std::atomic<std::uint64_t> scatterings{0};
   CancellingSIDM<Vec, double> q(p, &scatterings, &cancel, 2000);
   const std::uint64_t n = 2000000;
-  const auto part = velunith::simulate_ensemble(q, earth, halo, 0, n, 1, Tcut,
-                                                std::vector<double>(), 2, &cancel);
+  const auto part =
+      velunith::simulate_ensemble(q, earth, halo, 0, n, 1, Tcut, std::vector<double>(), 2, &cancel);
   EXPECT_TRUE(part.cancelled);
   ASSERT_EQ(part.status.size(), n);
   EXPECT_EQ(part.status.back(), code(EnsembleStatus::not_run));
@@ -484,8 +476,7 @@ TEST_F(LayeredFixture, CancellationStopsTheRun) {
 
 TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
   auto refuses = [&](const Source& s, std::uint64_t n, std::vector<double> d) {
-    EXPECT_THROW(velunith::simulate_ensemble(p, earth, s, 0, n, 1, Tcut, d),
-                 std::invalid_argument);
+    EXPECT_THROW(velunith::simulate_ensemble(p, earth, s, 0, n, 1, Tcut, d), std::invalid_argument);
   };
   refuses(halo, 0, depths);
   refuses(halo, 10, {0.0});
@@ -501,7 +492,7 @@ TEST_F(LayeredFixture, BadArgumentsAreRefusedBeforeAnyWork) {
   Source unknown_sampling = halo;
   unknown_sampling.sampling = static_cast<velunith::EnsembleSampling>(2);
   refuses(unknown_sampling, 10, depths);
-  refuses(Source::halo(kVEarth, 0.9, 0.5), 10, depths);  // vmin > vmax
+  refuses(Source::halo(kVEarth, 0.9, 0.5), 10, depths);    // vmin > vmax
   refuses(Source::halo(kVEarth, 0, -1, 1.5), 10, depths);  // vesc >= c
   refuses(Source::isotropic(1e-6, 0), 10, depths);
   EXPECT_THROW(velunith::simulate_ensemble(p, earth, halo, UINT64_MAX, 2, 1, Tcut, depths),

@@ -27,8 +27,8 @@ double core_reference(double x) { return 3 * std::sph_bessel(1u, x) / x; }
 
 TEST(HelmCore, MatchesSphericalBesselOverAllBranches) {
   // Points inside every branch and on both sides of each threshold.
-  for (double x : {2e-9, 1e-6, 3e-4, 5e-3, 0.02, 0.0999, 0.1, 0.3, 1.0, 2.5,
-                   4.0, 7.7, 15.0, 40.0}) {
+  for (double x :
+       {2e-9, 1e-6, 3e-4, 5e-3, 0.02, 0.0999, 0.1, 0.3, 1.0, 2.5, 4.0, 7.7, 15.0, 40.0}) {
     EXPECT_NEAR(_ff_Helm_core(x), core_reference(x), 1e-13) << "x = " << x;
   }
   EXPECT_EQ(_ff_Helm_core(0.0), 1.0);
@@ -61,9 +61,8 @@ TEST(FormFactor, CheckValues) {
     double expected;
   };
   const Case cases[] = {
-      {0.01, 16, true, 0.78939277},   {0.01, 56, true, 0.56599044},
-      {0.001, 56, true, 0.94707418},  {0.5929, 1, false, 0.25},
-      {0.01, 4, false, 0.89085616},
+      {0.01, 16, true, 0.78939277}, {0.01, 56, true, 0.56599044}, {0.001, 56, true, 0.94707418},
+      {0.5929, 1, false, 0.25},     {0.01, 4, false, 0.89085616},
   };
   for (const Case& c : cases) {
     const double f = c.helm ? ff_Helm(c.q2, c.A) : ff_dipole(c.q2, c.A);

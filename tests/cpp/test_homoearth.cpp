@@ -37,8 +37,7 @@ SIDM makeParticle(double sigma0, double m, const Vec& r, const Vec& dir) {
 }
 
 // Chi-square survival probability of observed counts against probabilities.
-double chi2Pvalue(const std::vector<long>& count, const std::vector<double>& prob,
-                  long n) {
+double chi2Pvalue(const std::vector<long>& count, const std::vector<double>& prob, long n) {
   double chi2 = 0;
   for (size_t i = 0; i < count.size(); ++i) {
     const double e = prob[i] * n;
@@ -157,8 +156,7 @@ TEST(HomoEarthModel, BadIndexOrShortTargetListThrowsBeforeAnyChange) {
         op.second(rn);
         ADD_FAILURE() << op.first << " did not throw";
       } catch (const std::out_of_range& err) {
-        EXPECT_NE(std::string(err.what()).find("8 nuclei"), std::string::npos)
-            << err.what();
+        EXPECT_NE(std::string(err.what()).find("8 nuclei"), std::string::npos) << err.what();
       }
       EXPECT_TRUE(rn.prng == before.prng) << op.first;
       EXPECT_EQ(p.r, p_before.r);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Dense>
 #include <gsl/gsl_integration.h>
 #include <gtest/gtest.h>
+#include <Eigen/Dense>
 
 #include "expect_error.hpp"
 #include "ks_distance.hpp"
@@ -36,7 +36,7 @@ using test_support::expect_runtime_error;
 namespace {
 
 const double kKm = vu::unit::km / vu::unit::sec;  // 1 km/s in units of c
-const double kKsCritical = 2.2253;  // sqrt(-ln(1e-4 / 2) / 2)
+const double kKsCritical = 2.2253;                // sqrt(-ln(1e-4 / 2) / 2)
 
 // Adaptive GSL quadrature of f on [a, b].
 double integrate(const std::function<double(double)>& f, double a, double b,
@@ -49,24 +49,21 @@ double integrate(const std::function<double(double)>& f, double a, double b,
   };
   F.params = const_cast<std::function<double(double)>*>(&f);
   double result = 0, abserr = 0;
-  gsl_integration_qag(&F, a, b, 0, epsrel, 1000, GSL_INTEG_GAUSS41, w, &result,
-                      &abserr);
+  gsl_integration_qag(&F, a, b, 0, epsrel, 1000, GSL_INTEG_GAUSS41, w, &result, &abserr);
   gsl_integration_workspace_free(w);
   return result;
 }
 
 // sqrt(N) times the Kolmogorov-Smirnov distance between the samples and the
 // continuous distribution function cdf.
-double ks_statistic(const std::vector<double>& x,
-                    const std::function<double(double)>& cdf) {
+double ks_statistic(const std::vector<double>& x, const std::function<double(double)>& cdf) {
   return std::sqrt(static_cast<double>(x.size())) * test_support::ks_distance(x, cdf);
 }
 
 // Distribution function tabulated on a uniform grid of [a, b] from a density
 // (integrated between nodes by GSL), normalised to 1 at b, linear in between.
-std::function<double(double)> tabulated_cdf(
-    const std::function<double(double)>& density, double a, double b,
-    int nodes = 2000) {
+std::function<double(double)> tabulated_cdf(const std::function<double(double)>& density, double a,
+                                            double b, int nodes = 2000) {
   std::vector<double> F(nodes + 1, 0.0);
   const double h = (b - a) / nodes;
   for (int i = 1; i <= nodes; ++i)
@@ -109,13 +106,10 @@ void expect_same_state(const DM& a, const DM& b) {
 TEST(HaloDensity, NormalisationsMatchQuadrature) {
   EXPECT_DOUBLE_EQ(vu::norm_maxwell(), 2.2005474759025296e-9);
   const double v0 = vu::constant::v0;
-  auto maxwell_4pi = [v0](double v) {
-    return 4 * M_PI * v * v * std::exp(-v * v / (v0 * v0));
-  };
+  auto maxwell_4pi = [v0](double v) { return 4 * M_PI * v * v * std::exp(-v * v / (v0 * v0)); };
   // The ball |v| < vesc, and widths from a fraction of v0 to many v0.
   for (double vesc : {0.3 * v0, v0, vu::constant::vesc, 5 * v0}) {
-    EXPECT_NEAR(vu::norm_esc(vesc, v0) / integrate(maxwell_4pi, 0, vesc), 1,
-                1e-9)
+    EXPECT_NEAR(vu::norm_esc(vesc, v0) / integrate(maxwell_4pi, 0, vesc), 1, 1e-9)
         << "vesc = " << vesc;
   }
   EXPECT_NEAR(vu::norm_esc(), 2.18594e-9, 1e-14);
@@ -137,8 +131,7 @@ TEST(HaloDensity, IntegratesToOneWithoutCut) {
 
 TEST(CheckNonPositive, RejectsZeroAndNegativeOnly) {
   for (double T : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity()})
-    expect_invalid_argument([T] { vu::check_non_positive(T); },
-                            "parameter <= 0");
+    expect_invalid_argument([T] { vu::check_non_positive(T); }, "parameter <= 0");
   EXPECT_NO_THROW(vu::check_non_positive(std::numeric_limits<double>::denorm_min()));
   EXPECT_NO_THROW(vu::check_non_positive(std::nan("")));
 }
@@ -149,10 +142,11 @@ TEST(CheckNonPositive, RejectsZeroAndNegativeOnly) {
 
 TEST(SampleHaloSpeed, FollowsDensityOnInterval) {
   const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
-  struct Case { double vmin, vmax; };
+  struct Case {
+    double vmin, vmax;
+  };
   // The default interval, one above the peak and one below it.
-  for (const Case c : {Case{0, vesc}, Case{1.5 * v0, vesc},
-                       Case{0.2 * v0, 0.5 * v0}}) {
+  for (const Case c : {Case{0, vesc}, Case{1.5 * v0, vesc}, Case{0.2 * v0, 0.5 * v0}}) {
     RNG rn(12345);
     const int n = 20000;
     std::vector<double> v(n);
@@ -164,8 +158,7 @@ TEST(SampleHaloSpeed, FollowsDensityOnInterval) {
     auto f = [](double u) { return vu::fv_halo_1d(u); };
     const double total = integrate(f, c.vmin, c.vmax);
     auto cdf = [&](double u) { return integrate(f, c.vmin, u) / total; };
-    EXPECT_LT(ks_statistic(v, cdf), kKsCritical)
-        << "[" << c.vmin << ", " << c.vmax << ")";
+    EXPECT_LT(ks_statistic(v, cdf), kKsCritical) << "[" << c.vmin << ", " << c.vmax << ")";
   }
   // Defaults are vmin = 0, vmax = vesc: same stream as the explicit call.
   RNG a(7), b(7);
@@ -190,19 +183,21 @@ TEST(SampleHaloSpeed, DegenerateIntervalReturnsItsPointInTwoDraws) {
 
 TEST(SampleHaloSpeed, HopelessIntervalsThrowBeforeDrawing) {
   const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
-  struct Case { double vmin, vmax; const char* msg; };
+  struct Case {
+    double vmin, vmax;
+    const char* msg;
+  };
   const std::string empty =
       "sample_halo_speed: the halo speed density is zero on [vmin, vmax], no "
       "speed can be accepted";
   const Case cases[] = {
-      {0, 0, empty.c_str()},                  // density zero at its only point
-      {100 * v0, 200 * v0, empty.c_str()},    // density underflows to zero
+      {0, 0, empty.c_str()},                // density zero at its only point
+      {100 * v0, 200 * v0, empty.c_str()},  // density underflows to zero
       {2 * v0, v0, "sample_halo_speed: vmin > vmax"},
   };
   for (const Case& c : cases) {
     RNG rn(5);
-    expect_invalid_argument(
-        [&] { vu::sample_halo_speed(rn, c.vmin, c.vmax, vesc, v0); }, c.msg);
+    expect_invalid_argument([&] { vu::sample_halo_speed(rn, c.vmin, c.vmax, vesc, v0); }, c.msg);
     EXPECT_TRUE(rn.prng == RNG(5).prng) << "a draw was made";
   }
   // Tiny but non-zero acceptance still samples (slowly) inside the interval.
@@ -217,10 +212,12 @@ TEST(HaloSpeedAcceptance, IsTheMeanDensityOverItsPeak) {
   // GSL quadrature of fv_halo_1d / fv_halo_1d(v0) over the window, in x =
   // v / v0: wide and narrow windows, the peak inside or far below, a
   // negative lower end (the density is even), the series region near 0.
-  struct Case { double a, b; };
-  for (const Case c : {Case{0, vesc / v0}, Case{1.5, vesc / v0}, Case{0.2, 0.5},
-                       Case{3.5, 3.6}, Case{-0.5, 2}, Case{-3, -2}, Case{1e-3, 2e-3},
-                       Case{6, 6.5}, Case{0.999, 1.001}}) {
+  struct Case {
+    double a, b;
+  };
+  for (const Case c :
+       {Case{0, vesc / v0}, Case{1.5, vesc / v0}, Case{0.2, 0.5}, Case{3.5, 3.6}, Case{-0.5, 2},
+        Case{-3, -2}, Case{1e-3, 2e-3}, Case{6, 6.5}, Case{0.999, 1.001}}) {
     auto ratio = [v0](double x) { return vu::fv_halo_1d(x * v0) / vu::fv_halo_1d(v0); };
     const double want = integrate(ratio, c.a, c.b, 1e-12) / (c.b - c.a);
     EXPECT_NEAR(vu::halo_speed_acceptance(c.a * v0, c.b * v0, v0) / want, 1, 1e-9)
@@ -253,8 +250,7 @@ TEST(RandomIsotropicVector, ProjectionsAreUniform) {
     x = vu::random_isotropic_vector<Vec>(rn);
     ASSERT_NEAR(x.norm(), 1, 1e-15);
   }
-  const Vec axes[] = {Vec(1, 0, 0), Vec(0, 1, 0), Vec(0, 0, 1),
-                      Vec(1, -2, 3).normalized()};
+  const Vec axes[] = {Vec(1, 0, 0), Vec(0, 1, 0), Vec(0, 0, 1), Vec(1, -2, 3).normalized()};
   auto uniform11 = [](double x) { return (x + 1) / 2; };
   for (const Vec& a : axes) {
     std::vector<double> proj(n);
@@ -263,8 +259,7 @@ TEST(RandomIsotropicVector, ProjectionsAreUniform) {
   }
   std::vector<double> phi(n);
   for (int i = 0; i < n; ++i) phi[i] = std::atan2(u[i][1], u[i][0]) + M_PI;
-  EXPECT_LT(ks_statistic(phi, [](double x) { return x / (2 * M_PI); }),
-            kKsCritical);
+  EXPECT_LT(ks_statistic(phi, [](double x) { return x / (2 * M_PI); }), kKsCritical);
 }
 
 TEST(RandomIsotropicVector, LengthAndDrawOrder) {
@@ -293,8 +288,7 @@ double earth_frame_speed_density(double s, double ve, double vesc, double v0) {
   };
   // The cut makes the integrand jump at c*: integrate up to it.
   double cmax = 1;
-  if (s > 0 && ve > 0)
-    cmax = std::min(1.0, (vesc * vesc - s * s - ve * ve) / (2 * s * ve));
+  if (s > 0 && ve > 0) cmax = std::min(1.0, (vesc * vesc - s * s - ve * ve) / (2 * s * ve));
   if (cmax <= -1) return 0;
   return s * s * integrate(integrand, -1, cmax, 1e-11);
 }
@@ -303,27 +297,25 @@ TEST(SampleHaloVelocityEarthFrame, SpeedFollowsShiftedTruncatedMaxwellian) {
   const double v0 = vu::constant::v0, vesc = vu::constant::vesc;
   const Vec v_earth = Vec(11.1, 232.0 + 12.2, 7.3) * kKm;
   const double ve = v_earth.norm();
-  struct Case { double vmin, vmax, lo, hi; };
+  struct Case {
+    double vmin, vmax, lo, hi;
+  };
   // The full range (vmax <= 0 means ve + vesc) and a window inside it.
-  for (const Case c : {Case{0, -1, 0, ve + vesc},
-                       Case{300 * kKm, 500 * kKm, 300 * kKm, 500 * kKm}}) {
+  for (const Case c :
+       {Case{0, -1, 0, ve + vesc}, Case{300 * kKm, 500 * kKm, 300 * kKm, 500 * kKm}}) {
     RNG rn(777);
     const int n = 40000;
     std::vector<double> s(n);
     Vec mean = Vec::Zero();
     for (double& x : s) {
-      const Vec w = vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin,
-                                                         c.vmax, vesc, v0);
+      const Vec w = vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin, c.vmax, vesc, v0);
       x = w.norm();
       ASSERT_GE(x, c.lo);
       ASSERT_LE(x, c.hi);
       mean += w / n;
     }
-    auto density = [&](double u) {
-      return earth_frame_speed_density(u, ve, vesc, v0);
-    };
-    EXPECT_LT(ks_statistic(s, tabulated_cdf(density, c.lo, c.hi)),
-              kKsCritical)
+    auto density = [&](double u) { return earth_frame_speed_density(u, ve, vesc, v0); };
+    EXPECT_LT(ks_statistic(s, tabulated_cdf(density, c.lo, c.hi)), kKsCritical)
         << "window [" << c.lo / kKm << ", " << c.hi / kKm << "] km/s";
     if (c.vmax < 0) {
       // The halo frame is isotropic, so the mean Earth-frame velocity is
@@ -338,16 +330,14 @@ TEST(SampleHaloVelocityEarthFrame, DefaultsAndUpperLimit) {
   // At rest in the halo the speeds are halo speeds, below vesc.
   RNG rn(11);
   for (int i = 0; i < 2000; ++i)
-    ASSERT_LT(vu::sample_halo_velocity_earth_frame(Vec(Vec::Zero()), rn).norm(),
-              vesc);
+    ASSERT_LT(vu::sample_halo_velocity_earth_frame(Vec(Vec::Zero()), rn).norm(), vesc);
   // vmax = 0 and vmax < 0 both mean |v_earth| + vesc: identical streams.
   const Vec v_earth(0, 0, 230 * kKm);
   RNG a(4), b(4), c(4);
   for (int i = 0; i < 200; ++i) {
     const Vec x = vu::sample_halo_velocity_earth_frame(v_earth, a, 0.0, 0.0);
     ASSERT_EQ(x, vu::sample_halo_velocity_earth_frame(v_earth, b, 0.0, -5.0));
-    ASSERT_EQ(x, vu::sample_halo_velocity_earth_frame(v_earth, c, 0.0,
-                                                      v_earth.norm() + vesc));
+    ASSERT_EQ(x, vu::sample_halo_velocity_earth_frame(v_earth, c, 0.0, v_earth.norm() + vesc));
   }
 }
 
@@ -358,26 +348,25 @@ TEST(SampleHaloVelocityEarthFrame, UnreachableWindowsThrowBeforeDrawing) {
   const std::string unreachable =
       "sample_halo_velocity_earth_frame: no halo velocity below vesc gives an "
       "Earth-frame speed in [vmin, vmax]";
-  struct Case { double vmin, vmax; std::string msg; };
+  struct Case {
+    double vmin, vmax;
+    std::string msg;
+  };
   const Case cases[] = {
       {ve + vesc + 10 * kKm, -1, unreachable},  // above every relative speed
-      {ve + vesc, -1, unreachable},  // reached only by one exact direction
-      {300 * kKm, 300 * kKm, unreachable},  // a single speed, probability 0
+      {ve + vesc, -1, unreachable},             // reached only by one exact direction
+      {300 * kKm, 300 * kKm, unreachable},      // a single speed, probability 0
       {400 * kKm, 300 * kKm, "sample_halo_velocity_earth_frame: vmin > vmax"},
   };
   for (const Case& c : cases) {
     RNG rn(8);
     expect_invalid_argument(
-        [&] {
-          vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin, c.vmax);
-        },
-        c.msg);
+        [&] { vu::sample_halo_velocity_earth_frame(v_earth, rn, c.vmin, c.vmax); }, c.msg);
     EXPECT_TRUE(rn.prng == RNG(8).prng) << "a draw was made";
   }
   // Just below the largest relative speed the window is thin but reachable.
   RNG rn(8);
-  const double s = vu::sample_halo_velocity_earth_frame(
-                       v_earth, rn, ve + vesc - 60 * kKm).norm();
+  const double s = vu::sample_halo_velocity_earth_frame(v_earth, rn, ve + vesc - 60 * kKm).norm();
   EXPECT_GE(s, ve + vesc - 60 * kKm);
   EXPECT_LE(s, ve + vesc);
 }
@@ -394,10 +383,12 @@ TEST(HaloVelocityAcceptance, IsTheWindowsShareOverTheEnvelope) {
   const double ve = v_earth.norm();
   auto density = [&](double s) { return earth_frame_speed_density(s, ve, vesc, v0); };
   const double total = integrate(density, 0, ve + vesc);
-  struct Case { double vmin, vmax; };
-  for (const Case c : {Case{300 * kKm, 500 * kKm}, Case{720 * kKm, -1},
-                       Case{ve + vesc - 60 * kKm, -1}, Case{400 * kKm, 401 * kKm},
-                       Case{0, 100 * kKm}, Case{0, -1}}) {
+  struct Case {
+    double vmin, vmax;
+  };
+  for (const Case c :
+       {Case{300 * kKm, 500 * kKm}, Case{720 * kKm, -1}, Case{ve + vesc - 60 * kKm, -1},
+        Case{400 * kKm, 401 * kKm}, Case{0, 100 * kKm}, Case{0, -1}}) {
     const double vmax = c.vmax > 0 ? c.vmax : ve + vesc;
     const double hvmin = std::max(0.0, c.vmin - ve), hvmax = std::min(vesc, ve + vmax);
     const double share = integrate(density, c.vmin, vmax) / total;
@@ -421,7 +412,10 @@ TEST(HaloSamplers, RefuseVanishingAcceptanceBeforeDrawing) {
   const double inf = std::numeric_limits<double>::infinity();
   const Vec v_earth(0, 232 * kKm, 0);
   const double top = v_earth.norm() + vesc;
-  struct Case { double vmin, vmax, vesc, v0; const char* what; };
+  struct Case {
+    double vmin, vmax, vesc, v0;
+    const char* what;
+  };
   const Case speed_cases[] = {
       {0, vesc, vesc, 1e-30, "v0 = 1e-30 is far too small for the width of the speed window"},
       {0, vesc, vesc, 1e-6 * kKm, "v0 = 3.33564e-12 is far too small for the width"},
@@ -451,7 +445,11 @@ TEST(HaloSamplers, RefuseVanishingAcceptanceBeforeDrawing) {
       "[vmin, vmax] = [0, 0.00181459]: a halo speed is accepted with probability "
       "6.63791e-28, below the floor 1e-06");
 
-  struct FrameCase { Vec v_earth; double vmin, vmax, vesc, v0; const char* what; };
+  struct FrameCase {
+    Vec v_earth;
+    double vmin, vmax, vesc, v0;
+    const char* what;
+  };
   const FrameCase frame_cases[] = {
       {v_earth, 0, -1, vesc, 1e-30, "v0 = 1e-30 is far too small for the width of the halo speeds"},
       {v_earth, 0, -1, vesc, 1e-6 * kKm, "v0 = 3.33564e-12 is far too small"},
@@ -522,8 +520,7 @@ TEST(RandomIncidentPosition, UniformOnUpstreamDisk) {
   const double r_earth = vu::constant::rEarth, R = 1.1 * vu::constant::rEarth;
   // Generic directions, the z axis, and both directions along the x axis,
   // where the disk needs its fallback basis.
-  const Vec dirs[] = {Vec(1, 2, -3), Vec(0, 0, -1), Vec(-1, 0, 0),
-                      Vec(4.5, 0, 0)};
+  const Vec dirs[] = {Vec(1, 2, -3), Vec(0, 0, -1), Vec(-1, 0, 0), Vec(4.5, 0, 0)};
   for (const Vec& vi : dirs) {
     const Vec ez = -vi.normalized();
     const Vec e1 = perpendicular(ez), e2 = ez.cross(e1);
@@ -534,16 +531,14 @@ TEST(RandomIncidentPosition, UniformOnUpstreamDisk) {
       const Vec x = vu::random_incident_position(rn, vi);  // default r, R
       ASSERT_TRUE(x.allFinite()) << vi.transpose();
       const Vec d = x - R * ez;
-      ASSERT_NEAR(d.dot(ez), 0, 1e-15 * R);   // in the plane of the disk
+      ASSERT_NEAR(d.dot(ez), 0, 1e-15 * R);  // in the plane of the disk
       ASSERT_LE(d.norm(), r_earth * (1 + 1e-15));
-      ASSERT_LT(x.dot(vi), 0);                // on the side it comes from
+      ASSERT_LT(x.dot(vi), 0);  // on the side it comes from
       area[i] = d.squaredNorm() / (r_earth * r_earth);
       phi[i] = std::atan2(d.dot(e2), d.dot(e1)) + M_PI;
     }
-    EXPECT_LT(ks_statistic(area, [](double a) { return a; }), kKsCritical)
-        << vi.transpose();
-    EXPECT_LT(ks_statistic(phi, [](double a) { return a / (2 * M_PI); }),
-              kKsCritical)
+    EXPECT_LT(ks_statistic(area, [](double a) { return a; }), kKsCritical) << vi.transpose();
+    EXPECT_LT(ks_statistic(phi, [](double a) { return a / (2 * M_PI); }), kKsCritical)
         << vi.transpose();
   }
 }
@@ -570,12 +565,9 @@ TEST(InitialConditions, NonPositiveEnergyChangesNothing) {
     p.setV(Vec(1e-3, 0, 0));
     const DM before = p;
     RNG rn(17);
-    expect_invalid_argument([&] { vu::init_Tbl(p, T, 0.3, 0.4, rn); },
-                            "parameter <= 0");
-    expect_invalid_argument([&] { vu::init_Tbl_vertical(p, T, 0.3, 0.4); },
-                            "parameter <= 0");
-    expect_invalid_argument([&] { vu::init_T_isotropic(p, T, rn); },
-                            "parameter <= 0");
+    expect_invalid_argument([&] { vu::init_Tbl(p, T, 0.3, 0.4, rn); }, "parameter <= 0");
+    expect_invalid_argument([&] { vu::init_Tbl_vertical(p, T, 0.3, 0.4); }, "parameter <= 0");
+    expect_invalid_argument([&] { vu::init_T_isotropic(p, T, rn); }, "parameter <= 0");
     expect_same_state(p, before);
     EXPECT_TRUE(rn.prng == RNG(17).prng);
   }
@@ -584,15 +576,16 @@ TEST(InitialConditions, NonPositiveEnergyChangesNothing) {
 TEST(InitialConditions, TblComesFromGalacticDirection) {
   const double m = 10.0, T = 1e-6;
   const double pmag = std::sqrt(T * (T + 2 * m));
-  struct Case { double b, l; };
+  struct Case {
+    double b, l;
+  };
   // Generic, the galactic pole, and the galactic centre (along the x axis).
   for (const Case c : {Case{0.3, -1.2}, Case{M_PI / 2, 0.0}, Case{0.0, 0.0}}) {
     DM p(1e-30 * vu::unit::cm * vu::unit::cm, m);
     RNG rn(19);
     const double t0 = 5 * vu::unit::sec;
     vu::init_Tbl(p, T, c.b, c.l, rn, t0);
-    const Vec from(std::cos(c.b) * std::cos(c.l), std::cos(c.b) * std::sin(c.l),
-                   std::sin(c.b));
+    const Vec from(std::cos(c.b) * std::cos(c.l), std::cos(c.b) * std::sin(c.l), std::sin(c.b));
     EXPECT_EQ(p.t, t0);
     EXPECT_LT((p.p3 + pmag * from).norm(), 1e-14 * pmag);
     EXPECT_NEAR(p.T / T, 1, 1e-7);
@@ -691,7 +684,10 @@ TEST(Inject, RefusesTracksThatDoNotEnter) {
   // Squares of these coordinates are exact, so the tangent case gives
   // delta = 0 exactly.
   const double radius = 1024;
-  struct Case { Vec r, ep; std::string msg; };
+  struct Case {
+    Vec r, ep;
+    std::string msg;
+  };
   const Case cases[] = {
       {Vec(0, 0, 2048), Vec(0, 0, 1), "Particle did not point to the Earth."},
       {Vec(0, 0, 2048), Vec(1, 0, 0), "Particle did not point to the Earth."},

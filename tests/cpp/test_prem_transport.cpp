@@ -46,8 +46,7 @@ double distanceToShellExit(double r0, double cosa, double Rin, double Rout) {
   const long double r = r0, c = cosa, s2 = 1 - c * c;
   long double l = -r * c + std::sqrt((long double)Rout * Rout - r * r * s2);
   if (Rin > 0 && c < 0 && r * r * s2 < (long double)Rin * Rin) {
-    const long double lin =
-        -r * c - std::sqrt((long double)Rin * Rin - r * r * s2);
+    const long double lin = -r * c - std::sqrt((long double)Rin * Rin - r * r * s2);
     if (lin > 0 && lin < l) l = lin;
   }
   return static_cast<double>(l);
@@ -117,9 +116,7 @@ TEST(PREMEarthTExit, LegEndsTenCentimetresPastTheNextSphere) {
   // Surface heading outward or tangentially: 1 km.
   for (double cosa : {1.0, 0.4, 0.0}) {
     const Vec pos(R_E, 0, 0);
-    EXPECT_DOUBLE_EQ(In::tExit(f.e, pos, v * turned(Vec(1, 0, 0), cosa)),
-                     km / v)
-        << cosa;
+    EXPECT_DOUBLE_EQ(In::tExit(f.e, pos, v * turned(Vec(1, 0, 0), cosa)), km / v) << cosa;
   }
 }
 
@@ -148,22 +145,19 @@ TEST(PREMEarthTExit, PositionOutsideTheEarthThrowsAfterDiagnostic) {
 TEST(PREMEarthProbabilityExponent, MatchesQuadratureInsideSingleShells) {
   Fixture f;
   const auto& R = In::radii(f.e);
-  auto check = [&](const std::string& what, double r0, double cosa,
-                   double frac, int layer) {
+  auto check = [&](const std::string& what, double r0, double cosa, double frac, int layer) {
     const Vec n = Vec(1, 2, 2) / 3;
     const Vec pos = r0 * n;
     const Vec dir = r0 > 0 ? turned(n, cosa) : n;
     const double Rin = layer == 0 ? 0 : R[layer - 1];
     // A radial path in the inner core may run through the centre.
-    const double Lexit = (layer == 0 && cosa == -1)
-                             ? r0 + R[0]
-                             : distanceToShellExit(r0, cosa, Rin, R[layer]);
+    const double Lexit =
+        (layer == 0 && cosa == -1) ? r0 + R[0] : distanceToShellExit(r0, cosa, Rin, R[layer]);
     const double L = frac * Lexit;
     const double ref = opticalDepth(f.e, pos, dir, L, f.gc(), f.gm());
     const double got = In::exponent(f.e, pos, 2e-3 * dir, L);
     EXPECT_NEAR(got, ref, 1e-10 * ref + 1e-13)
-        << what << ": r0 = " << r0 / km << " km, cos = " << cosa
-        << ", L = " << L / km << " km";
+        << what << ": r0 = " << r0 / km << " km, cos = " << cosa << ", L = " << L / km << " km";
   };
   struct Case {
     const char* what;
@@ -210,9 +204,7 @@ TEST(PREMEarthProbabilityExponent, ZeroLengthAndBoundaryStarts) {
   const auto& R = In::radii(f.e);
   const Vec n(0, 0, 1);
   for (double cosa : {-1.0, -0.5, 0.0, 0.5, 1.0})
-    EXPECT_NEAR(In::exponent(f.e, 4000 * km * n, 1e-3 * turned(n, cosa), 0),
-                0, 1e-15)
-        << cosa;
+    EXPECT_NEAR(In::exponent(f.e, 4000 * km * n, 1e-3 * turned(n, cosa), 0), 0, 1e-15) << cosa;
   // Starting exactly on a boundary, the path runs in the shell on the side
   // it heads to: outward (or tangentially) the outer one, inward the inner.
   for (int k : {0, 1, 2, 5}) {
@@ -220,10 +212,9 @@ TEST(PREMEarthProbabilityExponent, ZeroLengthAndBoundaryStarts) {
     for (double cosa : {0.6, 0.0, -0.6}) {
       const Vec dir = turned(n, cosa);
       const double L =
-          0.9 * (cosa >= 0 ? distanceToShellExit(R[k], cosa, R[k], R[k + 1])
-                           : (k == 0 ? 2 * R[0] * 0.6
-                                     : distanceToShellExit(R[k], cosa,
-                                                           R[k - 1], R[k])));
+          0.9 * (cosa >= 0
+                     ? distanceToShellExit(R[k], cosa, R[k], R[k + 1])
+                     : (k == 0 ? 2 * R[0] * 0.6 : distanceToShellExit(R[k], cosa, R[k - 1], R[k])));
       const double ref = opticalDepth(f.e, pos, dir, L, f.gc(), f.gm());
       EXPECT_NEAR(In::exponent(f.e, pos, 1e-3 * dir, L), ref, 1e-10 * ref)
           << "boundary " << k << ", cos = " << cosa;
@@ -241,10 +232,9 @@ TEST(PREMEarthRootFinders, NewtonAndBisectionAccuracy) {
   struct Case {
     double r_km, cosa, share;  // share of the leg's optical depth to reach
   };
-  const std::vector<Case> cases = {{600, 0.3, 0.5},   {2500, -0.2, 0.37},
-                                   {2500, -1, 0.9},   {4000, 0.0, 1e-6},
-                                   {5000, 0.7, 0.999999}, {6200, -0.4, 0.25},
-                                   {6360, 0.1, 0.8},  {0, 1, 0.6}};
+  const std::vector<Case> cases = {
+      {600, 0.3, 0.5},       {2500, -0.2, 0.37}, {2500, -1, 0.9},  {4000, 0.0, 1e-6},
+      {5000, 0.7, 0.999999}, {6200, -0.4, 0.25}, {6360, 0.1, 0.8}, {0, 1, 0.6}};
   const double lambda_before = 0.2;  // optical depth of earlier legs
   for (const Case& c : cases) {
     const Vec n = Vec(2, -1, 2) / 3;
@@ -272,8 +262,7 @@ TEST(PREMEarthRootFinders, NewtonAndBisectionAccuracy) {
     // Bisection: the lower end of a bracket narrower than 1e-12 of the leg.
     const double l = In::bisection(f.e, pos, vel, xi, lambda_before, Lmax);
     EXPECT_LE(In::fRoot(f.e, l, lambda_before, pos, vel, xi), 0);
-    EXPECT_GT(In::fRoot(f.e, l + 1e-12 * Lmax, lambda_before, pos, vel, xi),
-              0);
+    EXPECT_GT(In::fRoot(f.e, l + 1e-12 * Lmax, lambda_before, pos, vel, xi), 0);
     const double depth = opticalDepth(f.e, pos, dir, l, f.gc(), f.gm());
     EXPECT_LE(depth, target + 1e-13 * target + 1e-15);
     EXPECT_GE(depth, target - 2e-12 * Lambda_l - 1e-13 * target);
@@ -337,8 +326,7 @@ TEST(PREMEarthPropagate, WithoutFactorsEveryFlightLeaves) {
     const double exit = -pd + std::sqrt(pd * pd - c.r.squaredNorm() + R_E * R_E);
     const Vec want = c.r + (exit + e.rfinal) * dir;
     EXPECT_LT((p.r - want).norm(), 1e-9 * R_E) << c.what;
-    EXPECT_NEAR(p.t, 5 + (exit + e.rfinal) / 1e-3, 1e-12 * R_E / 1e-3)
-        << c.what;
+    EXPECT_NEAR(p.t, 5 + (exit + e.rfinal) / 1e-3, 1e-12 * R_E / 1e-3) << c.what;
     EXPECT_NEAR(p.er.norm(), 1, 1e-15) << c.what;
   }
 }
@@ -348,8 +336,8 @@ TEST(PREMEarthPropagate, WithoutFactorsEveryFlightLeaves) {
 TEST(PREMEarthPropagate, SurfaceOutwardLeavesAtOnce) {
   for (double sigma : {1e-40, 1e-28}) {  // cm^2: nearly no / certain scatter
     Prem e;
-    SIDM<Vec, double> p = particleAt(Vec(0, R_E, 0), turned(Vec(0, 1, 0), 0.3),
-                                     1e-3, sigma * unit::cm * unit::cm);
+    SIDM<Vec, double> p =
+        particleAt(Vec(0, R_E, 0), turned(Vec(0, 1, 0), 0.3), 1e-3, sigma * unit::cm * unit::cm);
     e.setCache(p);
     const Vec r0 = p.r;
     RandomNumber<double> rn(4);
@@ -402,14 +390,12 @@ TEST(PREMEarthPropagate, BookkeepingAndOpticalDepthOfFlights) {
       const Vec d = p.r - before.r;
       const double flown = d.norm();
       EXPECT_LT((d - flown * before.ep).norm(), 1e-12 * R_E);
-      EXPECT_NEAR(p.t - before.t, flown / before.v.norm(),
-                  1e-12 * (p.t - before.t) + 1e-3);
+      EXPECT_NEAR(p.t - before.t, flown / before.v.norm(), 1e-12 * (p.t - before.t) + 1e-3);
       if (!p.in_earth) continue;
       ++inside;
       EXPECT_LE(p.r.norm(), R_E);
       EXPECT_LT((p.er - p.r / p.r.norm()).norm(), 1e-15);
-      const std::vector<double> cuts =
-          sphereCrossings(e, before.r, before.ep, flown);
+      const std::vector<double> cuts = sphereCrossings(e, before.r, before.ep, flown);
       const double depth = opticalDepth(e, before.r, before.ep, flown, gc, gm);
       const double overshoot_bound = cuts.size() * 2 * max_rho_g * cm10;
       // Newton stops at |f| <= 1e-10; the bisection leaves the root from
@@ -432,8 +418,7 @@ TEST(PREMEarthPropagate, BookkeepingAndOpticalDepthOfFlights) {
 TEST(PREMEarthPropagate, SameSeedSameFlights) {
   Fixture f;
   auto run = [&](int seed) {
-    SIDM<Vec, double> p = particleAt(Vec(0, 6000 * km, 0),
-                                     turned(Vec(0, 1, 0), -0.8), 1e-3);
+    SIDM<Vec, double> p = particleAt(Vec(0, 6000 * km, 0), turned(Vec(0, 1, 0), -0.8), 1e-3);
     RandomNumber<double> rn(seed);
     std::vector<Vec> out;
     p.in_earth = true;
@@ -467,8 +452,7 @@ TEST(PREMEarthPropagate, FlightFromTheCentreIsRadial) {
       if (p.in_earth) {
         const double flown = p.r.norm();
         const size_t n_cuts = sphereCrossings(f.e, Vec(0, 0, 0), dir, flown).size();
-        const double depth =
-            opticalDepth(f.e, Vec(0, 0, 0), dir, flown, f.gc(), f.gm());
+        const double depth = opticalDepth(f.e, Vec(0, 0, 0), dir, flown, f.gc(), f.gm());
         const double bound = n_cuts * 2 * f.e.PREM_Mass_Density(0) * f.gc() * cm10;
         EXPECT_NEAR(depth, tau, 1e-9 + 1e-12 * tau + bound);
       } else {
@@ -507,8 +491,8 @@ namespace {
 // depth of the chord integrated by quadrature (with the factors g_core,
 // g_mantle computed from the published composition): chi-square with 2
 // degrees of freedom against 23.03, a false-alarm rate of 1e-5.
-void checkChordStatistics(Prem& e, Particle<Vec, double>& p, double b, int N,
-                          int seed, double g_core, double g_mantle) {
+void checkChordStatistics(Prem& e, Particle<Vec, double>& p, double b, int N, int seed,
+                          double g_core, double g_mantle) {
   const double c = std::sqrt(R_E * R_E - b * b);  // half chord
   const Vec start(R_E, 0, 0);
   const Vec dir(-c / R_E, b / R_E, 0);
@@ -530,39 +514,35 @@ void checkChordStatistics(Prem& e, Particle<Vec, double>& p, double b, int N,
     else
       ++count[(p.r - start).norm() < c ? 0 : 1];
   }
-  const double prob[3] = {1 - std::exp(-tau_half),
-                          std::exp(-tau_half) - std::exp(-tau),
+  const double prob[3] = {1 - std::exp(-tau_half), std::exp(-tau_half) - std::exp(-tau),
                           std::exp(-tau)};
   double chi2 = 0;
   for (int i = 0; i < 3; ++i) {
     const double m = N * prob[i];
     chi2 += (count[i] - m) * (count[i] - m) / m;
   }
-  EXPECT_LT(chi2, 23.03) << "counts " << count[0] << " " << count[1] << " "
-                         << count[2] << ", expected " << N * prob[0] << " "
-                         << N * prob[1] << " " << N * prob[2];
+  EXPECT_LT(chi2, 23.03) << "counts " << count[0] << " " << count[1] << " " << count[2]
+                         << ", expected " << N * prob[0] << " " << N * prob[1] << " "
+                         << N * prob[2];
 }
 
 }  // namespace
 
 TEST(PREMEarthStatistics, ChordCrossingWithConstantCrossSectionCached) {
   Prem e;
-  SIDM<Vec, double> p(5e-38 * unit::cm * unit::cm, 10.0, 0.0, Vec(R_E, 0, 0),
-                      Vec(-1e-3, 0, 0));
+  SIDM<Vec, double> p(5e-38 * unit::cm * unit::cm, 10.0, 0.0, Vec(R_E, 0, 0), Vec(-1e-3, 0, 0));
   e.setCache(p);
   double gc = 0, gm = 0;
   expectedShares(kCore, p, &gc);
   expectedShares(kMantle, p, &gm);
-  p.setV(1e-3 * Vec(-std::sqrt(1 - std::pow(2000 * km / R_E, 2)),
-                    2000 * km / R_E, 0));
+  p.setV(1e-3 * Vec(-std::sqrt(1 - std::pow(2000 * km / R_E, 2)), 2000 * km / R_E, 0));
   checkChordStatistics(e, p, 2000 * km, 100000, 101, gc, gm);
 }
 
 TEST(PREMEarthStatistics, ChordCrossingWithHelmModelEnergyDependent) {
   Prem e(R_E, unit::m, true);
   SIHelmDM<Vec, double> p(1e-38 * unit::cm * unit::cm, 100.0, 0.0);
-  for (const Target& t : e.getTargets())
-    p.initCrossSectionCDF(1e-10, 1e-3, t, 400);
+  for (const Target& t : e.getTargets()) p.initCrossSectionCDF(1e-10, 1e-3, t, 400);
   const double b = 2000 * km;
   p.setR(Vec(R_E, 0, 0));
   p.setV(2e-3 * Vec(-std::sqrt(1 - std::pow(b / R_E, 2)), b / R_E, 0));

@@ -10,23 +10,21 @@
 #include "velunith/SIDM.hpp"
 
 using namespace velunith;
-using prem_test::Prem;
+using prem_test::expectedShares;
 using prem_test::In;
-using prem_test::Vec;
-using prem_test::Nucleus;
 using prem_test::kCore;
 using prem_test::kMantle;
 using prem_test::massOf;
-using prem_test::expectedShares;
+using prem_test::Nucleus;
+using prem_test::Prem;
+using prem_test::Vec;
 
 namespace {
 
 const double km = unit::km;
 const double gcm3 = unit::gram / (unit::cm * unit::cm * unit::cm);
 
-SIDM<Vec, double> someDM() {
-  return SIDM<Vec, double>(1e-36 * unit::cm * unit::cm, 10.0, 0.0);
-}
+SIDM<Vec, double> someDM() { return SIDM<Vec, double>(1e-36 * unit::cm * unit::cm, 10.0, 0.0); }
 
 }  // namespace
 
@@ -38,10 +36,8 @@ TEST(PREMEarthProfile, ConstructorDefaultsAndLayerRadii) {
   EXPECT_EQ(In::g(e)[0], 0.0);
   EXPECT_EQ(In::g(e)[1], 0.0);
 
-  const double km_values[10] = {1221.5, 3480,   5701, 5771, 5971,
-                                6151,   6346.6, 6356, 6368, 6371};
-  for (int k = 0; k < 10; ++k)
-    EXPECT_EQ(In::radii(e)[k], km_values[k] * km) << "layer " << k;
+  const double km_values[10] = {1221.5, 3480, 5701, 5771, 5971, 6151, 6346.6, 6356, 6368, 6371};
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(In::radii(e)[k], km_values[k] * km) << "layer " << k;
   EXPECT_EQ(In::radii(e)[9], constant::rEarth);
   EXPECT_DOUBLE_EQ(In::radii(e)[0], 6.190233071645382e21);
 
@@ -124,20 +120,18 @@ TEST(PREMEarthProfile, ScalingRadiusStretchesPolynomialsNotBoundaries) {
   Prem e, wide(2 * constant::rEarth);
   // Inside layer 0 the density at r with twice the radius is the default one
   // at r / 2.
-  EXPECT_DOUBLE_EQ(wide.PREM_Mass_Density(1000 * km),
-                   e.PREM_Mass_Density(500 * km));
+  EXPECT_DOUBLE_EQ(wide.PREM_Mass_Density(1000 * km), e.PREM_Mass_Density(500 * km));
   // Just above 1221.5 km the outer-core polynomial takes over: it is below
   // the inner-core one continued to that radius.
   EXPECT_LT(wide.PREM_Mass_Density(1222 * km), e.PREM_Mass_Density(611 * km));
   // Constant shells do not depend on the scaling.
-  EXPECT_DOUBLE_EQ(wide.PREM_Mass_Density(6360 * km),
-                   e.PREM_Mass_Density(6360 * km));
+  EXPECT_DOUBLE_EQ(wide.PREM_Mass_Density(6360 * km), e.PREM_Mass_Density(6360 * km));
 }
 
 TEST(PREMEarthComposition, NucleiAndTargetsFollowThePublishedTables) {
   Prem e;
-  auto check = [](const std::vector<Target>& got,
-                  const std::vector<Nucleus>& want, const char* what) {
+  auto check = [](const std::vector<Target>& got, const std::vector<Nucleus>& want,
+                  const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].name, want[i].name) << what << " " << i;
@@ -173,16 +167,14 @@ TEST(PREMEarthComposition, SetPREMGivesRegionSharesAndFactors) {
     sc += In::probCore(e)[i];
   }
   for (size_t i = 0; i < mantle.size(); ++i) {
-    EXPECT_NEAR(In::probMantle(e)[i], mantle[i], 1e-14 + 1e-13 * mantle[i])
-        << i;
+    EXPECT_NEAR(In::probMantle(e)[i], mantle[i], 1e-14 + 1e-13 * mantle[i]) << i;
     sm += In::probMantle(e)[i];
   }
   EXPECT_NEAR(sc, 1, 1e-14);
   EXPECT_NEAR(sm, 1, 1e-14);
   // Iron dominates the core.
   EXPECT_GT(In::g(e)[0], In::g(e)[1]);
-  for (size_t i = 1; i < core.size(); ++i)
-    EXPECT_GT(In::probCore(e)[0], In::probCore(e)[i]);
+  for (size_t i = 1; i < core.size(); ++i) EXPECT_GT(In::probCore(e)[0], In::probCore(e)[i]);
   // Layer factors: core, mantle, nothing outside; bounds checked.
   EXPECT_EQ(In::gFactor(e, 0), In::g(e)[0]);
   EXPECT_EQ(In::gFactor(e, 1), In::g(e)[0]);
@@ -206,10 +198,8 @@ TEST(PREMEarthComposition, SampleTargetByRegionWithOneDrawEach) {
     double r_km;
     bool core;
   };
-  const std::vector<Case> cases = {{0, true},       {1221.5, true},
-                                   {3000, true},    {3480, true},
-                                   {3480.001, false}, {6000, false},
-                                   {6371, false}};
+  const std::vector<Case> cases = {{0, true},         {1221.5, true}, {3000, true}, {3480, true},
+                                   {3480.001, false}, {6000, false},  {6371, false}};
   for (const Case& c : cases) {
     p.setR(Vec(0, c.r_km * km, 0));
     RandomNumber<double> rn(7), ref(7);

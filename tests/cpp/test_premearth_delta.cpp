@@ -92,8 +92,7 @@ TEST(PREMEarthDelta, StoppingDepthsAreExponentialAndEscapesMatch) {
         }
         const double flown = (p.r - s.r).norm();
         ASSERT_LE(flown, L_exit * (1 + 1e-12)) << s.name;
-        u.push_back((1 - std::exp(-opticalDepth(e, s.r, s.dir, flown, gc, gm))) /
-                    stop_share);
+        u.push_back((1 - std::exp(-opticalDepth(e, s.r, s.dir, flown, gc, gm))) / stop_share);
       }
       const double q = std::exp(-tau_exit);
       EXPECT_LE(std::abs(left - n * q), 4.0 * std::sqrt(n * q * (1 - q)) + 1)
@@ -142,8 +141,7 @@ TEST(PREMEarthDelta, LeavingFlightsLandAsPREMEarthsAndBookkeeping) {
               1e-12 * before.r.norm() / before.v.norm());
   EXPECT_LT((p.er - p.r / p.r.norm()).norm(), 1e-15);
   // A zero velocity is refused before anything changes.
-  SIDM<Vec, double> still(1e-30 * unit::cm * unit::cm, 0.5, 0.0, Vec(0, 0, 5000 * km),
-                          Vec::Zero());
+  SIDM<Vec, double> still(1e-30 * unit::cm * unit::cm, 0.5, 0.0, Vec(0, 0, 5000 * km), Vec::Zero());
   still.in_earth = true;
   const Vec r_still = still.r;
   EXPECT_THROW(delta.propagate(still, rn), std::runtime_error);

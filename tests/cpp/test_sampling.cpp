@@ -66,8 +66,7 @@ TEST(NormalSampler, FollowsTheNormalDistributionIntoTheTails) {
         std::count_if(x.begin(), x.end(), [cut](double v) { return std::fabs(v) > cut; });
     expect_binomial(k, n, 2 * normal_cdf(-cut));
   }
-  const std::size_t negative =
-      std::count_if(x.begin(), x.end(), [r](double v) { return v < -r; });
+  const std::size_t negative = std::count_if(x.begin(), x.end(), [r](double v) { return v < -r; });
   expect_binomial(negative, n, normal_cdf(-r));
 }
 
@@ -124,8 +123,7 @@ TEST(FastSamplers, DiskPointsAreUniformOnTheDiskFacingTheDirection) {
     }
     // Uniform in area: (rho / radius)^2 uniform on [0, 1], the angle on (-pi, pi].
     EXPECT_LT(ks_distance(area, [](double t) { return t; }), ks_critical(n));
-    EXPECT_LT(ks_distance(angle, [](double t) { return (t + M_PI) / (2 * M_PI); }),
-              ks_critical(n));
+    EXPECT_LT(ks_distance(angle, [](double t) { return (t + M_PI) / (2 * M_PI); }), ks_critical(n));
   }
 }
 
@@ -230,9 +228,9 @@ TEST(FastHaloSampler, NarrowWindowsFallBackToTheDriverSampler) {
     ASSERT_LE(u, ve.norm() + constant::vesc);
   }
   // The window checks are those of the driver's sampler.
-  EXPECT_THROW((detail::FastHaloSampler<Vec, double>(ve, 900 * kms, -1, constant::vesc,
-                                                     constant::v0)),
-               std::invalid_argument);
+  EXPECT_THROW(
+      (detail::FastHaloSampler<Vec, double>(ve, 900 * kms, -1, constant::vesc, constant::v0)),
+      std::invalid_argument);
   // A v0 that would leave the driver's sampler almost no acceptance too.
   EXPECT_THROW((detail::FastHaloSampler<Vec, double>(ve, 0, -1, constant::vesc, 1e-30)),
                std::invalid_argument);

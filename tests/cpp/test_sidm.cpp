@@ -140,8 +140,7 @@ TEST(SIDMKinematics, MaximumRecoilAgainstInvariants) {
         p.T = T;
         const double mN = A * mu;
         const double got = p.maximumRecoilT(nucleus(A));
-        EXPECT_NEAR(got, recoilMaxFromInvariants(T, m, mN),
-                    1e-12 * got)
+        EXPECT_NEAR(got, recoilMaxFromInvariants(T, m, mN), 1e-12 * got)
             << "m=" << m << " T=" << T << " A=" << A;
         if (std::abs(m - mN) > 1e-9 * m) {
           EXPECT_LT(got, T);
@@ -177,8 +176,7 @@ TEST(SIDMKinematics, CosineAgainstMomentumTriangle) {
         const double TrMax = p.maximumRecoilT(t);
         for (double f : {0.05, 0.3, 0.5, 0.8, 0.97}) {
           const double Tr = f * TrMax;
-          EXPECT_NEAR(p.scatteringCosTheta(t, Tr),
-                      cosFromTriangle(T, m, A * mu, Tr), 1e-8)
+          EXPECT_NEAR(p.scatteringCosTheta(t, Tr), cosFromTriangle(T, m, A * mu, Tr), 1e-8)
               << "m=" << m << " T=" << T << " A=" << A << " f=" << f;
         }
         EXPECT_EQ(p.T, T);  // no change to the particle
@@ -223,22 +221,23 @@ TEST_F(SIDMClamp, CosineBeyondToleranceWarns) {
       // Unphysical negative recoil: cosine about 1 + 1e-12.
       {-1e-12 * p12 / O.m, 1.0, "!!!Warning!!! costheta = 1.0000000000009", "set costheta = 1\n"},
       // Recoil beyond the maximum: cosine about -1 - 2.3e-12.
-      {p.maximumRecoilT(O) * (1 + 1e-12), -1.0, "!!!Warning!!! costheta = -1.000000000002", "set costheta = -1\n"},
+      {p.maximumRecoilT(O) * (1 + 1e-12), -1.0, "!!!Warning!!! costheta = -1.000000000002",
+       "set costheta = -1\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(p.scatteringCosTheta(O, c.Tr), c.ret);
     const std::string out = testing::internal::GetCapturedStderr();
     std::ostringstream tail;
-    tail << std::scientific << std::setprecision(18) << " mchi = " << p.m
-         << " T = " << p.T << " Tr = " << c.Tr << " Tf = " << p.T - c.Tr
-         << "\n" << c.last;
+    tail << std::scientific << std::setprecision(18) << " mchi = " << p.m << " T = " << p.T
+         << " Tr = " << c.Tr << " Tf = " << p.T - c.Tr << "\n"
+         << c.last;
     EXPECT_EQ(out.rfind(c.head, 0), 0u) << out;
     // The unclamped cosine is written with 18 digits after the point.
     const size_t at = out.find(" mchi = ");
     ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(at, std::string("!!!Warning!!! costheta = ").size() +
-                      (c.ret < 0 ? 1 : 0) + std::string("1.").size() + 18 + 4);
+    EXPECT_EQ(at, std::string("!!!Warning!!! costheta = ").size() + (c.ret < 0 ? 1 : 0) +
+                      std::string("1.").size() + 18 + 4);
     EXPECT_EQ(out.substr(at), tail.str());
   }
   // The stream keeps the format afterwards.

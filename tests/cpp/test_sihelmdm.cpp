@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -161,7 +162,8 @@ TEST(SIHelmDMModel, DifferentialCrossSection) {
     const double TrMax = p.maximumRecoilT(t);
     for (double frac : {0.0, 1e-4, 0.01, 0.3, 1.0}) {
       const double Tr = frac * TrMax;
-      const double expected = F2_reference(2 * t.m * Tr, t.A) * flat.differentialCrossSection(Tr, t);
+      const double expected =
+          F2_reference(2 * t.m * Tr, t.A) * flat.differentialCrossSection(Tr, t);
       EXPECT_NEAR(p.differentialCrossSection(Tr, t), expected, 1e-11 * std::abs(expected) + 1e-300)
           << t.name << " Tr = " << Tr;
     }
@@ -186,7 +188,8 @@ TEST(SIHelmDMModel, Integrand) {
   A = 1;
   EXPECT_DOUBLE_EQ(Model::integrand(0.5929, &A), 1.0 / 16);
   A = 5;
-  EXPECT_EQ(what_of([&] { Model::integrand(0.01, &A); }), "dipole form factor A only supports 1 and 4");
+  EXPECT_EQ(what_of([&] { Model::integrand(0.01, &A); }),
+            "dipole form factor A only supports 1 and 4");
   EXPECT_THROW(Model::integrand(0.01, nullptr), std::invalid_argument);
 }
 
@@ -229,11 +232,50 @@ TEST_F(Tables, ForwardTableBasicShape) {
   }
 }
 
+// The model's own evaluation of its tables gives, bit for bit, what GSL's
+// linear spline of the same knots gives: the forward table at its knots and
+// between them, the inverse table at random draws.
+TEST_F(Tables, LookupsEqualGslSplineEvaluation) {
+  std::mt19937_64 g(5);
+  for (const Target& t : {kFe, kO, kH}) {
+    const auto knots = p.forwardKnots(t);
+    const std::vector<double>& x = knots.first;
+    std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> s(
+        gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
+    gsl_spline_init(s.get(), x.data(), knots.second.data(), x.size());
+    std::unique_ptr<gsl_interp_accel, void (*)(gsl_interp_accel*)> acc(gsl_interp_accel_alloc(),
+                                                                       gsl_interp_accel_free);
+    std::vector<double> points(x);
+    std::uniform_real_distribution<double> u(x.front(), x.back());
+    for (int i = 0; i < 20000; ++i) points.push_back(u(g));
+    for (const double lnq2 : points) {
+      const double q2 = std::exp(lnq2);
+      if (!(std::log(q2) >= x.front() && std::log(q2) <= x.back())) continue;
+      ASSERT_EQ(p.ff2Integral(q2, t), std::exp(gsl_spline_eval(s.get(), std::log(q2), acc.get())))
+          << t.name << " at ln q2 = " << lnq2;
+    }
+    // The inverse table has the same knots, swapped.
+    std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> inv(
+        gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
+    gsl_spline_init(inv.get(), knots.second.data(), x.data(), x.size());
+    set_TrMax(t, 0.3 * Trmax);
+    const double cdf = p.ff2Integral(2 * t.m * p.maximumRecoilT(t), t);
+    std::uniform_real_distribution<double> xi(0.001, 1);
+    for (int i = 0; i < 20000; ++i) {
+      const double z = xi(g);
+      const double lnI = std::log(z * cdf);
+      if (!(lnI >= knots.second.front())) continue;
+      const double Tr = std::exp(gsl_spline_eval(inv.get(), lnI, acc.get())) / (2 * t.m);
+      ASSERT_EQ(p.inverseCDF(z, t), Tr) << t.name << " at xi = " << z;
+    }
+  }
+}
+
 TEST_F(Tables, LookupsOutsideTheGridThrowInsteadOfAborting) {
   const double q2min = 2 * kFe.m * Trmin, q2max = 4 * kFe.m * Trmax;
   const std::string domain = gsl_strerror(GSL_EDOM);
-  for (double q2 : {q2min * 0.99, q2max * 1.01, 0.0, -1.0,
-                    std::numeric_limits<double>::quiet_NaN()}) {
+  for (double q2 :
+       {q2min * 0.99, q2max * 1.01, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
     const std::string msg = what_of([&] { p.ff2Integral(q2, kFe); });
     EXPECT_NE(msg.find(domain), std::string::npos) << "q2 = " << q2 << ": " << msg;
   }
@@ -413,7 +455,8 @@ TEST(SIHelmDMModel, InitIntegralOfFf2IsTheSameBuild) {
   Model a(1e-40, 10.0), b(1e-40, 10.0);
   a.initCrossSectionCDF(1e-7, 1e-3, kFe, 300);
   b.init_integral_of_ff2(1e-7, 1e-3, kFe, 300);
-  for (double q2 : {1.05e-5, 3e-5, 1e-3, 0.01, 0.05, 0.2}) EXPECT_EQ(a.ff2Integral(q2, kFe), b.ff2Integral(q2, kFe));
+  for (double q2 : {1.05e-5, 3e-5, 1e-3, 0.01, 0.05, 0.2})
+    EXPECT_EQ(a.ff2Integral(q2, kFe), b.ff2Integral(q2, kFe));
   a.T = b.T = T_for_TrMax(3e-4, 10.0, kFe.m);
   for (double xi : {0.0, 0.2, 0.77}) EXPECT_EQ(a.inverseCDF(xi, kFe), b.inverseCDF(xi, kFe));
   EXPECT_EQ(a.totalCrossSection(kFe), b.totalCrossSection(kFe));
@@ -431,11 +474,16 @@ TEST_F(Tables, InvalidBuildArgumentsChangeNothing) {
     size_t n;
   };
   const Case cases[] = {
-      {0, 1e-4, kFe, 100},          {-1e-7, 1e-4, kFe, 100},
-      {nan, 1e-4, kFe, 100},        {1e-7, nan, kFe, 100},
-      {1e-7, inf, kFe, 100},        {inf, inf, kFe, 100},
-      {2e-4, 1e-4, kFe, 100},       {1e-7, 1e-4, kFe, 1},
-      {1e-7, 1e-4, kFe, 0},         {1e-7, 1e-4, kFe, size_t(1) << 40},
+      {0, 1e-4, kFe, 100},
+      {-1e-7, 1e-4, kFe, 100},
+      {nan, 1e-4, kFe, 100},
+      {1e-7, nan, kFe, 100},
+      {1e-7, inf, kFe, 100},
+      {inf, inf, kFe, 100},
+      {2e-4, 1e-4, kFe, 100},
+      {1e-7, 1e-4, kFe, 1},
+      {1e-7, 1e-4, kFe, 0},
+      {1e-7, 1e-4, kFe, size_t(1) << 40},
       {1e-7, 1e-4, Target("Fe", 26, 56, 0.0), 100},
       {1e-7, 1e-4, Target("Fe", 26, 56, nan), 100},
       {1e-7, 1.5e300, Target("Fe", 26, 56, 1e10), 100},  // q^2 grid overflows

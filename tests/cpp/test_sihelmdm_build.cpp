@@ -11,7 +11,7 @@
 
 #include "expect_error.hpp"
 #include "velunith/SIHelmDM.hpp"
-#include "velunith/detail/Interruption.hpp"
+#include "velunith/detail/interruption.hpp"
 
 namespace {
 
@@ -27,14 +27,20 @@ TEST(HelmTableBuild, RefusesMoreThanAMillionPointsNamingTheMemory) {
   Model p;
   p.initCrossSectionCDF(1e-7, 1e-3, kFe, 100);
   const double I = p.ff2Integral(1e-3, kFe);
-  struct Case { std::size_t n; const char* msg; };
+  struct Case {
+    std::size_t n;
+    const char* msg;
+  };
   const Case cases[] = {
-      {1000001, "initCrossSectionCDF: n = 1000001 exceeds the limit of 1000000 table points "
-                "(the build would need at least 0.064 GB)"},
-      {1000000000, "initCrossSectionCDF: n = 1000000000 exceeds the limit of 1000000 table "
-                   "points (the build would need at least 64 GB)"},
-      {std::size_t(-1), "initCrossSectionCDF: n = 18446744073709551615 exceeds the limit of "
-                        "1000000 table points (the build would need at least 1.18e+12 GB)"},
+      {1000001,
+       "initCrossSectionCDF: n = 1000001 exceeds the limit of 1000000 table points "
+       "(the build would need at least 0.064 GB)"},
+      {1000000000,
+       "initCrossSectionCDF: n = 1000000000 exceeds the limit of 1000000 table "
+       "points (the build would need at least 64 GB)"},
+      {std::size_t(-1),
+       "initCrossSectionCDF: n = 18446744073709551615 exceeds the limit of "
+       "1000000 table points (the build would need at least 1.18e+12 GB)"},
   };
   for (const Case& c : cases) {
     test_support::expect_invalid_argument([&] { p.initCrossSectionCDF(1e-7, 1e-3, kO, c.n); },
@@ -63,8 +69,7 @@ TEST(HelmTableBuild, AnInterruptionCheckStopsTheBuildAndChangesNothing) {
     detail::ScopedInterruptCheck check(&stop_at_third);
     // Consulted before points 0, 16 and 32: stopped at the third.
     test_support::expect_error<detail::Interrupted>(
-        [&] { p.initCrossSectionCDF(1e-7, 1e-2, kFe, 1000); },
-        "initCrossSectionCDF: interrupted");
+        [&] { p.initCrossSectionCDF(1e-7, 1e-2, kFe, 1000); }, "initCrossSectionCDF: interrupted");
     EXPECT_EQ(g_calls.load(), 3);
     // A new name gets no tables; the old range and tables stay.
     g_calls = 0;

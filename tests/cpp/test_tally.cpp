@@ -162,21 +162,21 @@ TEST_F(TallyFixture, EqualsTheEstimatorsOfTheRawEvents) {
 
 TEST_F(TallyFixture, SameBitsForAnyThreadsAndSplitAndNoEventsKept) {
   const std::uint64_t n = 600, seed = 5;
-  const auto whole = velunith::simulate_ensemble(p, earth, halo, record(false), 0, n, seed,
-                                                 1e-9, 1);
+  const auto whole =
+      velunith::simulate_ensemble(p, earth, halo, record(false), 0, n, seed, 1e-9, 1);
   EXPECT_TRUE(whole.t.empty());  // tallies only
   for (unsigned threads : {4u, 0u}) {
-    const auto other = velunith::simulate_ensemble(p, earth, halo, record(false), 0, n, seed,
-                                                   1e-9, threads);
+    const auto other =
+        velunith::simulate_ensemble(p, earth, halo, record(false), 0, n, seed, 1e-9, threads);
     EXPECT_EQ(whole.tally->sum_w, other.tally->sum_w);
     EXPECT_EQ(whole.tally->sum_w2, other.tally->sum_w2);
     EXPECT_EQ(whole.tally->count, other.tally->count);
   }
   velunith::Tally<double> parts =
       *velunith::simulate_ensemble(p, earth, halo, record(false), 0, 137, seed, 1e-9, 2).tally;
-  parts.merge(*velunith::simulate_ensemble(p, earth, halo, record(true), 137, n - 137, seed,
-                                           1e-9, 3)
-                   .tally);
+  parts.merge(
+      *velunith::simulate_ensemble(p, earth, halo, record(true), 137, n - 137, seed, 1e-9, 3)
+           .tally);
   EXPECT_EQ(whole.tally->sum_w, parts.sum_w);
   EXPECT_EQ(whole.tally->sum_w2, parts.sum_w2);
   EXPECT_EQ(whole.tally->count, parts.count);
@@ -205,9 +205,9 @@ TEST_F(TallyFixture, BadBinningIsRefusedBeforeWork) {
     SCOPED_TRACE(c.what);
     Spec bad = spec;
     c.change(bad);
-    EXPECT_THROW(velunith::simulate_ensemble(p, earth, halo, Record::tallied(depths, bad), 0,
-                                             10, 1, 0.0, 1),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        velunith::simulate_ensemble(p, earth, halo, Record::tallied(depths, bad), 0, 10, 1, 0.0, 1),
+        std::invalid_argument);
   }
   Record sphere = Record::sphere(Vec::Zero(), constant::rEarth);
   sphere.tally = spec;

@@ -43,7 +43,7 @@ SIDM makeParticle(double sigma0, double m, const Vec& r, const Vec& dir, double 
 }
 
 const double kSigmaThick = 1e-30 * unit::cm * unit::cm;  // free path ~ km
-const double kSigmaThin = 1e-60;                          // free path >> R
+const double kSigmaThin = 1e-60;                         // free path >> R
 
 void expectSameEvents(const std::vector<Ev>& a, const std::vector<Ev>& b) {
   ASSERT_EQ(a.size(), b.size());
@@ -146,8 +146,7 @@ TEST(TransportSteps, PropagateReportsAFlightEvenWhenTheParticleLeaves) {
 TEST(TransportSteps, ScatterTurnsByTheModelCosineAndLowersT) {
   RN dirs(77);
   std::vector<Vec> directions = {Vec(0, 0, 1), Vec(1, 0, 0), Vec(0, 0, -1),
-                                 Vec(1, -1, 0) / std::sqrt(2.0),
-                                 Vec(-1, 1, 0) / std::sqrt(2.0)};
+                                 Vec(1, -1, 0) / std::sqrt(2.0), Vec(-1, 1, 0) / std::sqrt(2.0)};
   for (int k = 0; k < 40; ++k) {
     const double c = dirs.uniform_costheta(), phi = dirs.uniform_phi();
     const double s = std::sqrt(1 - c * c);
@@ -212,8 +211,8 @@ TEST_F(TransportDiagnostics, ScatterRefusesABadCosineBeforeChangingTheParticle) 
     std::string name;
     double cos;
   };
-  for (const Case& c : std::vector<Case>{{"nan", kNaN}, {"above 1", 1.5},
-                                         {"below -1", -1.0000001}}) {
+  for (const Case& c :
+       std::vector<Case>{{"nan", kNaN}, {"above 1", 1.5}, {"below -1", -1.0000001}}) {
     StubDM p;
     p.cos = c.cos;
     p.Tr = 0.25;
@@ -233,8 +232,8 @@ TEST_F(TransportDiagnostics, ScatterRefusesABadCosineBeforeChangingTheParticle) 
     std::ostringstream expected;
     expected << std::scientific;
     expected.precision(20);
-    expected << "costheta = " << c.cos << "\n p.T = " << 2.0 << "\n p.p3 = "
-             << Vec(1, 2, 3) << "\n Tr = " << 0.25 << "\n";
+    expected << "costheta = " << c.cos << "\n p.T = " << 2.0 << "\n p.p3 = " << Vec(1, 2, 3)
+             << "\n Tr = " << 0.25 << "\n";
     EXPECT_EQ(out, expected.str()) << c.name;
     EXPECT_EQ(p.T, before.T);
     EXPECT_EQ(p.p3, before.p3);
@@ -333,13 +332,12 @@ TEST(SimulateTrack, FirstFlightExitGivesStartAndEnd) {
   EXPECT_EQ(track[1].T, start.T);
   // Seconds: path length over speed.
   const double speed = p.v.norm() * unit::sec / unit::km;  // km/s
-  EXPECT_NEAR(track[1].t - start.t, (track[1].r - start.r).norm() / speed,
-              1e-12 * track[1].t);
+  EXPECT_NEAR(track[1].t - start.t, (track[1].r - start.r).norm() / speed, 1e-12 * track[1].t);
 }
 
 TEST(SimulateTrack, StepwiseReplayEnergyBookkeepingAndReproducibility) {
-  const SIDM start = makeParticle(kSigmaThick, 1.0, Vec(0.2, -0.4, 0.3) * R,
-                                  Vec(0.3, 0.1, -1), 1e-6);
+  const SIDM start =
+      makeParticle(kSigmaThick, 1.0, Vec(0.2, -0.4, 0.3) * R, Vec(0.3, 0.1, -1), 1e-6);
   const double Tcut = 1e-8;
   Homo earth;
   RN rn(2027);
@@ -425,8 +423,7 @@ TEST(SimulateCrossSphere, OneFlightThroughAnOffCentreSphere) {
   Homo earth;
   SIDM p = start;
   RN rn(9);
-  const std::vector<Ev> ev =
-      velunith::simulate_cross_sphere(p, earth, 0.0, centre, radius, rn);
+  const std::vector<Ev> ev = velunith::simulate_cross_sphere(p, earth, 0.0, centre, radius, rn);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_FALSE(p.in_earth);
   for (const Ev& e : ev) {
@@ -440,8 +437,8 @@ TEST(SimulateCrossSphere, OneFlightThroughAnOffCentreSphere) {
 
 TEST(SimulateCrossSphere, CrossingsLieOnTheTrack) {
   // Free paths of about 65 m, 1 km below the surface.
-  const SIDM start = makeParticle(kSigmaThick, 1.0, Vec(0, 0, R - unit::km),
-                                  Vec(0.1, 0.2, -1), 1e-6);
+  const SIDM start =
+      makeParticle(kSigmaThick, 1.0, Vec(0, 0, R - unit::km), Vec(0.1, 0.2, -1), 1e-6);
   const double Tcut = 1e-9;
   Homo earth;
   // The sphere 1.05 km below the surface: the diffusing particle starts
@@ -493,8 +490,8 @@ TEST_F(TransportDiagnostics, CrossSphereRefusesANaNPosition) {
 }
 
 TEST(SimulateCrossDepth, OneListPerDepthInOrder) {
-  const SIDM start = makeParticle(kSigmaThin, 1.0, Vec(100, -50, 20) * unit::km,
-                                  Vec(0.2, 1, 0.4), 1e-6);
+  const SIDM start =
+      makeParticle(kSigmaThin, 1.0, Vec(100, -50, 20) * unit::km, Vec(0.2, 1, 0.4), 1e-6);
   Homo earth;
   const std::vector<double> depth = {100 * unit::km, 0.0, 3000 * unit::km,
                                      R + 1000 * unit::km};  // radius -1000 km
@@ -517,8 +514,8 @@ TEST(SimulateCrossDepth, OneListPerDepthInOrder) {
 }
 
 TEST(SimulateCrossDepth, AgreesWithTheSphereDriver) {
-  const SIDM start = makeParticle(kSigmaThick, 1.0, Vec(0, R - unit::km, 0),
-                                  Vec(0.3, -1, 0.2), 1e-6);
+  const SIDM start =
+      makeParticle(kSigmaThick, 1.0, Vec(0, R - unit::km, 0), Vec(0.3, -1, 0.2), 1e-6);
   const double d = 1.05 * unit::km;
   Homo earth;
   SIDM p = start, q = start;

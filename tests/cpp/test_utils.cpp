@@ -22,9 +22,9 @@ TEST(Geomspace, DecadeGrids) {
   const std::vector<Case> cases = {
       {1, 100, 3, {1, 10, 100}},
       {1e-3, 1e3, 7, {1e-3, 1e-2, 1e-1, 1, 1e1, 1e2, 1e3}},
-      {100, 1, 3, {100, 10, 1}},           // decreasing grid
+      {100, 1, 3, {100, 10, 1}},               // decreasing grid
       {-1, -1000, 4, {-1, -10, -100, -1000}},  // both negative
-      {2.5, 7, 1, {2.5}},                  // n = 1: only a
+      {2.5, 7, 1, {2.5}},                      // n = 1: only a
       {2.5, 7, 0, {}},
   };
   for (const auto& c : cases) {

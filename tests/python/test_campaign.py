@@ -807,6 +807,7 @@ def test_readme_configuration_table_is_the_schema():
         ({"run": {"particles": 2**70}}, "run.particles: expected at most"),
         ({"source": {"v0_km_s": 1e-6}}, "this halo cannot be sampled (sample_halo_velocity"),
         ({"run": {"events": "some"}}, "run.events: expected"),
+        ({"run": {"chunk_size": 10**10}}, "run.chunk_size: expected at most 100000000"),
     ],
 )
 def test_inputs_that_would_hang_or_mislead_are_refused_before_work(change, message):
@@ -853,3 +854,52 @@ def test_ctrl_c_during_the_final_write_leaves_no_result_and_resumes(tmp_path, mo
     assert not out.exists()
     run_campaign(TINY, threads=2, progress=False, out=out, resume=True)
     assert read_result(out).same_data(run_campaign(TINY, threads=2, progress=False))
+
+
+def test_without_scattering_every_ring_is_the_free_halo(unscattered):
+    # Each ring's n / n0 against 1, and its speed distribution against the
+    # free halo's, by chi-square over the rings (false-alarm rate 1e-4 per
+    # depth and test). The weights' tail from grazing crossings makes sparse
+    # bins' errors unreliable, so the speed test uses 4 bins of 4 tally bins
+    # each (without scattering a particle's crossings share one speed, so
+    # the bins' variances add) holding at least 50 crossings.
+    from velunith_campaign import tally
+
+    r = unscattered
+    rings = len(analysis.ring_edges_deg(r)) - 1
+    assert rings == 12
+    for k in range(2):
+        vals = np.array([analysis.attenuation(r, k, ring=g) for g in range(rings)])
+        chi2 = np.sum(((vals[:, 0] - 1.0) / vals[:, 1]) ** 2)
+        assert chi2 < stats.chi2.isf(1e-4, rings), (k, vals)
+        chi2, dof = 0.0, 0
+        for g in range(rings):
+            value, error, count = tally.estimate(r.tally, r.config, k, g, "speed")
+            h = analysis.speed_histogram(r, k, ring=g)
+            ref = analysis.free_halo_for(r, h.edges) * np.diff(h.edges)  # n / n0 per bin
+            assert value[0] == 0 and value[-1] == 0  # nothing beyond the source's speeds
+            v = value[1:-1].reshape(4, 4).sum(axis=1)
+            e = np.sqrt((error[1:-1] ** 2).reshape(4, 4).sum(axis=1))
+            c = count[1:-1].reshape(4, 4).sum(axis=1)
+            expected = ref.reshape(4, 4).sum(axis=1)
+            ok = c >= 50
+            chi2 += np.sum(((v - expected)[ok] / e[ok]) ** 2)
+            dof += ok.sum()
+        assert dof >= 40
+        assert chi2 < stats.chi2.isf(1e-4, dof), (k, chi2, dof)
+
+
+def test_heavy_strongly_interacting_dark_matter_keeps_more_flux_facing_the_wind():
+    # 100 GeV, 1e-32 cm^2 at 1.4 km: particles arriving from the wind's side
+    # cross little rock on the way to the ring that faces the wind.
+    d = tiny(
+        run={"particles": 40000, "depths_km": [1.4], "chunk_size": 20000, "events": "none"},
+        particle={"mass_GeV": 100.0, "sigma_cm2": 1e-32},
+        earth={"model": "layered-delta"},
+    )
+    d["tally"] = {"rings": 6}
+    r = run_campaign(d, threads=0, progress=False)
+    front, fe = analysis.attenuation(r, 0, ring=0)
+    back, be = analysis.attenuation(r, 0, ring=5)
+    # At least 5 standard errors apart (false alarm far below 1e-4).
+    assert front - back > 5 * np.hypot(fe, be), (front, fe, back, be)

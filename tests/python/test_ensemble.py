@@ -572,6 +572,14 @@ def _cached(earth, p):
             lambda: (_sidm(1e-34), _cached(velunith.HomoEarth(), _sidm(1e-34)), {"n": 10**15}),
             "GB for their per-particle results",
         ),
+        (
+            lambda: (
+                _sidm(1e-34),
+                _cached(velunith.HomoEarth(), _sidm(1e-34)),
+                {"depths": (), "record": "sphere", "r0": np.zeros(3), "R": C.rEarth - 0.5 * C.m},
+            ),
+            "at least 1 m below its surface",
+        ),
     ],
 )
 def test_models_and_geometries_that_would_mislead_are_refused(make, message):

@@ -51,8 +51,12 @@ class EnsembleCollector {
 
   EnsembleCollector(EnsembleEvents<Value>& out, std::uint64_t n_blocks, std::uint64_t n,
                     std::uint64_t block)
-      : out_(out), count_(n_blocks, kNone), place_(n_blocks, kNone), errors_(n_blocks),
-        n_(n), block_(block) {}
+      : out_(out),
+        count_(n_blocks, kNone),
+        place_(n_blocks, kNone),
+        errors_(n_blocks),
+        n_(n),
+        block_(block) {}
 
   // Hands in block b, whose events and failures are in buf (buf is then
   // replaced by an empty buffer), and copies those of the worker's blocks
@@ -73,8 +77,7 @@ class EnsembleCollector {
       std::size_t size = size_;
       while (last < count_.size() && count_[last] != kNone) size += count_[last++];
       if (last != next_) {
-        if (next_ == 0)
-          expected_ = ensemble_expected_events(count_[0], std::min(block_, n_), n_);
+        if (next_ == 0) expected_ = ensemble_expected_events(count_[0], std::min(block_, n_), n_);
         make_room(size);
         while (next_ < last) place_next();
         placed_.notify_all();
@@ -91,7 +94,8 @@ class EnsembleCollector {
     while (!local.waiting.empty()) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        placed_.wait(lock, [&] { return aborted_ || place_[local.waiting.front().first] != kNone; });
+        placed_.wait(lock,
+                     [&] { return aborted_ || place_[local.waiting.front().first] != kNone; });
         if (aborted_) return;
       }
       copy_placed(local);
@@ -166,11 +170,11 @@ class EnsembleCollector {
   std::mutex mutex_;
   std::condition_variable placed_;
   std::shared_mutex growing_;
-  std::vector<std::size_t> count_;  // events of each handed-in block
-  std::vector<std::size_t> place_;  // index of each placed block's first event
+  std::vector<std::size_t> count_;               // events of each handed-in block
+  std::vector<std::size_t> place_;               // index of each placed block's first event
   std::vector<std::unique_ptr<Buffer>> errors_;  // failures of blocks not yet placed
-  std::uint64_t next_ = 0;  // the next block to get a place
-  std::size_t size_ = 0;    // events placed so far
+  std::uint64_t next_ = 0;                       // the next block to get a place
+  std::size_t size_ = 0;                         // events placed so far
   std::size_t expected_ = 0;
   bool aborted_ = false;
   const std::uint64_t n_, block_;

@@ -21,13 +21,11 @@ namespace velunith {
 // std::invalid_argument for an unknown kind.
 template <typename Vector3, typename Value>
 void ensemble_initial_condition(Particle<Vector3, Value>& p,
-                                const EnsembleSource<Vector3, Value>& s,
-                                RandomNumber<Value>& rn) {
+                                const EnsembleSource<Vector3, Value>& s, RandomNumber<Value>& rn) {
   using S = EnsembleSource<Vector3, Value>;
   switch (s.kind) {
     case S::halo_kind:
-      init_halo(p, Value(0), s.vmin, s.v_earth, rn, s.R, s.vmax, s.vesc, s.v0,
-                s.radius);
+      init_halo(p, Value(0), s.vmin, s.v_earth, rn, s.R, s.vmax, s.vesc, s.v0, s.radius);
       return;
     case S::direction_kind:
       init_Tbl(p, s.T, s.b, s.l, rn, Value(0), s.R, s.radius);
@@ -39,7 +37,6 @@ void ensemble_initial_condition(Particle<Vector3, Value>& p,
       throw std::invalid_argument("simulate_ensemble: unknown source kind");
   }
 }
-
 
 namespace detail {
 
@@ -58,11 +55,11 @@ class EnsembleInitializer {
     if (s.kind == S::halo_kind) {
       try {
         if (fast) {
-          fast_halo_.reset(new FastHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax,
-                                                               s.vesc, s.v0));
+          fast_halo_.reset(
+              new FastHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax, s.vesc, s.v0));
         } else {
-          halo_.reset(new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin,
-                                                               s.vmax, s.vesc, s.v0));
+          halo_.reset(
+              new EarthFrameHaloSampler<Vector3, Value>(s.v_earth, s.vmin, s.vmax, s.vesc, s.v0));
         }
       } catch (const std::invalid_argument&) {
       }
@@ -92,7 +89,8 @@ class EnsembleInitializer {
       const Value speed = std::sqrt(speed2);
       disk_.set_direction(v, speed);
       p.t = 0;
-      set_velocity(p, v, speed);
+      p.v = v;
+      p.updateP3TwithV();
       return place(p, rn);
     } else if (fast_T_) {
       p.t = 0;
@@ -115,21 +113,6 @@ class EnsembleInitializer {
   }
 
  private:
-  // v, p3, T and ep of p for the velocity v of speed |v| (c), as
-  // Particle::setV (ep from v itself).
-  static void set_velocity(Particle<Vector3, Value>& p, const Vector3& v, Value speed) {
-    p.v = v;
-    if (speed < 1e-4) {
-      p.p3 = v * p.m;
-      p.T = speed * ((0.5 * p.m) * speed);
-    } else {
-      const Value gamma = 1 / std::sqrt((1 + speed) * (1 - speed));
-      p.T = (gamma - 1) * p.m;
-      p.p3 = v * (p.m * gamma);
-    }
-    p.ep = v * (1 / speed);
-  }
-
   // Puts p on the Earth's surface where the line from a point of the disk
   // along the direction of flight enters it (as the disk point and inject
   // would); returns false with p on the disk when the disk does not lie

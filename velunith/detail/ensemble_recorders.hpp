@@ -37,8 +37,7 @@ struct EnsembleParticleEnd {
 // EnsembleEvents). Throws std::bad_alloc.
 template <typename Vector3, typename Value, typename Out>
 void ensemble_push_events(std::uint64_t i, std::uint32_t k,
-                          const std::vector<Event<Vector3, Value>>& events,
-                          Out& out) {
+                          const std::vector<Event<Vector3, Value>>& events, Out& out) {
   if (events.empty()) return;
   const std::size_t at = out.events();
   out.grow_for_overwrite(at + events.size());
@@ -70,13 +69,15 @@ class EnsembleDepthRecorder {
   explicit EnsembleDepthRecorder(const std::vector<Value>& depths,
                                  TallyAccumulator<Vector3, Value>* tally = nullptr,
                                  bool keep_events = true, Value m = 0)
-      : depths_(depths), events_(depths.size()), tally_(tally),
-        keep_events_(keep_events || tally == nullptr), m_(m) {}
+      : depths_(depths),
+        events_(depths.size()),
+        tally_(tally),
+        keep_events_(keep_events || tally == nullptr),
+        m_(m) {}
   void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
   void after_flight(Particle<Vector3, Value>& q) {
     for (std::size_t k = 0; k < depths_.size(); ++k) {
-      sphere_cross(centre_, Value(constant::rEarth - depths_[k]), prev_, q,
-                   events_[k]);
+      sphere_cross(centre_, Value(constant::rEarth - depths_[k]), prev_, q, events_[k]);
     }
   }
   void after_scatter(Particle<Vector3, Value>&) {}
@@ -117,12 +118,9 @@ class EnsembleSphereRecorder {
   static constexpr bool warn_T = false;
   EnsembleSphereRecorder(const Vector3& r0, Value R) : r0_(r0), R_(R) {}
   void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
-  void after_flight(Particle<Vector3, Value>& q) {
-    sphere_cross(r0_, R_, prev_, q, events_);
-  }
+  void after_flight(Particle<Vector3, Value>& q) { sphere_cross(r0_, R_, prev_, q, events_); }
   void after_scatter(Particle<Vector3, Value>& q) {
-    require_finite_position(
-        q, "simulate_ensemble: the particle position is not a number");
+    require_finite_position(q, "simulate_ensemble: the particle position is not a number");
   }
   void finish(Particle<Vector3, Value>&) {}
   void clear() { events_.clear(); }
@@ -144,9 +142,7 @@ template <typename Vector3, typename Value>
 class EnsembleTrackRecorder {
  public:
   static constexpr bool warn_T = false;
-  void before_flight(Particle<Vector3, Value>& q) {
-    events_.push_back(q.toEvent(true));
-  }
+  void before_flight(Particle<Vector3, Value>& q) { events_.push_back(q.toEvent(true)); }
   void after_flight(Particle<Vector3, Value>&) {}
   void after_scatter(Particle<Vector3, Value>&) {}
   void finish(Particle<Vector3, Value>& q) { events_.push_back(q.toEvent(true)); }

@@ -51,14 +51,12 @@ struct EnsembleParticleSlots {
 // errors to out and writes their per-particle results to slots. Returns
 // false when the cancel flag stopped the range (the particles from the one
 // in flight on keep the slots' not-run values).
-template <typename Vector3, typename Value, typename PModel, typename EModel,
-          typename Recorder, typename Out>
-bool ensemble_run_range_with(PModel& p, EModel& earth,
-                             EnsembleInitializer<Vector3, Value>& initial,
-                             Recorder& rec, std::uint64_t begin,
-                             std::uint64_t end, std::uint64_t seed, Value Tcut,
-                             const std::atomic<bool>* cancel, Out& out,
-                             EnsembleParticleSlots<Value> slots) {
+template <typename Vector3, typename Value, typename PModel, typename EModel, typename Recorder,
+          typename Out>
+bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vector3, Value>& initial,
+                             Recorder& rec, std::uint64_t begin, std::uint64_t end,
+                             std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
+                             Out& out, EnsembleParticleSlots<Value> slots) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
   // first block computed) before particle i runs: that integer work fills
@@ -87,8 +85,9 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
       slots.n_scatter[j] = 0;
       slots.status[j] = static_cast<std::int8_t>(status);
       rec.clear();
-      rec.emit(i, out, EnsembleParticleEnd<Value>{static_cast<int>(status), 0,
-                                                  std::numeric_limits<Value>::quiet_NaN()});
+      rec.emit(i, out,
+               EnsembleParticleEnd<Value>{static_cast<int>(status), 0,
+                                          std::numeric_limits<Value>::quiet_NaN()});
       continue;
     }
     const Value speed0 = vec_norm(p.v);
@@ -102,13 +101,11 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
       auto counted = [&rec, &n_scatter, cancel](Particle<Vector3, Value>& q) {
         ++n_scatter;
         rec.after_scatter(q);
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
-          throw EnsembleCancelled();
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
       };
       try {
         // Diagnostic output is serialised across threads by the library.
-        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after,
-                      counted);
+        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
         rec.finish(p);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
@@ -139,33 +136,29 @@ bool ensemble_run_range_with(PModel& p, EModel& earth,
 // accepts), the tallies into `tally` (the thread's own; null without a
 // tally); see ensemble_run_range_with. Throws std::invalid_argument for an
 // unknown mode.
-template <typename Vector3, typename Value, typename PModel, typename EModel,
-          typename Out>
-bool ensemble_run_range(PModel& p, EModel& earth,
-                        EnsembleInitializer<Vector3, Value>& initial,
-                        const EnsembleRecord<Vector3, Value>& record,
-                        std::uint64_t begin, std::uint64_t end,
-                        std::uint64_t seed, Value Tcut,
+template <typename Vector3, typename Value, typename PModel, typename EModel, typename Out>
+bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, Value>& initial,
+                        const EnsembleRecord<Vector3, Value>& record, std::uint64_t begin,
+                        std::uint64_t end, std::uint64_t seed, Value Tcut,
                         const std::atomic<bool>* cancel, Out& out,
                         EnsembleParticleSlots<Value> slots,
                         TallyAccumulator<Vector3, Value>* tally = nullptr) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
     case Rec::depths_mode: {
-      EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events,
-                                                p.m);
-      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
-                                                     seed, Tcut, cancel, out, slots);
+      EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events, p.m);
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
+                                                     cancel, out, slots);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
-      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
-                                                     seed, Tcut, cancel, out, slots);
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
+                                                     cancel, out, slots);
     }
     case Rec::track_mode: {
       EnsembleTrackRecorder<Vector3, Value> rec;
-      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end,
-                                                     seed, Tcut, cancel, out, slots);
+      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
+                                                     cancel, out, slots);
     }
     default:
       throw std::invalid_argument("simulate_ensemble: unknown recording mode");
@@ -189,10 +182,8 @@ struct EnsembleParts {
 template <typename Value>
 void ensemble_mark_not_run(const EnsembleParticleSlots<Value>& slots, std::uint64_t count) {
   std::fill(slots.n_scatter, slots.n_scatter + count, std::uint64_t(0));
-  std::fill(slots.status, slots.status + count,
-            static_cast<std::int8_t>(EnsembleStatus::not_run));
-  std::fill(slots.v_initial, slots.v_initial + 3 * count,
-            std::numeric_limits<Value>::quiet_NaN());
+  std::fill(slots.status, slots.status + count, static_cast<std::int8_t>(EnsembleStatus::not_run));
+  std::fill(slots.v_initial, slots.v_initial + 3 * count, std::numeric_limits<Value>::quiet_NaN());
 }
 
 // The run of simulate_ensemble without its checks and its merge: the
@@ -201,11 +192,12 @@ void ensemble_mark_not_run(const EnsembleParticleSlots<Value>& slots, std::uint6
 // ensemble_validate. Throws std::runtime_error if a thread cannot be
 // started, and what a worker threw outside a particle (std::bad_alloc).
 template <typename Vector3, typename Value, typename P, typename E>
-EnsembleParts<Value> ensemble_run_parts(
-    const P& p, const E& earth, const EnsembleSource<Vector3, Value>& source,
-    const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
-    std::uint64_t n, std::uint64_t seed, Value Tcut, unsigned threads,
-    const std::atomic<bool>* cancel) {
+EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
+                                        const EnsembleSource<Vector3, Value>& source,
+                                        const EnsembleRecord<Vector3, Value>& record,
+                                        std::uint64_t first, std::uint64_t n, std::uint64_t seed,
+                                        Value Tcut, unsigned threads,
+                                        const std::atomic<bool>* cancel) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, kEnsembleMaxThreads);
   if (static_cast<std::uint64_t>(threads) > n) threads = static_cast<unsigned>(n);
@@ -275,9 +267,9 @@ EnsembleParts<Value> ensemble_run_parts(
                                                  parts.v_initial.data() + 3 * offset};
         ensemble_mark_not_run(slots, end - begin);
         EnsembleEvents<Value>& out = threads == 1 ? parts.events : *buf;
-        const bool complete = ensemble_run_range<Vector3, Value>(
-            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel, out, slots,
-            accumulate.get());
+        const bool complete =
+            ensemble_run_range<Vector3, Value>(*my_p, *my_earth, initial, record, begin, end, seed,
+                                               Tcut, cancel, out, slots, accumulate.get());
         if (!complete) stopped.store(true);
         if (threads == 1) {
           if (!reserved) {
@@ -296,8 +288,8 @@ EnsembleParts<Value> ensemble_run_parts(
       }
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc
-      next.store(n_blocks);  // the others stop after their current block
-      collector.abort();     // and do not wait for blocks that never come
+      next.store(n_blocks);                    // the others stop after their current block
+      collector.abort();                       // and do not wait for blocks that never come
     }
   };
 

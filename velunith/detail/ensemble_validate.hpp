@@ -50,8 +50,8 @@ struct has_rfinal<E, std::void_t<decltype(std::declval<const E&>().rfinal)>> : s
 template <typename E, typename = void>
 struct has_radius : std::false_type {};
 template <typename E>
-struct has_radius<E, std::void_t<decltype(std::declval<const E&>().getRadius())>>
-    : std::true_type {};
+struct has_radius<E, std::void_t<decltype(std::declval<const E&>().getRadius())>> : std::true_type {
+};
 
 // Physical memory of this machine in bytes (0 if unknown).
 inline double ensemble_physical_memory() {
@@ -78,8 +78,8 @@ inline void ensemble_require(bool ok, const char* what) {
 template <typename Vector3, typename Value, typename PModel, typename EModel>
 void ensemble_validate(const PModel& p, const EModel& earth,
                        const EnsembleSource<Vector3, Value>& s,
-                       const EnsembleRecord<Vector3, Value>& record,
-                       std::uint64_t first, std::uint64_t n, Value Tcut) {
+                       const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
+                       std::uint64_t n, Value Tcut) {
   using S = EnsembleSource<Vector3, Value>;
   using Rec = EnsembleRecord<Vector3, Value>;
   const std::vector<Value>& depths = record.depths;
@@ -95,25 +95,26 @@ void ensemble_validate(const PModel& p, const EModel& earth,
   ensemble_require(first <= std::numeric_limits<std::uint64_t>::max() - n,
                    "first + n exceeds the index range");
   ensemble_require(!std::isnan(Tcut), "Tcut is not a number");
-  ensemble_require(record.mode == Rec::depths_mode ||
-                       record.mode == Rec::sphere_mode ||
+  ensemble_require(record.mode == Rec::depths_mode || record.mode == Rec::sphere_mode ||
                        record.mode == Rec::track_mode,
                    "unknown recording mode");
   ensemble_require(record.mode == Rec::depths_mode || depths.empty(),
                    "depths are recorded only in the depths mode");
   if (record.mode == Rec::sphere_mode) {
-    ensemble_require(std::isfinite(record.r0[0]) && std::isfinite(record.r0[1]) &&
-                         std::isfinite(record.r0[2]),
-                     "the sphere centre r0 must be finite");
+    ensemble_require(
+        std::isfinite(record.r0[0]) && std::isfinite(record.r0[1]) && std::isfinite(record.r0[2]),
+        "the sphere centre r0 must be finite");
     ensemble_require(std::isfinite(record.R) && record.R > 0,
                      "the sphere radius R must be finite and > 0");
+    // A sphere inside the Earth whose surface comes closer to the Earth's
+    // than 1 m cannot be resolved, as a depth below 1 m (see above).
+    const Value reach = vec_norm(record.r0) + record.R;
+    ensemble_require(!(reach < constant::rEarth && constant::rEarth - reach < kEnsembleMinDepth),
+                     "a sphere inside the Earth must stay at least 1 m below its surface");
   }
-  ensemble_require(
-      depths.size() <= std::numeric_limits<std::uint32_t>::max(),
-      "too many depths");
+  ensemble_require(depths.size() <= std::numeric_limits<std::uint32_t>::max(), "too many depths");
   for (const Value d : depths) {
-    ensemble_require(d > 0 && d < constant::rEarth,
-                     "depths must lie in (0, rEarth)");
+    ensemble_require(d > 0 && d < constant::rEarth, "depths must lie in (0, rEarth)");
     ensemble_require(d >= Value(kEnsembleMinDepth),
                      "depths below 1 m cannot be resolved (injection leaves particles up to "
                      "1 mm inside the surface); use depths of at least 1 m");
@@ -128,17 +129,15 @@ void ensemble_validate(const PModel& p, const EModel& earth,
       throw std::invalid_argument(std::string("simulate_ensemble: ") + e.what());
     }
   }
-  ensemble_require(s.kind == S::halo_kind || s.kind == S::direction_kind ||
-                       s.kind == S::isotropic_kind,
-                   "unknown source kind");
+  ensemble_require(
+      s.kind == S::halo_kind || s.kind == S::direction_kind || s.kind == S::isotropic_kind,
+      "unknown source kind");
   ensemble_require(s.sampling == S::driver_sampling || s.sampling == S::fast_sampling,
                    "unknown sampling");
-  ensemble_require(std::isfinite(s.R) && s.R > 0,
-                   "the disk distance R must be finite and > 0");
+  ensemble_require(std::isfinite(s.R) && s.R > 0, "the disk distance R must be finite and > 0");
   ensemble_require(std::isfinite(s.radius) && s.radius > 0,
                    "the disk radius must be finite and > 0");
-  ensemble_require(std::isfinite(p.m) && p.m > 0,
-                   "the particle mass must be finite and > 0");
+  ensemble_require(std::isfinite(p.m) && p.m > 0, "the particle mass must be finite and > 0");
   ensemble_require(p.m >= Value(kEnsembleMinMass) && p.m <= Value(kEnsembleMaxMass),
                    "the particle mass must lie in [1e-12, 1e20] GeV");
   ensemble_require(s.R > constant::rEarth,
@@ -150,23 +149,18 @@ void ensemble_validate(const PModel& p, const EModel& earth,
     ensemble_require(std::isfinite(earth.getRadius()) && earth.getRadius() > 0,
                      "the Earth model's radius must be finite and > 0");
   if (s.kind == S::halo_kind) {
-    ensemble_require(std::isfinite(s.v_earth[0]) && std::isfinite(s.v_earth[1]) &&
-                         std::isfinite(s.v_earth[2]),
-                     "v_earth must be finite");
-    ensemble_require(std::isfinite(s.vesc) && s.vesc > 0 && s.vesc < 1,
-                     "vesc must lie in (0, 1)");
+    ensemble_require(
+        std::isfinite(s.v_earth[0]) && std::isfinite(s.v_earth[1]) && std::isfinite(s.v_earth[2]),
+        "v_earth must be finite");
+    ensemble_require(std::isfinite(s.vesc) && s.vesc > 0 && s.vesc < 1, "vesc must lie in (0, 1)");
     ensemble_require(std::isfinite(s.v0) && s.v0 > 0, "v0 must be finite and > 0");
-    ensemble_require(std::isfinite(s.vmin) && s.vmin >= 0,
-                     "vmin must be finite and >= 0");
+    ensemble_require(std::isfinite(s.vmin) && s.vmin >= 0, "vmin must be finite and >= 0");
     ensemble_require(!std::isnan(s.vmax), "vmax is not a number");
-    ensemble_require(ensemble_max_speed(s) < 1,
-                     "Earth-frame speeds must stay below 1");
+    ensemble_require(ensemble_max_speed(s) < 1, "Earth-frame speeds must stay below 1");
   } else {
-    ensemble_require(std::isfinite(s.T) && s.T > 0,
-                     "the kinetic energy T must be finite and > 0");
+    ensemble_require(std::isfinite(s.T) && s.T > 0, "the kinetic energy T must be finite and > 0");
     if (s.kind == S::direction_kind)
-      ensemble_require(std::isfinite(s.b) && std::isfinite(s.l),
-                       "b and l must be finite");
+      ensemble_require(std::isfinite(s.b) && std::isfinite(s.l), "b and l must be finite");
   }
 
   // One initial condition on copies (the speed window of the halo sampler is
@@ -187,9 +181,9 @@ void ensemble_validate(const PModel& p, const EModel& earth,
     for (const Target& target : earth_probe->getTargets()) {
       const Value sigma = probe->totalCrossSection(target);
       if (!(std::isfinite(sigma) && sigma >= 0))
-        throw std::invalid_argument(
-            "simulate_ensemble: the particle model's cross-section on " + target.name +
-            " is " + std::to_string(sigma) + ": cross-sections must be finite and >= 0");
+        throw std::invalid_argument("simulate_ensemble: the particle model's cross-section on " +
+                                    target.name + " is " + std::to_string(sigma) +
+                                    ": cross-sections must be finite and >= 0");
       probe->scatteringSampleTr(target, rn);
     }
   } catch (const std::invalid_argument&) {
