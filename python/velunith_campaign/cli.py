@@ -24,6 +24,11 @@ Campaigns of dark-matter particles through the Earth.
   velunith lab FILE --lab NAME --date DATE
                            the density, and the signal rate, at an
                            underground lab over a sidereal day
+  velunith scan CONFIG --out FILE
+                           a campaign for every mass and cross-section of a
+                           grid, the signal an experiment expects at each,
+                           and the ceiling and floor of its excluded region
+                           ('velunith plot FILE' draws them)
 
 Run 'velunith run --help' or 'velunith plot --help' for the options. Errors
 end with a one-line message and exit status 1 (2 for bad command lines);
@@ -62,8 +67,15 @@ source) or the injection speed. Middle panel: the attenuation factor n / n0
 against depth. Right panel: n / n0 in each ring of Theta, the angle between
 the point of the depth sphere and the Earth's velocity through the halo.
 
-example:
-  velunith plot results/campaign.h5 --out results/campaign.png"""
+A scan file (velunith scan) gives two panels instead: the excluded region on
+the (m, sigma) plane between the floor (without the Earth) and the ceiling
+with its 1-sigma band, every grid point marked by its decision; and the
+expected count against sigma for each mass, with the count without the
+Earth and the exclusion count.
+
+examples:
+  velunith plot results/campaign.h5 --out results/campaign.png
+  velunith plot results/scan.h5 --out results/scan.png"""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -166,13 +178,15 @@ def build_parser():
     q = sub.add_parser(
         "plot",
         parents=[debug],
-        help="plot a result file into a PNG",
+        help="plot a result or scan file into a PNG",
         description="Draw the speed distribution at each depth against the "
         "free halo, and the attenuation factor, into a PNG.",
         epilog=PLOT_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    q.add_argument("file", metavar="FILE", help="result file written by 'velunith run'")
+    q.add_argument(
+        "file", metavar="FILE", help="result file of 'velunith run' or scan file of 'velunith scan'"
+    )
     q.add_argument("--out", metavar="PNG", help="image file (default: FILE with .png)")
     q.add_argument(
         "--bins",
@@ -184,6 +198,9 @@ def build_parser():
     from . import lab_cli
 
     lab_cli.add_parser(sub, parents=[debug])
+    from . import scan_cli
+
+    scan_cli.add_parser(sub, parents=[debug])
     return p
 
 
@@ -323,6 +340,7 @@ class _Interrupted(KeyboardInterrupt):
 def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
+    from .scan import is_scan_file
 
     try:
         import matplotlib  # noqa: F401
@@ -331,6 +349,10 @@ def cmd_plot(args, stdout, stderr):
             "velunith plot needs matplotlib: pip install 'velunith[campaign]'"
         ) from None
 
+    if is_scan_file(args.file):
+        from .scan_cli import cmd_plot_scan
+
+        return cmd_plot_scan(args, stdout, stderr)
     result = read_result(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
     if _same_file(args.file, out):
@@ -363,10 +385,17 @@ def main(argv=None, stdout=None, stderr=None):
             from . import lab_cli
 
             return lab_cli.cmd_lab(args, stdout, stderr)
+        if args.command == "scan":
+            from . import scan_cli
+
+            return scan_cli.cmd_scan(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
     except KeyboardInterrupt as e:
         if args.debug:
             raise
+        if getattr(e, "hint", None):
+            print("velunith: interrupted; %s" % e.hint, file=stderr)
+            return 130
         from .io import work_path
 
         part = work_path(e.out) if isinstance(e, _Interrupted) else None

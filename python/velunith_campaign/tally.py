@@ -23,6 +23,7 @@ chunk sizes or Dask tasks.
 
 import math
 from dataclasses import dataclass
+from functools import lru_cache
 from typing import Dict, Optional, Tuple
 
 import numpy as np
@@ -69,6 +70,13 @@ def edges(cfg: Config) -> Dict[str, np.ndarray]:
     """The bin edges of the campaign's tally: ``speed_km_s``, ``energy_GeV``,
     ``cos``, ``ring_deg`` (Theta, degrees), ``scatter`` (lower edges of the
     numbers of scatterings)."""
+    # Estimators ask for them at every call: computed once per configuration
+    # (configurations are immutable), handed out as copies.
+    return {k: v.copy() for k, v in _edges(cfg).items()}
+
+
+@lru_cache(maxsize=256)
+def _edges(cfg: Config) -> Dict[str, np.ndarray]:
     t = cfg.tally
     if t.speed_edges_km_s is not None:
         speed = np.asarray(t.speed_edges_km_s, dtype=float)

@@ -1,0 +1,677 @@
+"""Scans over mass and cross-section: the configuration's checks, the
+expected counts against wimprates and the lab module's own rates, the early
+stopping rule, the ceiling against the lab's depth, bit-identical results
+across backends and resumed runs, the file and the command line."""
+
+import copy
+import io
+import math
+import os
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+pytest.importorskip("astropy")
+pytest.importorskip("h5py")
+
+from velunith_campaign import ConfigError, cli, lab, run_campaign  # noqa: E402
+from velunith_campaign import scan as sc  # noqa: E402
+
+#: Atomic mass unit, GeV (the library's mu); speed of light, km/s.
+AMU_GEV = 0.93149410242
+C_KM_S = 299792.458
+
+BASE = {
+    "run": {"particles": 2000, "seed": 7, "chunk_size": 250},
+    "particle": {"model": "constant"},
+    "earth": {"model": "homogeneous"},
+    "scan": {"masses_GeV": [10.0], "sigmas_cm2": [1e-34, 1e-32]},
+    "experiment": {
+        "lab": "Gran Sasso",
+        "target": "Xe",
+        "threshold_keV": 1.0,
+        "exposure_kg_day": 1e-4,
+        "start": "2026-03-01",
+        "sidereal_days": 0.25,
+    },
+}
+
+
+def base(**sections):
+    d = copy.deepcopy(BASE)
+    for name, changes in sections.items():
+        if changes is None:
+            del d[name]
+        else:
+            d.setdefault(name, {}).update(changes)
+    return d
+
+
+def run_cli(*argv):
+    out, err = io.StringIO(), io.StringIO()
+    code = cli.main(list(argv), stdout=out, stderr=err)
+    return code, out.getvalue(), err.getvalue()
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+# ---------------------------------------------------------------------------
+
+
+def test_configuration_defaults_and_round_trip(tmp_path):
+    d = base(
+        run={"depths_km": [0.5]},
+        scan={"masses_GeV": {"min": 1.0, "max": 100.0, "points": 3}, "sigmas_cm2": [1e-30, 1e-34]},
+        experiment={"target": {"Ca": 0.1392, "W": 0.6385, "O": 0.2223}, "max_keV": 40.0},
+    )
+    s = sc.load_scan_config(d)
+    assert s.masses_GeV == (1.0, 10.0, 100.0) and s.sigmas_cm2 == (1e-34, 1e-30)
+    assert s.masses_GeV[1] == pytest.approx(10.0, rel=1e-12)
+    # The lab's depth joins the run's; the halo is that of the window's middle
+    # (a quarter of a sidereal day, 5 h 59 min 1.1 s, from midnight).
+    cfg = s.point(1, 0)
+    assert cfg.run.depths_km == (0.5, 1.4)
+    assert cfg.source.date == "2026-03-01T02:59:30"
+    np.testing.assert_allclose(
+        cfg.source.v_earth_km_s, lab.earth_velocity("2026-03-01T02:59:30"), rtol=1e-12
+    )
+    assert cfg.particle.mass_GeV == 10.0 and cfg.particle.sigma_cm2 == 1e-34
+    assert s.experiment.end_utc == "2026-03-01T05:59:01"
+    # The cut: 99 % of the slowest speed giving 1 keV on Ca, W or O (W here).
+    mu = lambda m, A: m * A * AMU_GEV / (m + A * AMU_GEV)  # noqa: E731
+    v = min(math.sqrt(A * AMU_GEV * 1e-6 / 2) / mu(10.0, A) * C_KM_S for A in (40, 184, 16))
+    assert cfg.run.Tcut_GeV == pytest.approx(0.5 * 10.0 * (0.99 * v / C_KM_S) ** 2, rel=1e-6)
+    assert "Tcut_GeV" not in s.to_dict()["run"]
+    # TOML and plain values load back to an equal configuration.
+    path = tmp_path / "s.toml"
+    path.write_text(s.to_toml())
+    assert sc.load_scan_config(str(path)) == s
+    assert sc.load_scan_config(s.to_dict()) == s
+    assert sc.load_scan_config(base()) != s
+    # TOML's own dates (unquoted) are dates too.
+    text = s.to_toml().replace('start = "2026-03-01"', "start = 2026-03-01")
+    assert "start = 2026-03-01\n" in text and sc.load_scan_config(text.encode()) == s
+
+
+def test_example_scan_is_valid():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "scan.toml"
+    s = sc.load_scan_config(str(example))
+    assert s.shape == (4, 15) and s.experiment.lab.name == "Gran Sasso"
+    assert dict(s.experiment.target) == pytest.approx({"Ca": 0.1392, "W": 0.6385, "O": 0.2223})
+
+
+def _drop(section, key):
+    d = base()
+    del d[section][key]
+    return d
+
+
+BAD_SCANS = [
+    ("empty masses", base(scan={"masses_GeV": []}), "scan.masses_GeV: expected a non-empty list"),
+    (
+        "negative mass",
+        base(scan={"masses_GeV": [1.0, -2.0]}),
+        "scan.masses_GeV[1]: expected a finite number > 0, got -2.0",
+    ),
+    (
+        "zero sigma",
+        base(scan={"sigmas_cm2": [0.0]}),
+        "scan.sigmas_cm2[0]: expected a finite number > 0, got 0.0",
+    ),
+    (
+        "range min",
+        base(scan={"sigmas_cm2": {"min": 0, "max": 1e-30, "points": 3}}),
+        "scan.sigmas_cm2.min: expected a finite number > 0, got 0",
+    ),
+    (
+        "range order",
+        base(scan={"masses_GeV": {"min": 10.0, "max": 1.0, "points": 3}}),
+        "scan.masses_GeV.max: expected a value >= scan.masses_GeV.min (10)",
+    ),
+    (
+        "range points",
+        base(scan={"masses_GeV": {"min": 1.0, "max": 10.0, "points": 0}}),
+        "scan.masses_GeV.points: expected an integer from 1 to 1000, got 0",
+    ),
+    (
+        "duplicates",
+        base(scan={"sigmas_cm2": [1e-30, 1e-31, 1e-30]}),
+        "scan.sigmas_cm2: expected distinct values, got 1e-30 more than once",
+    ),
+    ("missing grid", _drop("scan", "masses_GeV"), "scan.masses_GeV: missing key"),
+    ("unknown scan key", base(scan={"mass": 1}), "scan.mass: unknown key"),
+    ("stop sigma", base(scan={"stop_sigma": 0}), "scan.stop_sigma: expected a finite number > 0"),
+    (
+        "exposure",
+        base(experiment={"exposure_kg_day": 0.0}),
+        "experiment.exposure_kg_day: expected a finite number > 0, got 0.0",
+    ),
+    (
+        "threshold",
+        base(experiment={"threshold_keV": -1.0}),
+        "experiment.threshold_keV: expected a finite number > 0, got -1.0",
+    ),
+    (
+        "threshold above max",
+        base(experiment={"threshold_keV": 10.0, "max_keV": 5.0}),
+        "experiment.max_keV: expected an energy above experiment.threshold_keV (10 keV), got 5.0",
+    ),
+    (
+        "unknown target",
+        base(experiment={"target": "Xx"}),
+        "experiment.target: unknown target 'Xx' (known targets: Xe, Ar",
+    ),
+    (
+        "unknown compound nucleus",
+        base(experiment={"target": {"Ca": 0.5, "Qq": 0.5}}),
+        "experiment.target.Qq: unknown target 'Qq'",
+    ),
+    (
+        "fractions",
+        base(experiment={"target": {"Ca": 0.2, "W": 0.6, "O": 0.1}}),
+        "experiment.target: expected mass fractions adding up to 1, got 0.2 + 0.6 + 0.1 = 0.9",
+    ),
+    (
+        "unknown lab",
+        base(experiment={"lab": "Gran Saso"}),
+        "experiment.lab: unknown lab 'Gran Saso' (known labs: Gran Sasso, SNOLAB",
+    ),
+    (
+        "custom lab",
+        base(experiment={"lab": {"latitude_deg": 95.0, "longitude_deg": 0.0, "depth_km": 1.0}}),
+        "experiment.lab: latitude_deg: expected degrees north in [-90, 90], got 95.0",
+    ),
+    (
+        "custom lab keys",
+        base(experiment={"lab": {"latitude_deg": 45.0, "depth_km": 1.0}}),
+        "experiment.lab.longitude_deg: missing key",
+    ),
+    (
+        "both ends",
+        base(experiment={"end": "2026-03-02"}),
+        "experiment.end: give either experiment.end or experiment.sidereal_days, not both",
+    ),
+    (
+        "no end",
+        _drop("experiment", "sidereal_days"),
+        "experiment.end, sidereal_days: missing key",
+    ),
+    (
+        "end before start",
+        base(experiment={"end": "2026-02-01", "sidereal_days": None}),
+        "experiment.end: expected a time after experiment.start (2026-03-01), got '2026-02-01'",
+    ),
+    (
+        "bad date",
+        base(experiment={"start": "2026-02-30"}),
+        "experiment.start: cannot read '2026-02-30' as a UTC date and time (bad day)",
+    ),
+    (
+        "exclusion count",
+        base(experiment={"exclusion_count": -1}),
+        "experiment.exclusion_count: expected a finite number > 0, got -1",
+    ),
+    (
+        "mass in particle",
+        base(particle={"mass_GeV": 1.0}),
+        "particle.mass_GeV: set by the grid of a scan",
+    ),
+    (
+        "not a halo",
+        base(source={"kind": "isotropic", "T_GeV": 1.0}),
+        "source.kind: a scan needs a halo source",
+    ),
+    ("events", base(run={"events": "all"}), "run.events: a scan keeps tallies only"),
+    ("campaign key", base(run={"particles": 0}), "run.particles: expected an integer >= 1, got 0"),
+    ("missing table", base(experiment=None), "[experiment]: missing table"),
+    ("unknown table", dict(base(), extra={}), "extra: unknown table"),
+]
+
+
+def _fix_none(d):
+    # base(experiment={"sidereal_days": None}) means: without that key.
+    for sec in d.values():
+        if isinstance(sec, dict):
+            for k in [k for k, v in sec.items() if v is None]:
+                del sec[k]
+    return d
+
+
+@pytest.mark.parametrize("data, message", [c[1:] for c in BAD_SCANS], ids=[c[0] for c in BAD_SCANS])
+def test_bad_scan_configurations_are_named(data, message):
+    with pytest.raises(ConfigError) as e:
+        sc.load_scan_config(_fix_none(copy.deepcopy(data)))
+    assert message in str(e.value)
+
+
+def test_every_problem_is_reported_at_once():
+    d = base(
+        scan={"masses_GeV": [], "sigmas_cm2": [-1.0]},
+        experiment={"exposure_kg_day": -1, "target": "Xx", "lab": "Nowhere"},
+        run={"seed": -1},
+    )
+    with pytest.raises(ConfigError) as e:
+        sc.load_scan_config(d)
+    keys = [p.split(":")[0] for p in e.value.problems]
+    assert keys == [
+        "scan.masses_GeV",
+        "scan.sigmas_cm2[0]",
+        "experiment.lab",
+        "experiment.target",
+        "experiment.exposure_kg_day",
+        "run.seed",
+    ]
+
+
+def test_readme_tables_of_scan_keys_are_the_schema():
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    named = set()
+    for line in readme.read_text().splitlines():
+        if re.match(r"\| `(scan|experiment)\.", line):
+            keys = re.findall(r"`([A-Za-z_][A-Za-z0-9_.]*)`", line.split("|")[1])
+            section = keys[0].split(".")[0]
+            named |= {k if "." in k else section + "." + k for k in keys}
+    schema = {"scan." + k for k in sc._SCAN_KEYS} | {"experiment." + k for k in sc._EXPERIMENT_KEYS}
+    assert named == schema
+
+
+# ---------------------------------------------------------------------------
+# Expected counts
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def wimprates_nuclei(monkeypatch):
+    """wimprates with the table's nuclei (mass A atomic mass units) and F = 1."""
+    wr = pytest.importorskip("wimprates")
+    nu = pytest.importorskip("numericalunits")
+    from wimprates import elastic_nr
+
+    for sym, nuc in lab.TARGETS.items():
+        monkeypatch.setitem(elastic_nr.ATOMIC_WEIGHT, sym, float(nuc.A))
+    monkeypatch.setattr(elastic_nr, "helm_form_factor_squared", lambda erec, anucl: 1.0)
+    return wr, nu
+
+
+def test_count_without_the_earth_matches_wimprates(wimprates_nuclei):
+    # CaWO4 by mass fraction, 2 to 30 keV, 25 kg day, rho = 0.4 GeV/cm^3, the
+    # halo of wimprates' average day (v0 = 220, vesc = 544 km/s) and F = 1.
+    # wimprates 0.5.0's speed distribution integrates to k^2 instead of 1 (its
+    # escape-cut normalisation multiplies instead of dividing), so its rate
+    # is divided by that integral. Its spectrum is integrated by 20-point
+    # Gauss-Legendre on each side of the recoil energy where v_min reaches
+    # vesc - |v_earth| (a kink in its slope). Tolerance 0.02 %: the free
+    # halo is averaged over 2 km/s bins (second order in the width, ~1e-5)
+    # and the quadratures' errors (they agree to 2e-5).
+    wr, nu = wimprates_nuclei
+    from scipy.integrate import quad
+
+    kms = nu.km / nu.s
+    ve = wr.v_earth(None, v_0=220.0 * kms) / kms
+    v_dir = lab.earth_velocity("2026-03-01T02:59:30")
+    fractions = {"Ca": 0.1392, "W": 0.6385, "O": 0.2223}
+    s = sc.load_scan_config(
+        base(
+            source={"v_earth_km_s": [float(x) for x in v_dir / np.linalg.norm(v_dir) * ve]},
+            scan={"masses_GeV": [5.0, 60.0]},
+            experiment={
+                "target": fractions,
+                "threshold_keV": 2.0,
+                "max_keV": 30.0,
+                "exposure_kg_day": 25.0,
+                "rho_GeV_cm3": 0.4,
+            },
+        )
+    )
+    halo = wr.StandardHaloModel(
+        v_0=220.0 * kms, v_esc=544.0 * kms, rho_dm=0.4 * nu.GeV / nu.c0**2 / nu.cm**3
+    )
+    norm = quad(
+        lambda v: halo.velocity_dist(v * kms, None) * kms,
+        0.0,
+        544.0 + ve,
+        points=[544.0 - ve],
+        limit=200,
+    )[0]
+    per = 1.0 / (nu.kg * nu.day * nu.keV)
+    x, w = np.polynomial.legendre.leggauss(20)
+    for i, m in enumerate(s.masses_GeV):
+        ref = 0.0
+        for sym, frac in fractions.items():
+            mN = lab.TARGETS[sym].A * AMU_GEV
+            mu = m * mN / (m + mN)
+            kink = 2 * mu**2 * ((544.0 - ve) / C_KM_S) ** 2 / mN * 1e6
+            ends = [2.0] + ([kink] if 2.0 < kink < 30.0 else []) + [30.0]
+            for a, b in zip(ends[:-1], ends[1:]):
+                for E, wt in zip(0.5 * (a + b) + 0.5 * (b - a) * x, 0.5 * (b - a) * w):
+                    r = wr.rate_elastic(
+                        E * nu.keV,
+                        m * nu.GeV / nu.c0**2,
+                        1e-40 * nu.cm**2,
+                        halo_model=halo,
+                        material=sym,
+                    )
+                    ref += frac * wt * r / per / norm
+        ref *= 25.0 / 1e-40  # per cm^2 of cross-section
+        assert sc.free_count_per_cm2(s, i) == pytest.approx(ref, rel=2e-4), m
+
+
+@pytest.fixture(scope="module")
+def stopping():
+    """One mass at three cross-sections without any scattering (sigma of
+    6e-48 to 6e-42 cm^2: mean free paths far beyond the Earth), whose counts
+    without the Earth are 1/1000, 1 and 1000 times the exclusion count."""
+    d = base(experiment={"exposure_kg_day": 1000.0}, run={"particles": 3000, "chunk_size": 300})
+    free = sc.free_count_per_cm2(sc.load_scan_config(d), 0)
+    near = 2.3 / free
+    sigmas = [near / 1000, near, near * 1000]
+    assert 1e-49 < sigmas[0] and sigmas[-1] < 1e-41
+    d["scan"]["sigmas_cm2"] = sigmas
+    return d, sc.run_scan(d, threads=2, progress=False), free
+
+
+def test_early_stopping_stops_decided_points_only(stopping):
+    d, r, free = stopping
+    p = r.points
+    n, chunk = 3000, 300
+    # Far below and far above: decided after the fourth chunk; at the
+    # exclusion count: all ten chunks.
+    assert list(p["stopped"][0]) == [True, False, True]
+    assert list(p["particles"][0]) == [sc.MIN_CHUNKS * chunk, n, sc.MIN_CHUNKS * chunk]
+    assert list(p["chunks"][0]) == [sc.MIN_CHUNKS, 10, sc.MIN_CHUNKS]
+    C = 2.3
+    for j in range(3):
+        assert sc.decided(
+            p["count"][0, j], p["error"][0, j], p["crossings"][0, j], p["chunks"][0, j], C, 5.0
+        ) == bool(p["stopped"][0, j])
+        assert p["crossings"][0, j] >= sc.MIN_CROSSINGS
+    # Nothing scatters: the count is the free halo's, within 5 standard
+    # errors (false alarm ~1e-6 for Gaussian errors; the seed is fixed) and
+    # 1 % for the tally's 50 speed bins against the exact distribution.
+    for j, s in enumerate(r.config.sigmas_cm2):
+        ref = free * s
+        assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j] + 0.01 * ref
+        assert 0.005 < p["error"][0, j] / p["count"][0, j] < 0.2
+    assert r.tally(0, 0).scatterings == 0
+    # A stopped point's tallies are those of its complete chunks.
+    cfg = r.config.point(0, 2).replace("run", particles=sc.MIN_CHUNKS * chunk)
+    assert run_campaign(cfg, threads=3, progress=False).tally.same(r.tally(0, 2))
+    # Without early stopping every point runs in full; the undecided one
+    # is the same.
+    full = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    assert list(full.points["particles"][0]) == [n, n, n]
+    assert full.tally(0, 1).same(r.tally(0, 1))
+    assert full.points["count"][0, 1] == p["count"][0, 1]
+
+
+@pytest.mark.parametrize(
+    "count, error, crossings, chunks, stop",
+    [
+        (100.0, 10.0, 500, 4, True),  # 9.8 errors above
+        (100.0, 10.0, 500, 3, False),  # ... after 3 chunks only
+        (2.3 + 50.0, 10.0, 500, 4, True),  # exactly 5 errors
+        (2.3 + 49.0, 10.0, 500, 4, False),  # 4.9 errors
+        (0.1, 0.4, 500, 8, True),  # 5.5 errors below
+        (0.1, 0.01, 24, 8, False),  # far below on 24 crossings only
+        (0.0, 0.0, 0, 10, False),  # nothing seen is not evidence of nothing
+    ],
+)
+def test_stopping_rule(count, error, crossings, chunks, stop):
+    assert sc.decided(count, error, crossings, chunks, 2.3, 5.0) is stop
+
+
+def test_time_average_is_the_mean_of_the_labs_rates():
+    # A point that scatters (rings differ): the count is exposure times the
+    # mean of lab.rate_above at the window's sample times, for a compound
+    # the fractions' sum; 6 h from midnight in steps of at most 30 min: 12
+    # samples at the centres of 12 equal parts.
+    d = base(
+        scan={"masses_GeV": [10.0], "sigmas_cm2": [3e-33]},
+        experiment={
+            "target": {"Ge": 0.3, "Si": 0.7},
+            "exposure_kg_day": 2.0,
+            "end": "2026-03-01T06:00:00",
+        },
+    )
+    del d["experiment"]["sidereal_days"]
+    r = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    w = r.window
+    assert w.samples == 12
+    assert list(w.times_utc[:2]) == ["2026-03-01T00:15:00", "2026-03-01T00:45:00"]
+    assert w.ring_weight.sum() == pytest.approx(1.0, rel=1e-12)
+    point = r.point(0, 0)
+    rates = [
+        0.3 * lab.rate_above(point, "Gran Sasso", t, "Ge", 1.0)
+        + 0.7 * lab.rate_above(point, "Gran Sasso", t, "Si", 1.0)
+        for t in w.times_utc
+    ]
+    assert np.ptp(rates) > 0.02 * np.mean(rates)  # the lab does see the rings differ
+    assert r.points["count"][0, 0] == pytest.approx(2.0 * np.mean(rates), rel=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Ceiling and floor
+# ---------------------------------------------------------------------------
+
+
+def test_ceiling_interpolation_band_and_floor():
+    s = sc.load_scan_config(
+        base(scan={"masses_GeV": [1.0, 2.0, 3.0, 4.0], "sigmas_cm2": [1e-32, 1e-31, 1e-30, 1e-29]})
+    )
+    C = 2.3
+    sig = np.array(s.sigmas_cm2)
+    counts = np.array(
+        [
+            1e4 * (sig / 1e-32) ** -2,  # a power law: log-log interpolation is exact
+            [50.0, 30.0, 0.0, 0.0],  # the next count is zero: only bracketed
+            [10.0, 20.0, 30.0, 40.0],  # above the grid
+            [1.0, 2.0, 1.0, 0.5],  # nothing excluded
+        ]
+    )
+    errors = np.array([0.1 * counts[0], [5.0, 3.0, 0.0, 0.0], np.ones(4), np.full(4, 0.1)])
+    lim = sc.limits(s, counts, errors, free_per_cm2=[1e35, 0.0, 1e33, 1e30])
+    expected = 1e-32 * (1e4 / C) ** 0.5
+    assert lim["ceiling_cm2"][0] == pytest.approx(expected, rel=1e-12)
+    # Counts moved by 10 %: the power law crosses C at sqrt(1.1) and sqrt(0.9) times.
+    assert lim["ceiling_hi_cm2"][0] == pytest.approx(expected * 1.1**0.5, rel=1e-12)
+    assert lim["ceiling_lo_cm2"][0] == pytest.approx(expected * 0.9**0.5, rel=1e-12)
+    assert lim["ceiling_cm2"][1] == pytest.approx(math.sqrt(1e-31 * 1e-30), rel=1e-12)
+    assert (lim["ceiling_lo_cm2"][1], lim["ceiling_hi_cm2"][1]) == (1e-31, 1e-30)
+    assert list(lim["ceiling_status"]) == [0, 0, 1, 2]
+    assert np.isnan(lim["ceiling_cm2"][2:]).all()
+    np.testing.assert_allclose(lim["floor_cm2"], [C / 1e35, np.nan, C / 1e33, C / 1e30])
+    assert list(lim["excluded"]) == [True, True, True, False]
+
+
+def _ceiling_scan(lab_name):
+    # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure) and
+    # the overburden's ceiling the counts rise and then fall by decades.
+    d = base(
+        run={"particles": 3000, "chunk_size": 500},
+        scan={"sigmas_cm2": {"min": 1e-33, "max": 1e-30, "points": 10}},
+        experiment={"lab": lab_name},
+    )
+    return sc.run_scan(d, threads=2, progress=False)
+
+
+def test_deeper_lab_has_a_lower_ceiling():
+    # Kamioka lies under 1.0 km of rock, Jinping under 2.4 km: the particles
+    # cross more than twice the rock to reach Jinping, so its counts fall at
+    # lower cross-sections, and its whole 1-sigma band lies below Kamioka's.
+    # Both scans see the same particles (the same seed), and the floor, which
+    # does not know about the Earth, is the same.
+    shallow, deep = _ceiling_scan("Kamioka"), _ceiling_scan("Jinping")
+    for r in (shallow, deep):
+        assert r.limits["ceiling_status"][0] == 0
+        assert r.limits["floor_cm2"][0] < 1e-36
+        assert r.points["count"][0, 0] > 100 * 2.3
+    assert deep.limits["ceiling_cm2"][0] < shallow.limits["ceiling_cm2"][0]
+    assert deep.limits["ceiling_hi_cm2"][0] <= shallow.limits["ceiling_lo_cm2"][0]
+    assert deep.limits["floor_cm2"][0] == shallow.limits["floor_cm2"][0]
+    # The counts of every cross-section are lower deeper down.
+    n_s, n_d = shallow.points["count"][0], deep.points["count"][0]
+    seen = n_s > 0
+    assert np.all(n_d[seen] < n_s[seen])
+
+
+# ---------------------------------------------------------------------------
+# Backends, the file, resuming
+# ---------------------------------------------------------------------------
+
+GRID = base(scan={"masses_GeV": [6.0, 20.0], "sigmas_cm2": [1e-34, 1e-32, 1e-31]})
+
+
+@pytest.fixture(scope="module")
+def whole(tmp_path_factory):
+    """GRID run locally in one go into a file, and the number of chunks run."""
+    from velunith_campaign import runner
+
+    path = tmp_path_factory.mktemp("whole") / "whole.h5"
+    calls = []
+    real = runner.run_chunk
+
+    def counting(*args, **kw):
+        calls.append(args[1])
+        return real(*args, **kw)
+
+    sc.run_chunk = counting
+    try:
+        r = sc.run_scan(GRID, threads=2, progress=False, out=path)
+    finally:
+        sc.run_chunk = real
+    return path, r, len(calls)
+
+
+def test_file_holds_every_point_and_reads_back(whole):
+    path, r, _ = whole
+    back = sc.read_scan(path)
+    assert back.same_data(r) and back.config == r.config
+    assert back.points["complete"].all() and back.points["stopped"].any()
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        assert f.attrs["format"] == "velunith-scan" and f.attrs["complete"]
+        assert int(f.attrs["time_samples"]) == 12
+        assert f["points/count"].attrs["units"] == "1"
+        assert f["limits/ceiling_status"].attrs["names"] == "crossed,above the grid,not excluded"
+        assert sc.load_scan_config(f.attrs["scan_toml"].encode()) == r.config
+    # Each point reads back as a campaign result for the lab module.
+    point = back.point(1, 1)
+    assert point.config.particle.mass_GeV == 20.0 and point.tally.same(r.tally(1, 1))
+    assert r.tallies is None and r.path == str(path)  # read from the file on demand
+    lab.rate_above(point, "Gran Sasso", "2026-03-01T01:00:00", "Xe", 1.0)
+    assert sc.is_scan_file(path) and not sc.is_scan_file(path.parent / "missing.h5")
+
+
+def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monkeypatch):
+    path, r, total = whole
+    real, calls = sc.run_chunk, []
+
+    def interrupted(*args, **kw):
+        calls.append(args[1])
+        if len(calls) == 7:  # the first point stopped after 4 chunks
+            raise KeyboardInterrupt
+        return real(*args, **kw)
+
+    out = tmp_path / "part.h5"
+    part = tmp_path / ".part.h5.part"
+    monkeypatch.setattr(sc, "run_chunk", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        sc.run_scan(GRID, threads=2, progress=False, out=out)
+    assert not out.exists() and part.exists()
+    # A new scan into the same file would lose the complete point: refused.
+    with pytest.raises(ValueError, match="an interrupted scan into .* left this work file"):
+        sc.run_scan(GRID, progress=False, out=out)
+    # Another configuration is refused and leaves the work file alone.
+    with pytest.raises(ValueError, match="another configuration"):
+        sc.run_scan(base(run={"seed": 8}), progress=False, out=out, resume=True)
+    assert part.exists()
+    calls.clear()
+    monkeypatch.setattr(sc, "run_chunk", lambda *a, **k: calls.append(a[1]) or real(*a, **k))
+    again = sc.run_scan(GRID, threads=3, progress=False, out=out, resume=True)
+    assert len(calls) == total - 4  # the complete point is not run again
+    assert again.same_data(r) and sc.read_scan(out).same_data(r)
+    assert sorted(os.listdir(tmp_path)) == ["part.h5"]
+    with pytest.raises(ValueError, match="is complete: nothing to resume"):
+        sc.run_scan(GRID, progress=False, out=out, resume=True)
+
+
+def test_dask_gives_the_local_scan(whole):
+    distributed = pytest.importorskip(
+        "dask.distributed", reason="dask[distributed] is not installed"
+    )
+    _, r, _ = whole
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        d = sc.run_scan(GRID, client=client, progress=False)
+    assert d.backend == "dask" and d.same_data(r)
+
+
+# ---------------------------------------------------------------------------
+# Command line
+# ---------------------------------------------------------------------------
+
+
+def test_cli_scan_summary_plot_and_interruption(tmp_path, monkeypatch):
+    config = tmp_path / "s.toml"
+    config.write_text(sc.load_scan_config(GRID).to_toml())
+    out = tmp_path / "res" / "s.h5"
+    real = sc.run_chunk
+    calls = []
+
+    def interrupted(*args, **kw):
+        calls.append(1)
+        if len(calls) == 6:
+            raise KeyboardInterrupt
+        return real(*args, **kw)
+
+    monkeypatch.setattr(sc, "run_chunk", interrupted)
+    code, _, err = run_cli("scan", str(config), "--out", str(out), "--workers", "2")
+    assert code == 130
+    assert err.splitlines()[-1] == (
+        "velunith: interrupted; the complete points are kept in %s: continue with "
+        "'velunith scan %s --out %s --resume'" % (out.parent / ".s.h5.part", config, out)
+    )
+    monkeypatch.setattr(sc, "run_chunk", real)
+    code, stdout, err = run_cli("scan", str(config), "--out", str(out), "--resume")
+    assert code == 0, err
+    lines = stdout.splitlines()
+    assert lines[0].startswith("wrote %s: 2 masses x 3 cross-sections, 6 points (" % out)
+    assert (
+        "Gran Sasso, 1.4 km deep (run depth 1.4 km); target Xe; recoils 1 keV to the kinematic maximum"
+        in lines[1]
+    )
+    assert ", 12 time samples; excluded: expected count >= 2.3" in lines[2]
+    assert lines[3].startswith("  m = 6 GeV: floor ") and "; ceiling " in lines[3]
+    assert len(lines) == 3 + 2 + 1 + 3 + 1
+    # One bar for the whole scan: the points left after the interruption.
+    assert err.splitlines()[-1].startswith("[########################] ")
+    assert "particles, 6/6 points (100%)" in err.splitlines()[-1]
+    png = tmp_path / "s.png"
+    code, stdout, err = run_cli("plot", str(out), "--out", str(png))
+    assert code == 0, err
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_cli_bad_scan_leaves_existing_files_alone(tmp_path):
+    bad = tmp_path / "bad.toml"
+    bad.write_text(
+        sc.load_scan_config(GRID)
+        .to_toml()
+        .replace("exposure_kg_day = 0.0001", "exposure_kg_day = 0")
+    )
+    out = tmp_path / "s.h5"
+    out.write_bytes(b"an earlier result")
+    code, _, err = run_cli("scan", str(bad), "--out", str(out))
+    assert code == 1 and err.count("\n") == 1
+    assert "experiment.exposure_kg_day: expected a finite number > 0, got 0" in err
+    assert out.read_bytes() == b"an earlier result"
+    assert sorted(os.listdir(tmp_path)) == ["bad.toml", "s.h5"]
+    code, _, err = run_cli("scan", str(bad), "--out", str(bad))
+    assert code == 1 and "is the input" in err
