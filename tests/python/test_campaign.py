@@ -678,60 +678,54 @@ def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, mo
     assert code == 1 and "is complete: nothing to resume" in err
 
 
-def test_a_killed_run_resumes_or_is_refused(tmp_path):
+# A child that runs the command line and kills itself (SIGKILL) at a given
+# step of the writing: the kill comes at a fixed point of the run, whatever
+# the machine's speed.
+KILLER = """
+import os, signal, sys
+from velunith_campaign import cli, io
+where, at = sys.argv[1], int(sys.argv[2])
+calls = [0]
+def hook(real):
+    def wrapped(self, *args, **kw):
+        calls[0] += 1
+        if calls[0] == at:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(self, *args, **kw)
+    return wrapped
+setattr(io.ResultWriter, where, hook(getattr(io.ResultWriter, where)))
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "where, at",
+    [
+        ("commit", 4),  # between chunks: three complete
+        ("_set_progress", 5),  # in the 4th chunk's write: events and tally slot written,
+        # not yet the attributes that count them
+    ],
+)
+def test_a_killed_run_resumes_to_the_uninterrupted_result(tmp_path, where, at):
     import signal
-    import time
 
-    config = write_toml(tmp_path / "c.toml", tiny(run={"particles": 30000, "chunk_size": 300}))
+    d = tiny(run={"particles": 600, "chunk_size": 100})  # raw events too
+    config = write_toml(tmp_path / "c.toml", d)
     out = tmp_path / "k.h5"
-    part = tmp_path / ".k.h5.part"
-    p = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "velunith_campaign",
-            "run",
-            config,
-            "--out",
-            str(out),
-            "--workers",
-            "1",
-            "--quiet",
-        ]
-    )
-    try:
-        # Kill it once a few chunks are in the work file.
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and p.poll() is None:
-            if part.exists():
-                try:
-                    import h5py
-
-                    with h5py.File(part, "r", locking=False) as f:
-                        if int(f.attrs["chunks_done"]) >= 3:
-                            break
-                except (OSError, KeyError):
-                    pass
-            time.sleep(0.05)
-        p.send_signal(signal.SIGKILL)
-        p.wait(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    argv = ["run", config, "--out", str(out), "--workers", "1", "--quiet"]
+    p = subprocess.run([sys.executable, "-c", KILLER, where, str(at)] + argv, timeout=300)
     assert p.returncode == -signal.SIGKILL and not out.exists()
+    assert (tmp_path / ".k.h5.part").exists()
     code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
-    if code == 0:
-        ref = run_campaign(
-            tiny(run={"particles": 30000, "chunk_size": 300}), threads=2, progress=False
-        )
-        assert read_result(out).same_data(ref)
-    else:  # a clear refusal, never a silently wrong file
-        assert code == 1 and "damaged" in err and not out.exists()
-    # A corrupt work file is refused.
+    assert code == 0, err
+    assert read_result(out).same_data(run_campaign(d, threads=2, progress=False))
+
+
+def test_a_damaged_work_file_is_refused(tmp_path):
     (tmp_path / ".z.h5.part").write_bytes(b"not hdf5")
     code, _, err = run_cli("run", "--resume", str(tmp_path / "z.h5"))
-    assert code == 1 and "velunith: error:" in err and not (tmp_path / "z.h5").exists()
+    assert code == 1 and "damaged" in err and not (tmp_path / "z.h5").exists()
+    assert (tmp_path / ".z.h5.part").read_bytes() == b"not hdf5"  # left as it was
 
 
 @pytest.mark.parametrize(
