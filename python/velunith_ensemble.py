@@ -47,6 +47,27 @@ def _sampling_code(sampling):
     return ENSEMBLE_SAMPLING.index(sampling)
 
 
+def _source_fields(source, **fields):
+    """The fields of a source for _simulate_ensemble: those of its kind
+    (`fields`), the rest at their defaults."""
+    out = dict(
+        kind=source.kind,
+        v_earth=(0.0, 0.0, 0.0),
+        vmin=0.0,
+        vmax=-1.0,
+        vesc=_cvar.vesc,
+        v0=_cvar.v0,
+        T=0.0,
+        b=0.0,
+        l=0.0,
+        R=source.R,
+        radius=source.radius,
+        sampling=_sampling_code(source.sampling),
+    )
+    out.update(fields)
+    return out
+
+
 class HaloSource(object):
     """Halo dark matter for simulate_ensemble, drawn as by init_halo.
 
@@ -84,19 +105,8 @@ class HaloSource(object):
         self.sampling = sampling
 
     def _fields(self):
-        return dict(
-            kind=0,
-            v_earth=self.v_earth,
-            vmin=self.vmin,
-            vmax=self.vmax,
-            vesc=self.vesc,
-            v0=self.v0,
-            T=0.0,
-            b=0.0,
-            l=0.0,
-            R=self.R,
-            radius=self.radius,
-            sampling=_sampling_code(self.sampling),
+        return _source_fields(
+            self, v_earth=self.v_earth, vmin=self.vmin, vmax=self.vmax, vesc=self.vesc, v0=self.v0
         )
 
 
@@ -123,22 +133,7 @@ class DirectionSource(object):
         self.sampling = sampling
 
     def _fields(self):
-        import numpy
-
-        return dict(
-            kind=1,
-            v_earth=numpy.zeros(3),
-            vmin=0.0,
-            vmax=-1.0,
-            vesc=_cvar.vesc,
-            v0=_cvar.v0,
-            T=self.T,
-            b=self.b,
-            l=self.l,
-            R=self.R,
-            radius=self.radius,
-            sampling=_sampling_code(self.sampling),
-        )
+        return _source_fields(self, T=self.T, b=self.b, l=self.l)
 
 
 class IsotropicSource(object):
@@ -161,22 +156,7 @@ class IsotropicSource(object):
         self.sampling = sampling
 
     def _fields(self):
-        import numpy
-
-        return dict(
-            kind=2,
-            v_earth=numpy.zeros(3),
-            vmin=0.0,
-            vmax=-1.0,
-            vesc=_cvar.vesc,
-            v0=_cvar.v0,
-            T=self.T,
-            b=0.0,
-            l=0.0,
-            R=self.R,
-            radius=self.radius,
-            sampling=_sampling_code(self.sampling),
-        )
+        return _source_fields(self, T=self.T)
 
 
 #: Recording modes of simulate_ensemble, in the order of their codes.

@@ -168,11 +168,7 @@ class PREMEarth : public Earth<Vector3, Value> {
       path_.useConstant(p);
       return;
     }
-    if (path_.table() && path_.table()->builtFor(p)) {
-      path_.useTable(path_.table(), crossSectionRegions(), kWho);  // still valid
-      return;
-    }
-    path_.useTable(Path::build(p, crossSectionRegions(), kWho), crossSectionRegions(), kWho);
+    path_.useTableFor(p, crossSectionRegions(), kWho);
   }
 
   // Whether the table path is selected.

@@ -445,18 +445,25 @@ def load_config(source) -> Config:
     """
     if isinstance(source, Config):
         return source
+    data = read_tables(source, "load_config")
+    return _check(data)
+
+
+def read_tables(source, who: str) -> dict:
+    """The tables of a configuration given as a TOML file path, TOML text
+    (bytes) or a dict. Raises ConfigError for text that is not TOML, OSError
+    when the file cannot be read, TypeError (naming `who`) for anything
+    else."""
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as f:
-            data = parse_toml(f.read(), str(source))
-    elif isinstance(source, bytes):
-        data = parse_toml(source, "<bytes>")
-    elif isinstance(source, dict):
-        data = source
-    else:
-        raise TypeError(
-            "load_config: expected a path, TOML bytes or a dict, got %s" % type(source).__name__
-        )
-    return _check(data)
+            return parse_toml(f.read(), str(source))
+    if isinstance(source, bytes):
+        return parse_toml(source, "<bytes>")
+    if isinstance(source, dict):
+        return source
+    raise TypeError(
+        "%s: expected a path, TOML bytes or a dict, got %s" % (who, type(source).__name__)
+    )
 
 
 def parse_toml(text: bytes, name: str) -> dict:

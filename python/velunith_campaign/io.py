@@ -98,6 +98,21 @@ def work_path(path) -> str:
     return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
 
 
+def write_png(fig, out, dpi):
+    """Saves the matplotlib figure `fig` as the PNG file `out` through a work
+    file renamed on success (see replace_atomically); returns `out`."""
+    out = os.fspath(out)
+    tmp = work_path(out)
+    try:
+        fig.savefig(tmp, dpi=dpi, format="png")
+        replace_atomically(tmp, out)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    return out
+
+
 @contextlib.contextmanager
 def _sigint_held():
     """Holds SIGINT back inside the block (main thread, where the platform

@@ -48,7 +48,6 @@ it.
 import contextlib
 import datetime
 import math
-import os
 import re
 import warnings
 from dataclasses import dataclass
@@ -986,15 +985,6 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     ax2.set_ylabel("Theta [deg]")
     ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")
     fig.tight_layout()
-    from .io import replace_atomically, work_path
+    from .io import write_png
 
-    out = os.fspath(out)
-    tmp = work_path(out)
-    try:
-        fig.savefig(tmp, dpi=dpi, format="png")
-        replace_atomically(tmp, out)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    return out
+    return write_png(fig, out, dpi)

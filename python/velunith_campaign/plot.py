@@ -1,8 +1,6 @@
 """PNG of a campaign: the speed distribution at each depth against the free
 halo, and the attenuation factor against depth."""
 
-import os
-
 import numpy as np
 
 from . import analysis
@@ -103,15 +101,6 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     ax3.set_title("rings of equal Theta (small: facing the wind)", fontsize=9)
     fig.tight_layout()
 
-    from .io import replace_atomically, work_path
+    from .io import write_png
 
-    out = os.fspath(out)
-    tmp = work_path(out)
-    try:
-        fig.savefig(tmp, dpi=dpi, format="png")
-        replace_atomically(tmp, out)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    return out
+    return write_png(fig, out, dpi)

@@ -91,7 +91,7 @@ from .config import (
     _toml_value,
     _type_name,
     load_config,
-    parse_toml,
+    read_tables,
 )
 from .result import CampaignResult
 from .runner import Progress, auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
@@ -292,18 +292,7 @@ def load_scan_config(source) -> ScanConfig:
     cannot be read."""
     if isinstance(source, ScanConfig):
         return source
-    if isinstance(source, (str, os.PathLike)):
-        with open(source, "rb") as f:
-            data = parse_toml(f.read(), str(source))
-    elif isinstance(source, bytes):
-        data = parse_toml(source, "<bytes>")
-    elif isinstance(source, dict):
-        data = source
-    else:
-        raise TypeError(
-            "load_scan_config: expected a path, TOML bytes or a dict, got %s"
-            % type(source).__name__
-        )
+    data = read_tables(source, "load_scan_config")
     return _check_scan(data)
 
 
@@ -1730,18 +1719,9 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax2.legend(fontsize=7, frameon=False)
     ax2.set_title("expected count (dashed: without the Earth; dotted: %g; v: zero)" % C, fontsize=9)
     fig.tight_layout()
-    from .io import replace_atomically, work_path
+    from .io import write_png
 
-    out = os.fspath(out)
-    tmp = work_path(out)
-    try:
-        fig.savefig(tmp, dpi=dpi, format="png")
-        replace_atomically(tmp, out)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    return out
+    return write_png(fig, out, dpi)
 
 
 __all__ = [

@@ -71,6 +71,17 @@ class CrossSectionPath {
     on_ = true;
   }
 
+  // Selects the path for p, an SIHelmDM, on the regions `mine`: the table
+  // held already if it was built for p, else a new one. Throws what build
+  // and useTable throw; nothing changes then.
+  void useTableFor(const Particle<Vector3, Value>& p, const Regions& mine, const std::string& who) {
+    if (table_ && table_->builtFor(p)) {
+      useTable(table_, mine, who);  // still valid
+      return;
+    }
+    useTable(build(p, mine, who), mine, who);
+  }
+
   // Back to the default path.
   void off() {
     on_ = false;

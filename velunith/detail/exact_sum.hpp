@@ -18,6 +18,22 @@
 namespace velunith {
 namespace detail {
 
+// Adds the exact sum b to a (both three limbs). Returns false (a unchanged)
+// when the total would reach 2^128.
+inline bool exact_merge(std::uint64_t* a, const std::uint64_t* b) {
+  std::uint64_t out[3];
+  std::uint64_t carry = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t s = a[k] + b[k];
+    const std::uint64_t c1 = s < a[k];
+    out[k] = s + carry;
+    carry = c1 | (out[k] < s);
+  }
+  if (carry != 0) return false;
+  for (int k = 0; k < 3; ++k) a[k] = out[k];
+  return true;
+}
+
 // Adds the non-negative finite double x to the sum in limbs[0..2]. Returns
 // false (the sum unchanged) when x is negative, not finite or >= 2^128, or
 // when the total would reach 2^128.
@@ -42,33 +58,7 @@ inline bool exact_add(std::uint64_t* limbs, double x) {
   const int limb = s / 64, bit = s % 64;
   add[limb] = m << bit;
   if (bit > 0 && limb + 1 < 3) add[limb + 1] = m >> (64 - bit);
-  std::uint64_t out[3];
-  std::uint64_t carry = 0;
-  for (int k = 0; k < 3; ++k) {
-    const std::uint64_t a = limbs[k] + add[k];
-    const std::uint64_t c1 = a < limbs[k];
-    out[k] = a + carry;
-    carry = c1 | (out[k] < a);
-  }
-  if (carry != 0) return false;  // the total would reach 2^128
-  for (int k = 0; k < 3; ++k) limbs[k] = out[k];
-  return true;
-}
-
-// Adds the exact sum b to a (both three limbs). Returns false (a unchanged)
-// when the total would reach 2^128.
-inline bool exact_merge(std::uint64_t* a, const std::uint64_t* b) {
-  std::uint64_t out[3];
-  std::uint64_t carry = 0;
-  for (int k = 0; k < 3; ++k) {
-    const std::uint64_t s = a[k] + b[k];
-    const std::uint64_t c1 = s < a[k];
-    out[k] = s + carry;
-    carry = c1 | (out[k] < s);
-  }
-  if (carry != 0) return false;
-  for (int k = 0; k < 3; ++k) a[k] = out[k];
-  return true;
+  return exact_merge(limbs, add);
 }
 
 // The sum l2 2^64 + l1 + l0 2^-64 as a double (within a few units of the
