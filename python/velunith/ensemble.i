@@ -374,11 +374,8 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
     result = with_models(p, earth, [&](const auto& q, const auto& e) {
       return run(q, e, s, rec, first, n, seed, Tcut, threads, interrupted);
     });
-  } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-    return nullptr;
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    velunith_errors::raise(e);
     return nullptr;
   }
   if (interrupted) return nullptr;  // the signal handler's exception is pending

@@ -31,7 +31,8 @@ inline bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
   } catch (const velunith::detail::Interrupted&) {
     SWIG_fail;  // the signal handler's exception is pending
   } catch (const std::exception& e) {
-    SWIG_exception(SWIG_RuntimeError, e.what());
+    velunith_errors::raise(e);
+    SWIG_fail;
   }
 }
 %enddef

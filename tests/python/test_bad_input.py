@@ -33,20 +33,22 @@ FE = vl.Target("Fe", 26, 56, 56 * C.mu)
 
 def outcome_in_child(call):
     """Runs the expression `call` in a child interpreter (names of PRELUDE
-    defined); returns (exception class name or "returned", message)."""
+    defined); returns (the names of the exception's classes, most derived
+    first, or ("returned",), message)."""
     code = PRELUDE + textwrap.dedent(f"""\
         try:
             {call}
-            result = ["returned", ""]
+            result = [["returned"], ""]
         except Exception as e:
-            result = [type(e).__name__, str(e)]
+            result = [[c.__name__ for c in type(e).__mro__], str(e)]
         print(json.dumps(result))
         """)
     done = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT
     )
     assert done.returncode == 0, done.stderr
-    return tuple(json.loads(done.stdout.strip().splitlines()[-1]))
+    names, text = json.loads(done.stdout.strip().splitlines()[-1])
+    return tuple(names), text
 
 
 # (call, exception class, start of the message)
@@ -100,28 +102,32 @@ CASES = {
 
 @pytest.mark.parametrize("call, exc, message", CASES.values(), ids=CASES.keys())
 def test_bad_input_is_refused_at_once(call, exc, message):
-    name, text = outcome_in_child(call)
-    assert name == exc, text
+    names, text = outcome_in_child(call)
+    assert exc in names, text
     assert text.startswith(message), text
 
 
 def test_an_ensemble_of_a_halo_without_acceptance_is_refused():
     # The ensemble's validation draws one initial condition: the sampler's
     # refusal reaches the caller instead of an endless loop.
-    name, text = outcome_in_child(
+    names, text = outcome_in_child(
         "vl.simulate_ensemble(vl.SIDM(1e-40, 1.0), vl.HomoEarth(), "
         "vl.HaloSource(V_EARTH, v0=1e-30), 10, 1)"
     )
-    assert name in ("ValueError", "RuntimeError"), text
+    # A refused argument is a ValueError and, as every library error, a
+    # RuntimeError.
+    assert (
+        "InvalidArgumentError" in names and "ValueError" in names
+    ) and "RuntimeError" in names, text
     assert "v0" in text
 
 
 def test_the_refusing_checks_pass_valid_halo_parameters():
-    name, text = outcome_in_child(
+    names, text = outcome_in_child(
         "vl.check_halo_velocity_earth_frame(V_EARTH, 300 * KMS, 500 * KMS); "
         "vl.check_halo_speed(0.0, C.vesc)"
     )
-    assert name == "returned", text
+    assert names == ("returned",), text
 
 
 # Builds tables of 10^6 points (about 4 s each here) for new names, one
@@ -172,3 +178,45 @@ def test_ctrl_c_stops_a_large_helm_table_build():
     assert out.strip() == "interrupted inside the build", err
     assert err.strip().endswith("KeyboardInterrupt"), err
     assert p.returncode == -signal.SIGINT
+
+
+# Each kind of library exception reaches Python as the module's class for it,
+# which is also the built-in class of that kind and, as every library error,
+# a velunith.Error and a RuntimeError.
+# (call, the classes the exception must be an instance of)
+KINDS = {
+    "invalid_argument": (
+        "vl.init_T_isotropic(vl.SIDM(), -1.0, RN)",
+        ("InvalidArgumentError", "ValueError", "Error", "RuntimeError"),
+    ),
+    "out_of_range": (
+        "vl.HomoEarth().calcLambda(vl.SIDM(), 99)",
+        ("OutOfRangeError", "IndexError", "Error", "RuntimeError"),
+    ),
+    "runtime_error": (
+        "vl.SIHelmDM().integrand(1e-6, 3)",
+        ("Error", "RuntimeError"),
+    ),
+}
+
+
+@pytest.mark.parametrize("call, classes", KINDS.values(), ids=KINDS.keys())
+def test_library_exceptions_map_to_one_class_per_kind(call, classes):
+    names, text = outcome_in_child(call)
+    assert names[0] == classes[0], (names, text)
+    assert set(classes) <= set(names), (names, text)
+    if classes[0] == "Error":
+        assert "ValueError" not in names and "IndexError" not in names
+
+
+def test_the_exception_classes_are_the_modules_own():
+    import velunith as vl
+
+    assert issubclass(vl.Error, RuntimeError)
+    for cls, builtin in [
+        (vl.InvalidArgumentError, ValueError),
+        (vl.OutOfRangeError, IndexError),
+        (vl.NumericOverflowError, OverflowError),
+    ]:
+        assert issubclass(cls, vl.Error) and issubclass(cls, builtin)
+        assert cls.__module__ == "velunith"
