@@ -16,8 +16,11 @@ Campaigns of dark-matter particles through the Earth.
                            one HDF5 result file (tallies of the flux at each
                            depth, configuration, version, seed; raw events
                            on request)
-  velunith run --resume FILE
+  velunith run CONFIG --out FILE --resume   (or: velunith run --resume FILE)
                            continue an interrupted run into FILE
+  velunith run CONFIG --out FILE --restart
+                           discard an interrupted run's journal (or replace
+                           an earlier result) and run anew
   velunith plot FILE       draw the speed distribution at each depth against
                            the free halo, the attenuation factor and its
                            dependence on the angle to the wind, as a PNG
@@ -48,11 +51,16 @@ again, which reproduces it bit for bit.
 The configuration is checked completely before any work. The particle index
 range is cut into chunks of run.chunk_size particles; the result does not
 depend on how (bit-identical for any chunking, thread count or backend).
-After every chunk the tallies (and kept events) are written to a work file
-.FILE.part beside FILE, renamed to FILE when the run is complete. Ctrl-C
-stops the run (exit status 130) and leaves no FILE; the work file keeps the
-complete chunks, and 'velunith run --resume FILE' continues from them to the
-same result as an uninterrupted run.
+Every complete chunk is committed to a journal .FILE.journal beside FILE
+(an SQLite database, one checksummed transaction per chunk); FILE is
+written once at the end, verified, and the journal removed. Ctrl-C stops
+the run after the chunk under way (exit status 130) and leaves no FILE; the
+journal keeps the complete chunks, and --resume continues from them to the
+same result as an uninterrupted run (a second Ctrl-C stops at once). A new
+run refuses to start over a journal or an existing FILE: give --resume to
+continue, or --restart to start anew (an earlier FILE is replaced only by
+the new result). Resuming checks the journal's checksums, configuration
+and library version, and refuses what differs.
 
 examples:
   velunith run examples/campaign.toml --out results/campaign.h5
@@ -148,7 +156,16 @@ def build_parser():
     r.add_argument(
         "--resume",
         metavar="FILE",
-        help="continue the interrupted run into FILE from its last complete chunk",
+        nargs="?",
+        const=True,
+        help="continue the interrupted run into --out (or into FILE, then without "
+        "CONFIG) from its last complete chunk",
+    )
+    r.add_argument(
+        "--restart",
+        action="store_true",
+        help="discard the journal of an interrupted run into --out, or replace an "
+        "earlier result, and run anew",
     )
     r.add_argument(
         "--particles", metavar="N", type=_count, help="number of particles (replaces run.particles)"
@@ -239,36 +256,46 @@ def _same_file(a, b):
         return os.path.abspath(a) == os.path.abspath(b)
 
 
-def cmd_run(args, stdout, stderr):
-    from .config import load_config
-    from .io import read_config, work_path
-    from .runner import run_campaign
+def _all_failed(result):
+    """Refuses to write a result in which every particle failed."""
+    if result.n_errors == result.n_particles:
+        raise RuntimeError("every particle failed: %s" % result.error_message[0])
 
-    if args.config is None and args.resume is None:
-        raise ValueError("run: give a CONFIG, or --resume FILE")
-    if args.resume is not None:
+
+def cmd_run(args, stdout, stderr):
+    from . import journal as jmod
+    from .config import load_config
+    from .executor import StreamError
+    from .io import read_config
+    from .runner import run_campaign
+    from .store import check_output
+
+    resume = args.resume is not None
+    if isinstance(args.resume, str):
+        if not args.resume:
+            raise ValueError("run: --resume needs a file name")
         if args.out is not None and not _same_file(args.out, args.resume):
             raise ValueError("run: --resume FILE writes FILE; do not give another --out")
         out = args.resume
-        if not args.resume:
-            raise ValueError("run: --resume needs a file name")
+    elif args.config is None:
+        raise ValueError("run: give a CONFIG, or --resume FILE")
     else:
         out = args.out if args.out is not None else _default_out(args.config, ".h5")
         if args.config.endswith((".h5", ".hdf5")) and args.out is None:
             out = _default_out(args.config, ".rerun.h5")
+    if resume and args.restart:
+        raise ValueError("run: give --resume or --restart, not both")
     if not out:
         raise ValueError("run: --out needs a file name")
     if args.config is not None and _same_file(args.config, out):
         raise ValueError(
             "run: the result file %s is the input %s; choose another --out" % (out, args.config)
         )
+    check_output(out, inputs=[args.config])
     if args.config is None:
-        part = work_path(out)
-        if not os.path.exists(part):
-            if os.path.exists(out):
-                raise ValueError("%s is complete: nothing to resume" % out)
-            raise ValueError("%s: no interrupted run to resume (no work file %s)" % (out, part))
-        cfg = read_config(part)
+        import json
+
+        cfg = load_config(json.loads(jmod.stored_config(out)))
     elif args.config.endswith((".h5", ".hdf5")):
         cfg = read_config(args.config)
     else:
@@ -281,6 +308,7 @@ def cmd_run(args, stdout, stderr):
     if changes:
         cfg = cfg.replace("run", **changes)
     _prepare_out(out)
+    hint = "velunith run --resume %s" % out
     try:
         result = run_campaign(
             cfg,
@@ -289,14 +317,22 @@ def cmd_run(args, stdout, stderr):
             progress=not args.quiet,
             stream=stderr,
             out=out,
-            resume=args.resume is not None,
+            resume=resume,
+            restart=args.restart,
+            accept=_all_failed,
         )
     except KeyboardInterrupt:
-        raise _Interrupted(out) from None
-    if result.n_errors == result.n_particles:
-        # Nothing to learn from the file: it is not left as a result.
-        os.unlink(out)
-        raise RuntimeError("every particle failed: %s" % result.error_message[0])
+        raise Interrupted(out, hint, created=not resume) from None
+    except StreamError as e:
+        raise StreamClosed(out, hint, e) from None
+    try:
+        _print_run_summary(args, result, cfg, out, stdout)
+    except (OSError, ValueError) as e:
+        raise StreamClosed(None, None, e) from None
+    return 0
+
+
+def _print_run_summary(args, result, cfg, out, stdout):
     if not args.quiet:
         from .analysis import attenuation
 
@@ -328,13 +364,84 @@ def cmd_run(args, stdout, stderr):
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
-    return 0
+        stdout.flush()
 
 
-class _Interrupted(KeyboardInterrupt):
-    def __init__(self, out):
+def _kept(out, created):
+    """What is kept of an interrupted run into `out`: the number of complete
+    chunks in its journal. A journal this run created that holds no chunk
+    is removed (nothing to resume)."""
+    from . import journal as jmod
+
+    path = jmod.journal_path(out)
+    if not os.path.lexists(path):
+        return None
+    n = jmod.complete_chunks(path)
+    if n == 0 and created:
+        jmod.remove_journal(path)
+        return None
+    return n
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a run into `out`; `hint` is the command that continues
+    it; `created`: whether this run created the journal."""
+
+    def __init__(self, out, hint, created=True):
         super().__init__(out)
-        self.out = out
+        self.out, self.hint, self.created = out, hint, created
+
+
+class StreamClosed(Exception):
+    """The progress or summary stream failed: the run ended at a consistent
+    point (`out` None: after its result was written)."""
+
+    def __init__(self, out, hint, error):
+        super().__init__(str(error))
+        self.out, self.hint, self.error = out, hint, error
+
+
+class _ClosedStream:
+    """Stands for a standard stream that is closed: every write fails."""
+
+    def write(self, text):
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return False
+
+
+def _say(stream, text):
+    """Prints a line on `stream`, if it can still be written."""
+    try:
+        print(text, file=stream)
+        stream.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _interrupted_status(e, stderr):
+    """The message and exit status of a run stopped by Ctrl-C or a broken
+    stream: 130 after Ctrl-C with a journal to resume, else 1."""
+    from . import journal as jmod
+
+    kept = _kept(e.out, getattr(e, "created", True)) if e.out is not None else None
+    why = "interrupted" if isinstance(e, KeyboardInterrupt) else "error: %s" % _one_line(e.error)
+    if kept is not None:
+        _say(
+            stderr,
+            "velunith: %s; no result written (%d complete chunks are kept in %s: "
+            "continue with '%s')" % (why, kept, jmod.journal_path(e.out), e.hint),
+        )
+        return 130 if isinstance(e, KeyboardInterrupt) else 1
+    if e.out is None:
+        _say(stderr, "velunith: %s (the result was written)" % why)
+        return 1
+    _say(stderr, "velunith: %s before any chunk was complete; no result written" % why)
+    return 1
 
 
 def cmd_plot(args, stdout, stderr):
@@ -369,8 +476,8 @@ def main(argv=None, stdout=None, stderr=None):
     """Runs the command line `argv` (default sys.argv[1:]); returns the
     exit status: 0 on success, 1 on any error (one line on stderr), 2 for a
     bad command line, 130 after Ctrl-C."""
-    stdout = sys.stdout if stdout is None else stdout
-    stderr = sys.stderr if stderr is None else stderr
+    stdout = (sys.stdout or _ClosedStream()) if stdout is None else stdout
+    stderr = (sys.stderr or _ClosedStream()) if stderr is None else stderr
     parser = build_parser()
     try:
         # Help, usage and argument errors go to the given streams.
@@ -390,28 +497,19 @@ def main(argv=None, stdout=None, stderr=None):
 
             return scan_cli.cmd_scan(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
-    except KeyboardInterrupt as e:
+    except (Interrupted, StreamClosed) as e:
         if args.debug:
             raise
-        if getattr(e, "hint", None):
-            print("velunith: interrupted; %s" % e.hint, file=stderr)
-            return 130
-        from .io import work_path
-
-        part = work_path(e.out) if isinstance(e, _Interrupted) else None
-        if part is not None and os.path.exists(part):
-            print(
-                "velunith: interrupted; no result written (the complete chunks are kept in %s: "
-                "continue with 'velunith run --resume %s')" % (part, e.out),
-                file=stderr,
-            )
-        else:
-            print("velunith: interrupted; no result written", file=stderr)
+        return _interrupted_status(e, stderr)
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        _say(stderr, "velunith: interrupted; no result written")
         return 130
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:
             raise
-        print("velunith: error: %s" % _one_line(e), file=stderr)
+        _say(stderr, "velunith: error: %s" % _one_line(e))
         return 1
 
 

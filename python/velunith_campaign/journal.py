@@ -1,0 +1,484 @@
+"""The checkpoint journal of a run: what its complete chunks gave, kept
+crash-safe beside the output until the result file is written.
+
+A journal is an SQLite database in WAL mode, ``.NAME.journal`` beside the
+output ``NAME``. Its header names the kind of run ("campaign", "scan"), the
+library version and the configuration (its JSON and the SHA-256 digest of
+that JSON). Every complete chunk is one transaction that replaces its job's
+state (for a campaign: the tally of all its complete chunks; for a scan: the
+point's) and may append the chunk's own records (kept events, failures).
+Every state and record carries the SHA-256 of its bytes. A kill, a full
+disk or Ctrl-C at any moment leaves the journal as it was after the last
+complete transaction, and SQLite rolls back a transaction cut short.
+
+Resuming verifies the kind, the library version, the configuration digest
+and the checksum of every state and record, and that the records of each
+job follow one another from its first chunk; any mismatch is refused
+(JournalError) with what differs. Nothing is mixed silently.
+
+Chunk data are dicts of NumPy arrays (numeric dtypes) and JSON values,
+packed by pack() and read back bit for bit by unpack().
+"""
+
+import errno
+import hashlib
+import json
+import os
+import sqlite3
+import struct
+from typing import Dict, Iterator, List, Optional, Tuple
+
+import numpy as np
+
+#: Format of the journal's tables (raised when they change).
+JOURNAL_VERSION = 1
+
+#: Called with a name at every write of a run's files: "create" (the
+#: journal), "commit" (before a chunk's transaction), "commit-inside"
+#: (within it, before its end), "store", "fsync", "rename" (the result
+#: file); tests set it to inject failures at fixed points of a run.
+FAULT_HOOK = None
+
+
+class JournalError(ValueError):
+    """A journal that cannot be resumed (missing, damaged, or of another
+    run); the message says what differs."""
+
+
+def journal_path(path) -> str:
+    """The journal of a run into `path`: ``.NAME.journal`` in the same folder."""
+    path = os.path.abspath(os.fspath(path))
+    return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".journal")
+
+
+def digest(text: str) -> str:
+    """SHA-256 (hex) of a text's UTF-8 bytes."""
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def fault(name):
+    """Calls FAULT_HOOK(name) when a test has set it."""
+    if FAULT_HOOK is not None:
+        FAULT_HOOK(name)
+
+
+# ---------------------------------------------------------------------------
+# Packing chunk data
+# ---------------------------------------------------------------------------
+
+
+def pack(d: dict) -> bytes:
+    """Bytes of the dict `d`: its NumPy arrays (numeric or boolean dtypes)
+    stored raw, its other values (JSON: numbers, strings, lists, None) as
+    JSON. Raises TypeError for an array of objects."""
+    arrays, values, blobs = [], {}, []
+    for k, v in d.items():
+        if isinstance(v, np.ndarray):
+            if v.dtype.hasobject:
+                raise TypeError("journal: cannot pack an object array (%s)" % k)
+            v = np.ascontiguousarray(v)
+            arrays.append([k, v.dtype.str, list(v.shape)])
+            blobs.append(v.tobytes())
+        else:
+            values[k] = v
+    head = json.dumps({"arrays": arrays, "values": values}, allow_nan=True).encode("utf-8")
+    return struct.pack("<Q", len(head)) + head + b"".join(blobs)
+
+
+def unpack(data: bytes) -> dict:
+    """The dict packed by pack(); ValueError if the bytes are not one."""
+    try:
+        (n,) = struct.unpack_from("<Q", data, 0)
+        head = json.loads(bytes(data[8 : 8 + n]).decode("utf-8"))
+        out = dict(head["values"])
+        at = 8 + n
+        for k, dt, shape in head["arrays"]:
+            dtype = np.dtype(dt)
+            size = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
+            if at + size > len(data):
+                raise ValueError("truncated")
+            out[k] = np.frombuffer(data, dtype, count=size // dtype.itemsize, offset=at)
+            out[k] = out[k].reshape(shape).copy()
+            at += size
+        if at != len(data):
+            raise ValueError("trailing bytes")
+        return out
+    except (struct.error, KeyError, TypeError, ValueError, UnicodeDecodeError) as e:
+        raise ValueError("not packed chunk data (%s)" % e) from None
+
+
+def _sha(data) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# The journal
+# ---------------------------------------------------------------------------
+
+_SCHEMA = """
+CREATE TABLE header (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE state (job INTEGER PRIMARY KEY, chunks INTEGER NOT NULL,
+                    data BLOB NOT NULL, sha256 TEXT NOT NULL);
+CREATE TABLE records (job INTEGER NOT NULL, chunk INTEGER NOT NULL,
+                      data BLOB NOT NULL, sha256 TEXT NOT NULL,
+                      PRIMARY KEY (job, chunk));
+"""
+
+
+def _io_error(e, path):
+    """An OSError naming the journal for an SQLite failure (disk full, I/O)."""
+    text = str(e)
+    code = errno.ENOSPC if "full" in text else errno.EIO
+    return OSError(code, describe_errno(code) + " (%s)" % text, path)
+
+
+def describe_errno(code) -> str:
+    """'No space left on device [errno 28, ENOSPC]' for an errno code."""
+    return "%s [errno %d, %s]" % (os.strerror(code), code, errno.errorcode.get(code, "?"))
+
+
+class Journal:
+    """The journal at `path` (see the module's description). Create a new
+    one with create(), open one to resume with open_for_resume()."""
+
+    def __init__(self, path, db):
+        self.path = path
+        self.db = db
+        self.header: Dict[str, str] = {}
+
+    # -- opening -----------------------------------------------------------
+
+    @staticmethod
+    def _connect(path, must_exist):
+        if must_exist:
+            uri = "file:%s?mode=rw" % os.path.abspath(path)
+        else:
+            uri = "file:%s?mode=rwc" % os.path.abspath(path)
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+        db.execute("PRAGMA journal_mode=WAL")
+        # FULL: every committed chunk is on the disk (WAL synced) before the
+        # next one starts.
+        db.execute("PRAGMA synchronous=FULL")
+        return db
+
+    @classmethod
+    def create(cls, path, kind: str, config_json: str, version: str, extra=None) -> "Journal":
+        """A new, empty journal at `path` (which must not exist) for a run of
+        `kind` with this configuration (JSON text) and library `version`;
+        `extra` adds header entries (texts). Raises FileExistsError or
+        OSError."""
+        path = os.fspath(path)
+        if os.path.lexists(path):
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
+        fault("create")
+        db = None
+        try:
+            db = cls._connect(path, must_exist=False)
+            header = {
+                "format": "velunith-journal",
+                "journal_version": str(JOURNAL_VERSION),
+                "kind": kind,
+                "version": version,
+                "config_json": config_json,
+                "config_sha256": digest(config_json),
+            }
+            header.update(extra or {})
+            db.execute("BEGIN IMMEDIATE")
+            for statement in _SCHEMA.split(";"):
+                if statement.strip():
+                    db.execute(statement)
+            db.executemany("INSERT INTO header VALUES (?, ?)", sorted(header.items()))
+            db.execute("COMMIT")
+        except sqlite3.Error as e:
+            if db is not None:
+                db.close()
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.lexists(path + suffix):
+                    os.unlink(path + suffix)
+            raise _io_error(e, path) from None
+        j = cls(path, db)
+        j.header = header
+        return j
+
+    @classmethod
+    def open_for_resume(
+        cls, path, kind: str, version: str, config_json: Optional[str] = None
+    ) -> "Journal":
+        """The journal at `path`, checked: its kind, library version and,
+        when `config_json` is given, configuration digest must be these; its
+        configuration text must match its digest. Records are checked as
+        they are read (states(), records()). Raises JournalError."""
+        path = os.fspath(path)
+        if not os.path.exists(path):
+            raise JournalError("%s: no journal of an interrupted run" % path)
+        try:
+            with open(path, "rb") as fh:
+                magic = fh.read(16)
+            if magic != b"SQLite format 3\x00":
+                raise JournalError("%s: damaged journal (not an SQLite database)" % path)
+            db = cls._connect(path, must_exist=True)
+            header = dict(db.execute("SELECT key, value FROM header"))
+        except sqlite3.Error as e:
+            raise JournalError("%s: damaged journal (%s)" % (path, e)) from None
+        j = cls(path, db)
+        j.header = header
+        try:
+            j._check_header(kind, version, config_json)
+        except BaseException:
+            db.close()
+            raise
+        return j
+
+    def _check_header(self, kind, version, config_json):
+        h, path = self.header, self.path
+        if h.get("format") != "velunith-journal" or h.get("journal_version") != str(
+            JOURNAL_VERSION
+        ):
+            raise JournalError("%s: not a journal of this version" % path)
+        if h.get("kind") != kind:
+            raise JournalError(
+                "%s: the journal is of a %s, not of a %s" % (path, h.get("kind"), kind)
+            )
+        if digest(h.get("config_json", "")) != h.get("config_sha256"):
+            raise JournalError(
+                "%s: damaged journal: its configuration does not match its checksum" % path
+            )
+        if h.get("version") != version:
+            raise JournalError(
+                "%s: the interrupted run used velunith %s, this is %s; it cannot be "
+                "continued with another version" % (path, h.get("version"), version)
+            )
+        if config_json is not None and digest(config_json) != h["config_sha256"]:
+            raise JournalError(
+                "%s: the interrupted run has another configuration%s"
+                % (path, _first_difference(h["config_json"], config_json))
+            )
+
+    # -- writing -----------------------------------------------------------
+
+    def commit(self, job: int, chunks: int, state: dict, record: Optional[dict] = None):
+        """One transaction: job `job` has `chunks` complete chunks and this
+        state; `record` (when given) is its chunk `chunks - 1`'s own data.
+        Raises OSError (naming the journal, errno ENOSPC or EIO) when it
+        cannot be written; the journal is then as before."""
+        s = pack(state)
+        r = pack(record) if record is not None else None
+        fault("commit")
+        db = self.db
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            db.execute(
+                "INSERT OR REPLACE INTO state VALUES (?, ?, ?, ?)", (job, chunks, s, _sha(s))
+            )
+            if r is not None:
+                db.execute("INSERT INTO records VALUES (?, ?, ?, ?)", (job, chunks - 1, r, _sha(r)))
+            fault("commit-inside")
+            db.execute("COMMIT")
+        except BaseException as e:
+            try:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            if isinstance(e, sqlite3.Error):
+                raise _io_error(e, self.path) from None
+            raise
+
+    # -- reading -----------------------------------------------------------
+
+    def states(self) -> Dict[int, Tuple[int, dict]]:
+        """job -> (complete chunks, state) of every job, each checked."""
+        out = {}
+        try:
+            rows = list(self.db.execute("SELECT job, chunks, data, sha256 FROM state"))
+        except sqlite3.Error as e:
+            raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
+        for job, chunks, data, sha in rows:
+            out[int(job)] = (int(chunks), self._load(data, sha, "the state of job %d" % job))
+        return out
+
+    def records(self, job: int, chunks: int) -> Iterator[dict]:
+        """The records of job `job` in chunk order, each checked; JournalError
+        if a chunk's record is missing where a later one exists, or one
+        lies beyond its `chunks` complete chunks."""
+        try:
+            cur = self.db.execute(
+                "SELECT chunk, data, sha256 FROM records WHERE job = ? ORDER BY chunk", (job,)
+            )
+            last = -1
+            for chunk, data, sha in cur:
+                if chunk >= chunks or chunk <= last:
+                    raise JournalError(
+                        "%s: damaged journal: a record of chunk %d of job %d beyond its %d "
+                        "complete chunks" % (self.path, chunk, job, chunks)
+                    )
+                last = chunk
+                yield self._load(data, sha, "the record of chunk %d" % chunk)
+        except sqlite3.Error as e:
+            raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
+
+    def record_chunks(self, job: int) -> List[int]:
+        """The chunk indices of job `job` that have a record."""
+        return [
+            int(c)
+            for (c,) in self.db.execute(
+                "SELECT chunk FROM records WHERE job = ? ORDER BY chunk", (job,)
+            )
+        ]
+
+    def _load(self, data, sha, what):
+        if not isinstance(data, bytes) or _sha(data) != sha:
+            raise JournalError(
+                "%s: damaged journal: %s does not match its checksum" % (self.path, what)
+            )
+        try:
+            return unpack(data)
+        except ValueError as e:
+            raise JournalError("%s: damaged journal: %s (%s)" % (self.path, what, e)) from None
+
+    # -- ending ------------------------------------------------------------
+
+    def close(self):
+        if self.db is not None:
+            try:
+                self.db.close()
+            finally:
+                self.db = None
+
+    def remove(self):
+        """Closes and deletes the journal (once its result is written)."""
+        self.close()
+        remove_journal(self.path)
+
+
+def remove_journal(path):
+    """Deletes the journal `path` and SQLite's files beside it."""
+    for suffix in ("", "-wal", "-shm"):
+        try:
+            os.unlink(path + suffix)
+        except FileNotFoundError:
+            pass
+
+
+def journal_exists(path) -> bool:
+    return os.path.lexists(path)
+
+
+def _first_difference(old: str, new: str) -> str:
+    """': KEY was A, now B' for the first key whose value differs between
+    two configurations (JSON texts), or '' when none can be named."""
+    try:
+        a, b = json.loads(old), json.loads(new)
+    except ValueError:
+        return ""
+
+    def walk(x, y, prefix):
+        if isinstance(x, dict) and isinstance(y, dict):
+            for k in sorted(set(x) | set(y)):
+                found = walk(x.get(k), y.get(k), prefix + "." + k if prefix else k)
+                if found:
+                    return found
+            return ""
+        if x != y:
+            return ": %s was %s, now %s" % (prefix or "the configuration", _short(x), _short(y))
+        return ""
+
+    return walk(a, b, "")
+
+
+def _short(v):
+    text = json.dumps(v)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+# ---------------------------------------------------------------------------
+# Starting a run into an output file
+# ---------------------------------------------------------------------------
+
+
+def complete_chunks(path) -> int:
+    """The number of complete chunks a journal holds (0 when it cannot be read)."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.abspath(path), uri=True)
+        try:
+            return int(db.execute("SELECT COALESCE(SUM(chunks), 0) FROM state").fetchone()[0])
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return 0
+
+
+def start(
+    out,
+    kind: str,
+    config_json: str,
+    version: str,
+    resume: bool = False,
+    restart: bool = False,
+    extra=None,
+) -> Journal:
+    """The journal of a run into `out`, by one policy for every kind of run:
+
+    - a new run (neither flag) refuses when an interrupted run left its
+      journal (its work would be lost) or when `out` exists (an earlier
+      result); it names --resume and --restart;
+    - `resume` continues the journal of an interrupted run (checked, see
+      Journal.open_for_resume; `config_json` None takes the journal's own
+      configuration);
+    - `restart` discards such a journal and starts anew; an earlier result
+      at `out` stays until the new one replaces it at the end.
+
+    Raises ValueError (JournalError for a journal that cannot be resumed)."""
+    if resume and restart:
+        raise ValueError("give --resume or --restart, not both")
+    out = os.fspath(out)
+    path = journal_path(out)
+    if resume:
+        if not os.path.lexists(path):
+            if os.path.exists(out):
+                raise JournalError("%s is complete: nothing to resume" % out)
+            raise JournalError("%s: no interrupted run to resume (no journal %s)" % (out, path))
+        return Journal.open_for_resume(path, kind, version, config_json)
+    if os.path.lexists(path) and not restart:
+        raise ValueError(
+            "%s: an interrupted run into %s left this journal (%d complete chunks): continue "
+            "it with --resume (resume=True), or discard it with --restart (restart=True)"
+            % (path, out, complete_chunks(path), )
+        )
+    if os.path.exists(out) and not restart:
+        raise ValueError(
+            "%s exists (an earlier result): choose another output, or replace it with "
+            "--restart (restart=True)" % out
+        )
+    if restart:
+        remove_journal(path)
+    return Journal.create(path, kind, config_json, version, extra)
+
+
+def stored_config(out) -> str:
+    """The configuration (JSON text) in the journal of an interrupted run
+    into `out`. Raises JournalError when there is none or it is damaged."""
+    path = journal_path(out)
+    if not os.path.lexists(path):
+        if os.path.exists(out):
+            raise JournalError("%s is complete: nothing to resume" % os.fspath(out))
+        raise JournalError(
+            "%s: no interrupted run to resume (no journal %s)" % (os.fspath(out), path)
+        )
+    try:
+        with open(path, "rb") as fh:
+            if fh.read(16) != b"SQLite format 3\x00":
+                raise JournalError("%s: damaged journal (not an SQLite database)" % path)
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.abspath(path), uri=True)
+        try:
+            header = dict(db.execute("SELECT key, value FROM header"))
+        finally:
+            db.close()
+    except sqlite3.Error as e:
+        raise JournalError("%s: damaged journal (%s)" % (path, e)) from None
+    text = header.get("config_json", "")
+    if digest(text) != header.get("config_sha256"):
+        raise JournalError(
+            "%s: damaged journal: its configuration does not match its checksum" % path
+        )
+    return text
