@@ -8,6 +8,14 @@ import sys
 import tempfile
 
 from . import __version__
+from .cli_common import (
+    ClosedStream,
+    Interrupted,
+    StreamClosed,
+    interrupted_status,
+    one_line,
+    say,
+)
 
 DESCRIPTION = """\
 Campaigns of dark-matter particles through the Earth.
@@ -367,83 +375,6 @@ def _print_run_summary(args, result, cfg, out, stdout):
         stdout.flush()
 
 
-def _kept(out, created):
-    """What is kept of an interrupted run into `out`: the number of complete
-    chunks in its journal. A journal this run created that holds no chunk
-    is removed (nothing to resume)."""
-    from . import journal as jmod
-
-    path = jmod.journal_path(out)
-    if not os.path.lexists(path):
-        return None
-    n = jmod.complete_chunks(path)
-    if n == 0 and created:
-        jmod.remove_journal(path)
-        return None
-    return n
-
-
-class Interrupted(KeyboardInterrupt):
-    """Ctrl-C during a run into `out`; `hint` is the command that continues
-    it; `created`: whether this run created the journal."""
-
-    def __init__(self, out, hint, created=True):
-        super().__init__(out)
-        self.out, self.hint, self.created = out, hint, created
-
-
-class StreamClosed(Exception):
-    """The progress or summary stream failed: the run ended at a consistent
-    point (`out` None: after its result was written)."""
-
-    def __init__(self, out, hint, error):
-        super().__init__(str(error))
-        self.out, self.hint, self.error = out, hint, error
-
-
-class _ClosedStream:
-    """Stands for a standard stream that is closed: every write fails."""
-
-    def write(self, text):
-        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-
-    def flush(self):
-        pass
-
-    def isatty(self):
-        return False
-
-
-def _say(stream, text):
-    """Prints a line on `stream`, if it can still be written."""
-    try:
-        print(text, file=stream)
-        stream.flush()
-    except (OSError, ValueError, AttributeError):
-        pass
-
-
-def _interrupted_status(e, stderr):
-    """The message and exit status of a run stopped by Ctrl-C or a broken
-    stream: 130 after Ctrl-C with a journal to resume, else 1."""
-    from . import journal as jmod
-
-    kept = _kept(e.out, getattr(e, "created", True)) if e.out is not None else None
-    why = "interrupted" if isinstance(e, KeyboardInterrupt) else "error: %s" % _one_line(e.error)
-    if kept is not None:
-        _say(
-            stderr,
-            "velunith: %s; no result written (%d complete chunks are kept in %s: "
-            "continue with '%s')" % (why, kept, jmod.journal_path(e.out), e.hint),
-        )
-        return 130 if isinstance(e, KeyboardInterrupt) else 1
-    if e.out is None:
-        _say(stderr, "velunith: %s (the result was written)" % why)
-        return 1
-    _say(stderr, "velunith: %s before any chunk was complete; no result written" % why)
-    return 1
-
-
 def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
@@ -476,8 +407,8 @@ def main(argv=None, stdout=None, stderr=None):
     """Runs the command line `argv` (default sys.argv[1:]); returns the
     exit status: 0 on success, 1 on any error (one line on stderr), 2 for a
     bad command line, 130 after Ctrl-C."""
-    stdout = (sys.stdout or _ClosedStream()) if stdout is None else stdout
-    stderr = (sys.stderr or _ClosedStream()) if stderr is None else stderr
+    stdout = (sys.stdout or ClosedStream()) if stdout is None else stdout
+    stderr = (sys.stderr or ClosedStream()) if stderr is None else stderr
     parser = build_parser()
     try:
         # Help, usage and argument errors go to the given streams.
@@ -500,28 +431,17 @@ def main(argv=None, stdout=None, stderr=None):
     except (Interrupted, StreamClosed) as e:
         if args.debug:
             raise
-        return _interrupted_status(e, stderr)
+        return interrupted_status(e, stderr)
     except KeyboardInterrupt:
         if args.debug:
             raise
-        _say(stderr, "velunith: interrupted; no result written")
+        say(stderr, "velunith: interrupted; no result written")
         return 130
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:
             raise
-        _say(stderr, "velunith: error: %s" % _one_line(e))
+        say(stderr, "velunith: error: %s" % one_line(e))
         return 1
-
-
-def _one_line(e):
-    text = str(e)
-    if isinstance(e, OSError) and e.filename and e.strerror:
-        text = "%s: %s" % (e.filename, e.strerror)
-    elif isinstance(e, KeyError):
-        text = "missing %s" % text
-    elif not text:
-        text = type(e).__name__
-    return " ".join(text.split())
 
 
 if __name__ == "__main__":  # pragma: no cover

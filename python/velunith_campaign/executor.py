@@ -239,7 +239,9 @@ def _run_dask(client, jobs, run_chunk, threads, bar, stop):
     from dask.distributed import as_completed
 
     slots = max(2, 2 * sum(client.nthreads().values()))
-    queue = deque((p, c) for p, job in enumerate(jobs) for c in range(job.next_chunk, len(job.ranges)))
+    queue = deque(
+        (p, c) for p, job in enumerate(jobs) for c in range(job.next_chunk, len(job.ranges))
+    )
     cfg_dicts: Dict[int, dict] = {}
     waiting: Dict[int, Dict[int, dict]] = {}
     next_chunk = {p: job.next_chunk for p, job in enumerate(jobs)}

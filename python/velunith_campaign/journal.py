@@ -443,7 +443,11 @@ def start(
         raise ValueError(
             "%s: an interrupted run into %s left this journal (%d complete chunks): continue "
             "it with --resume (resume=True), or discard it with --restart (restart=True)"
-            % (path, out, complete_chunks(path), )
+            % (
+                path,
+                out,
+                complete_chunks(path),
+            )
         )
     if os.path.exists(out) and not restart:
         raise ValueError(

@@ -388,7 +388,8 @@ class _State:
         ran = sum(k for _, k in ranges[:chunks])
         if tally.particles != ran or int(tally.status.sum()) != ran or not 0 <= n_errors <= ran:
             raise JournalError(
-                bad + "its tally counts %d particles (%d by status), its %d chunks have %d"
+                bad
+                + "its tally counts %d particles (%d by status), its %d chunks have %d"
                 % (tally.particles, int(tally.status.sum()), chunks, ran)
             )
         limit = min(events_limit(self.cfg), ran)
