@@ -378,6 +378,7 @@ def _print_run_summary(args, result, cfg, out, stdout):
 def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
+    from .store import check_output
     from .scan import is_scan_file
 
     try:
@@ -397,6 +398,7 @@ def cmd_plot(args, stdout, stderr):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
+    check_output(out, inputs=[args.file])
     _prepare_out(out)
     plot_result(result, out, bins=args.bins)
     print("wrote %s" % out, file=stdout)
@@ -406,7 +408,23 @@ def cmd_plot(args, stdout, stderr):
 def main(argv=None, stdout=None, stderr=None):
     """Runs the command line `argv` (default sys.argv[1:]); returns the
     exit status: 0 on success, 1 on any error (one line on stderr), 2 for a
-    bad command line, 130 after Ctrl-C."""
+    bad command line, 130 after Ctrl-C with a journal to resume."""
+    status = _main(argv, stdout, stderr)
+    if stdout is None and sys.stdout is not None:
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            # The reader of a pipe is gone (e.g. '| head -1'). Point stdout
+            # at nothing so that the interpreter's flush at exit does not
+            # fail again.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+            status = status or 1
+    return status
+
+
+def _main(argv, stdout, stderr):
     stdout = (sys.stdout or ClosedStream()) if stdout is None else stdout
     stderr = (sys.stderr or ClosedStream()) if stderr is None else stderr
     parser = build_parser()

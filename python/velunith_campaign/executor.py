@@ -164,7 +164,7 @@ class Progress:
                 self.stop.error = e
 
     def _tick(self):
-        while not self._quit.wait(max(1.0, self.every_s / 10)):
+        while not self._quit.wait(min(1.0, max(0.01, self.every_s / 10))):
             with self._lock:
                 if self.enabled and time.monotonic() - self._last_line >= self.every_s:
                     self._last_line = time.monotonic()

@@ -32,12 +32,9 @@ The configuration inside is enough to run the campaign again
 (``velunith run FILE.h5``).
 """
 
-import contextlib
 import errno
 import json
 import os
-import signal
-import threading
 import time
 
 import numpy as np
@@ -100,33 +97,20 @@ def work_path(path) -> str:
 def write_png(fig, out, dpi):
     """Saves the matplotlib figure `fig` as the PNG file `out` through a work
     file renamed on success (see replace_atomically); returns `out`."""
+    from .store import check_output
+
     out = os.fspath(out)
+    check_output(out)  # not onto a device, FIFO or folder
     tmp = work_path(out)
     try:
         fig.savefig(tmp, dpi=dpi, format="png")
+        check_output(out)
         replace_atomically(tmp, out)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
     return out
-
-
-@contextlib.contextmanager
-def _sigint_held():
-    """Holds SIGINT back inside the block (main thread, where the platform
-    allows) and gives a function that tells whether one arrived; a held
-    signal is delivered when the block ends."""
-    if threading.current_thread() is not threading.main_thread() or not hasattr(
-        signal, "pthread_sigmask"
-    ):
-        yield lambda: False
-        return
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield lambda: signal.SIGINT in signal.sigpending()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def replace_atomically(tmp, path):

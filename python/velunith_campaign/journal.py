@@ -36,7 +36,8 @@ JOURNAL_VERSION = 1
 #: Called with a name at every write of a run's files: "create" (the
 #: journal), "commit" (before a chunk's transaction), "commit-inside"
 #: (within it, before its end), "store", "fsync", "rename" (the result
-#: file); tests set it to inject failures at fixed points of a run.
+#: file), "remove" (the journal, once the result is in place); tests set it
+#: to inject failures at fixed points of a run.
 FAULT_HOOK = None
 
 
@@ -107,8 +108,14 @@ def unpack(data: bytes) -> dict:
         raise ValueError("not packed chunk data (%s)" % e) from None
 
 
-def _sha(data) -> str:
-    return hashlib.sha256(data).hexdigest()
+def _sha(data, bind: str) -> str:
+    """SHA-256 of a record bound to what it is: the configuration's digest,
+    its job and chunk (so that a record cannot be moved, nor the
+    configuration edited, without every checksum failing)."""
+    h = hashlib.sha256(bind.encode("ascii"))
+    h.update(b"\0")
+    h.update(data)
+    return h.hexdigest()
 
 
 # ---------------------------------------------------------------------------
@@ -263,15 +270,20 @@ class Journal:
         cannot be written; the journal is then as before."""
         s = pack(state)
         r = pack(record) if record is not None else None
-        fault("commit")
+        key = self.header["config_sha256"]
         db = self.db
         try:
             db.execute("BEGIN IMMEDIATE")
+            fault("commit")
             db.execute(
-                "INSERT OR REPLACE INTO state VALUES (?, ?, ?, ?)", (job, chunks, s, _sha(s))
+                "INSERT OR REPLACE INTO state VALUES (?, ?, ?, ?)",
+                (job, chunks, s, _sha(s, "%s:state:%d:%d" % (key, job, chunks))),
             )
             if r is not None:
-                db.execute("INSERT INTO records VALUES (?, ?, ?, ?)", (job, chunks - 1, r, _sha(r)))
+                db.execute(
+                    "INSERT INTO records VALUES (?, ?, ?, ?)",
+                    (job, chunks - 1, r, _sha(r, "%s:record:%d:%d" % (key, job, chunks - 1))),
+                )
             fault("commit-inside")
             db.execute("COMMIT")
         except BaseException as e:
@@ -293,8 +305,10 @@ class Journal:
             rows = list(self.db.execute("SELECT job, chunks, data, sha256 FROM state"))
         except sqlite3.Error as e:
             raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
+        key = self.header["config_sha256"]
         for job, chunks, data, sha in rows:
-            out[int(job)] = (int(chunks), self._load(data, sha, "the state of job %d" % job))
+            bind = "%s:state:%d:%d" % (key, job, chunks)
+            out[int(job)] = (int(chunks), self._load(data, sha, bind, "the state of job %d" % job))
         return out
 
     def records(self, job: int, chunks: int) -> Iterator[dict]:
@@ -313,7 +327,8 @@ class Journal:
                         "complete chunks" % (self.path, chunk, job, chunks)
                     )
                 last = chunk
-                yield self._load(data, sha, "the record of chunk %d" % chunk)
+                bind = "%s:record:%d:%d" % (self.header["config_sha256"], job, chunk)
+                yield self._load(data, sha, bind, "the record of chunk %d" % chunk)
         except sqlite3.Error as e:
             raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
 
@@ -326,8 +341,8 @@ class Journal:
             )
         ]
 
-    def _load(self, data, sha, what):
-        if not isinstance(data, bytes) or _sha(data) != sha:
+    def _load(self, data, sha, bind, what):
+        if not isinstance(data, bytes) or _sha(data, bind) != sha:
             raise JournalError(
                 "%s: damaged journal: %s does not match its checksum" % (self.path, what)
             )
@@ -348,6 +363,7 @@ class Journal:
     def remove(self):
         """Closes and deletes the journal (once its result is written)."""
         self.close()
+        fault("remove")
         remove_journal(self.path)
 
 

@@ -237,6 +237,7 @@ def cmd_plot_scan(args, stdout, stderr):
     """``velunith plot`` of a scan file: the excluded region and the counts."""
     from .cli import _prepare_out, _same_file
     from .scan import plot_scan, read_scan
+    from .store import check_output
 
     if getattr(args, "bins", None) is not None:
         raise ValueError("plot: --bins is for campaign files, not scans")
@@ -246,6 +247,7 @@ def cmd_plot_scan(args, stdout, stderr):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
+    check_output(out, inputs=[args.file])
     _prepare_out(out)
     plot_scan(result, out)
     print("wrote %s" % out, file=stdout)

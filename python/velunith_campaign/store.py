@@ -6,6 +6,7 @@ complete new file; a failure removes the temporary file and nothing else.
 Also the checks of output paths shared by every command.
 """
 
+import contextlib
 import errno
 import os
 import stat
@@ -59,34 +60,41 @@ def write_once(path, write, verify=None):
     """Writes the file `path` once: `write(tmp)` writes a temporary file
     beside it, `verify(tmp)` (when given) reads it back and raises if it is
     not what was meant; the file is then synced, renamed onto `path` and
-    the folder synced. Raises OSError (naming the file and its errno) when
-    the file cannot be written, ValueError when it fails to verify; the
-    temporary file is then removed and `path` left as it was."""
+    the folder synced. Temporary files that earlier runs into `path` left
+    (killed while writing) are removed first. Raises OSError (naming the
+    file and its errno) when the file cannot be written, ValueError when it
+    fails to verify; the temporary file is then removed and `path` left as
+    it was."""
     path = os.path.abspath(os.fspath(path))
-    folder = os.path.dirname(path)
+    folder, name = os.path.split(path)
     check_output(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    prefix = "." + name + "."
+    for stale in os.listdir(folder):
+        if stale.startswith(prefix) and stale.endswith(".tmp"):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(folder, stale))
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
     os.close(fd)
     os.unlink(tmp)  # the writer creates it
     try:
-        journal.fault("store")
         try:
+            journal.fault("store")
             write(tmp)
+            if verify is not None:
+                verify(tmp)
+            journal.fault("fsync")
+            fd = os.open(tmp, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            check_output(path)  # still not a device or folder
+            journal.fault("rename")
+            os.replace(tmp, path)
         except OSError as e:
             code = e.errno or (errno.ENOSPC if "space" in str(e).lower() else errno.EIO)
             text = "cannot write the result: %s (%s)" % (journal.describe_errno(code), e)
             raise OSError(code, text, path) from None
-        if verify is not None:
-            verify(tmp)
-        journal.fault("fsync")
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        check_output(path)  # still not a device or folder
-        journal.fault("rename")
-        os.replace(tmp, path)
     except BaseException:
         if os.path.lexists(tmp):
             os.unlink(tmp)
