@@ -378,8 +378,8 @@ def _print_run_summary(args, result, cfg, out, stdout):
 def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
-    from .store import check_output
     from .scan import is_scan_file
+    from .store import check_output
 
     try:
         import matplotlib  # noqa: F401

@@ -177,32 +177,50 @@ class Journal:
         path = os.fspath(path)
         if os.path.lexists(path):
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
-        fault("create")
+        header = {
+            "format": "velunith-journal",
+            "journal_version": str(JOURNAL_VERSION),
+            "kind": kind,
+            "version": version,
+            "config_json": config_json,
+            "config_sha256": digest(config_json),
+        }
+        header.update(extra or {})
+        # Made complete (tables and header) under another name and renamed
+        # into place: a journal that exists always has its header.
+        new = path + ".new"
+        remove_journal(new)  # left by a run killed here
         db = None
         try:
-            db = cls._connect(path, must_exist=False)
-            header = {
-                "format": "velunith-journal",
-                "journal_version": str(JOURNAL_VERSION),
-                "kind": kind,
-                "version": version,
-                "config_json": config_json,
-                "config_sha256": digest(config_json),
-            }
-            header.update(extra or {})
+            db = sqlite3.connect(new, isolation_level=None)
+            fault("create")
             db.execute("BEGIN IMMEDIATE")
             for statement in _SCHEMA.split(";"):
                 if statement.strip():
                     db.execute(statement)
             db.executemany("INSERT INTO header VALUES (?, ?)", sorted(header.items()))
             db.execute("COMMIT")
-        except sqlite3.Error as e:
+            db.close()
+            db = None
+            fd = os.open(new, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(new, path)
+            db = cls._connect(path, must_exist=True)
+        except (sqlite3.Error, OSError) as e:
             if db is not None:
                 db.close()
-            for suffix in ("", "-wal", "-shm"):
-                if os.path.lexists(path + suffix):
-                    os.unlink(path + suffix)
+            remove_journal(new)
+            if isinstance(e, OSError):
+                raise OSError(e.errno, describe_errno(e.errno or errno.EIO), path) from None
             raise _io_error(e, path) from None
+        except BaseException:
+            if db is not None:
+                db.close()
+            remove_journal(new)
+            raise
         j = cls(path, db)
         j.header = header
         return j
@@ -369,7 +387,7 @@ class Journal:
 
 def remove_journal(path):
     """Deletes the journal `path` and SQLite's files beside it."""
-    for suffix in ("", "-wal", "-shm"):
+    for suffix in ("", "-wal", "-shm", "-journal"):
         try:
             os.unlink(path + suffix)
         except FileNotFoundError:
