@@ -192,61 +192,59 @@ _ROW_NAMES = (
 )
 
 
-def _write_file(tmp, result: CampaignResult, chunk_size, event_chunks, chunks_done):
-    """Writes the complete campaign file `tmp`; returns the SHA-256 of every
-    event and particle dataset's bytes as written."""
+def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
+    """Writes the run's data into the campaign file `f` (made by
+    _create_layout); returns the SHA-256 of every event and particle
+    dataset's bytes as written."""
     import hashlib
 
-    h5py = _h5py()
     cfg, t = result.config, result.tally
     sums = {name: hashlib.sha256() for name in _ROW_NAMES[:-2]}
-    with h5py.File(tmp, "x") as f:
-        _create_layout(f, cfg, chunk_size)
-        for ch in event_chunks:
-            for group, keys, types in (
-                ("events", EVENT_KEYS, _EVENT_TYPES),
-                ("particles", PARTICLE_KEYS, _PARTICLE_TYPES),
-            ):
-                for k in keys:
-                    data = np.ascontiguousarray(np.asarray(ch[group][k]).astype(types[k]))
-                    _append(f[group + "/" + k], data)
-                    sums[group + "/" + k].update(data.tobytes())
-        errors_p = np.asarray(result.error_particle, np.int64)[:MAX_ERRORS]
-        _append(f["errors/particle"], errors_p)
-        _append(
-            f["errors/message"],
-            np.array([m.encode("utf-8") for m in result.error_message[:MAX_ERRORS]], dtype=object),
-        )
-        empty = Tallies.empty(cfg)
-        for slot, tally in ((0, t), (1, empty)):
-            g = f.create_group("tally/slot%d" % slot)
-            for k in _SLOT_KEYS:
-                g.create_dataset(k, data=getattr(tally, k))
-            g.attrs["scatterings"] = int(tally.scatterings)
-            g.attrs["particles"] = int(tally.particles)
-        from .tally import exact_value
-
-        for k, unit, doc in (
-            ("sum_w", "1", "sum of the crossing weights w per bin"),
-            ("sum_w2", "1", "sum over particles of their sum of w, squared"),
-            ("count", "1", "number of crossings per bin"),
+    for ch in event_chunks:
+        for group, keys, types in (
+            ("events", EVENT_KEYS, _EVENT_TYPES),
+            ("particles", PARTICLE_KEYS, _PARTICLE_TYPES),
         ):
-            v = t.count if k == "count" else exact_value(getattr(t, k))
-            ds = f.create_dataset("tally/" + k, data=v)
-            ds.attrs["units"] = unit
-            ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
-        a = f.attrs
-        a["n_errors"] = np.int64(result.n_errors)
-        a["rows_json"] = json.dumps({k: int(f[k].shape[0]) for k in _ROW_NAMES}, sort_keys=True)
-        a["chunks_done"] = np.int64(chunks_done)
-        a["tally_slot"] = np.int64(0)
-        a["versions_json"] = json.dumps(result.versions, sort_keys=True)
-        a["velunith_version"] = result.versions.get("velunith", "unknown")
-        a["velunith_campaign_version"] = result.versions.get("velunith_campaign", "unknown")
-        a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        a["elapsed_s"] = float(result.elapsed_s)
-        a["backend"] = result.backend
-        a["complete"] = True
+            for k in keys:
+                data = np.ascontiguousarray(np.asarray(ch[group][k]).astype(types[k]))
+                _append(f[group + "/" + k], data)
+                sums[group + "/" + k].update(data.tobytes())
+    errors_p = np.asarray(result.error_particle, np.int64)[:MAX_ERRORS]
+    _append(f["errors/particle"], errors_p)
+    _append(
+        f["errors/message"],
+        np.array([m.encode("utf-8") for m in result.error_message[:MAX_ERRORS]], dtype=object),
+    )
+    empty = Tallies.empty(cfg)
+    for slot, tally in ((0, t), (1, empty)):
+        g = f.create_group("tally/slot%d" % slot)
+        for k in _SLOT_KEYS:
+            g.create_dataset(k, data=getattr(tally, k))
+        g.attrs["scatterings"] = int(tally.scatterings)
+        g.attrs["particles"] = int(tally.particles)
+    from .tally import exact_value
+
+    for k, unit, doc in (
+        ("sum_w", "1", "sum of the crossing weights w per bin"),
+        ("sum_w2", "1", "sum over particles of their sum of w, squared"),
+        ("count", "1", "number of crossings per bin"),
+    ):
+        v = t.count if k == "count" else exact_value(getattr(t, k))
+        ds = f.create_dataset("tally/" + k, data=v)
+        ds.attrs["units"] = unit
+        ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
+    a = f.attrs
+    a["n_errors"] = np.int64(result.n_errors)
+    a["rows_json"] = json.dumps({k: int(f[k].shape[0]) for k in _ROW_NAMES}, sort_keys=True)
+    a["chunks_done"] = np.int64(chunks_done)
+    a["tally_slot"] = np.int64(0)
+    a["versions_json"] = json.dumps(result.versions, sort_keys=True)
+    a["velunith_version"] = result.versions.get("velunith", "unknown")
+    a["velunith_campaign_version"] = result.versions.get("velunith_campaign", "unknown")
+    a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    a["elapsed_s"] = float(result.elapsed_s)
+    a["backend"] = result.backend
+    a["complete"] = True
     return {k: v.hexdigest() for k, v in sums.items()}
 
 
@@ -274,22 +272,86 @@ def _verify_file(tmp, result: CampaignResult, sums):
         raise ValueError("%s: the written result does not read back as the run's data" % tmp)
 
 
+class CampaignFile:
+    """The result file of a campaign into `path`, written once (see
+    velunith_campaign.store.OnceFile): made when the run starts, with its
+    layout (datasets, edges, configuration) written in a background thread
+    while the first chunks run (`background`), and its data written,
+    verified and renamed onto `path` by finish(). discard() drops it."""
+
+    def __init__(self, path, cfg, chunk_size: int, background: bool = True):
+        import threading
+
+        from .store import OnceFile
+
+        self.once = OnceFile(path)
+        self.cfg, self.chunk_size = cfg, chunk_size
+        self._f, self._error = None, None
+        self._thread = threading.Thread(target=self._begin, daemon=True)
+        if background:
+            self._thread.start()
+        else:
+            self._begin()
+
+    def _begin(self):
+        try:
+            f = _h5py().File(self.once.tmp, "x")
+            self._f = f
+            _create_layout(f, self.cfg, self.chunk_size)
+        except BaseException as e:  # raised by finish()
+            self._error = e
+
+    def _wait(self):
+        if self._thread.is_alive() or self._thread.ident is not None:
+            self._thread.join()
+
+    def finish(self, result: CampaignResult, event_chunks, chunks_done: int):
+        """Writes the campaign `result` (its tallies and failures, and the
+        kept events and per-particle arrays given chunk by chunk by the
+        iterable `event_chunks`: dicts with ``events`` and ``particles`` in
+        index order), reads it back and compares, then renames it onto the
+        output. Raises OSError naming the file and its errno when it cannot
+        be written, ValueError when it does not read back as written; the
+        output is then left as it was."""
+        from .store import write_error
+
+        self._wait()
+        try:
+            try:
+                from .journal import fault
+
+                fault("store")
+                if self._error is not None:
+                    raise self._error
+                with self._f as f:
+                    sums = _write_data(f, result, event_chunks, chunks_done)
+                self._f = None
+            except OSError as e:
+                raise write_error(e, self.once.path) from None
+        except BaseException:
+            self.discard()
+            raise
+        return self.once.finish(lambda tmp: _verify_file(tmp, result, sums))
+
+    def discard(self):
+        self._wait()
+        if self._f is not None:
+            try:
+                self._f.close()
+            except Exception:  # the file is dropped anyway
+                pass
+            self._f = None
+        self.once.discard()
+
+
 def write_campaign(path, result: CampaignResult, chunk_size: int, event_chunks, chunks_done=1):
     """Writes the campaign `result` to the HDF5 file `path` once (see
-    velunith_campaign.store.write_once): its tallies and failures, and the
-    kept events and per-particle arrays given chunk by chunk by the
-    callable `event_chunks()` (an iterable of dicts with ``events`` and
-    ``particles``, in index order). Raises OSError naming the file and its
-    errno when it cannot be written, ValueError when it does not read back
-    as written; `path` is then left as it was."""
-    from .store import write_once
-
-    sums = {}
-
-    def write(tmp):
-        sums.update(_write_file(tmp, result, chunk_size, event_chunks(), chunks_done))
-
-    return write_once(path, write, lambda tmp: _verify_file(tmp, result, sums))
+    CampaignFile.finish; `event_chunks()` gives the iterable of events).
+    Raises OSError naming the file and its errno when it cannot be written,
+    ValueError when it does not read back as written; `path` is then left
+    as it was."""
+    out = CampaignFile(path, result.config, chunk_size, background=False)
+    return out.finish(result, event_chunks(), chunks_done)
 
 
 def write_result(path, result: CampaignResult):

@@ -24,8 +24,10 @@ import errno
 import hashlib
 import json
 import os
+import queue
 import sqlite3
 import struct
+import threading
 from typing import Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
@@ -152,6 +154,9 @@ class Journal:
         self.path = path
         self.db = db
         self.header: Dict[str, str] = {}
+        self._queue = None
+        self._thread = None
+        self._error = None
 
     # -- opening -----------------------------------------------------------
 
@@ -314,6 +319,53 @@ class Journal:
                 raise _io_error(e, self.path) from None
             raise
 
+    def submit(self, job: int, chunks: int, state: dict, record: Optional[dict] = None):
+        """commit() on the journal's writer thread, so that the chunk's
+        packing, checksum and write overlap the next chunk's run (the
+        engine does not hold the GIL). At most one commit waits while
+        another is written. Raises here the error of an earlier commit
+        (which then was not made, nor any after it); `state` and `record`
+        must not change afterwards."""
+        self._raise_pending()
+        if self._thread is None:
+            self._queue = queue.Queue(maxsize=1)
+            self._thread = threading.Thread(target=self._write_loop, daemon=True)
+            self._thread.start()
+        self._queue.put((job, chunks, state, record))
+        self._raise_pending()
+
+    def _write_loop(self):
+        while True:
+            item = self._queue.get()
+            try:
+                if item is None:
+                    return
+                if self._error is None:
+                    self.commit(*item)
+            except BaseException as e:  # handed to the caller's thread
+                self._error = e
+            finally:
+                self._queue.task_done()
+
+    def _raise_pending(self):
+        # A failed commit stays failed: the commits after it are not made.
+        if self._error is not None:
+            raise self._error
+
+    def flush(self):
+        """Waits until every submitted commit is written; raises the error
+        of one that failed."""
+        if self._thread is not None:
+            self._queue.join()
+        self._raise_pending()
+
+    def _stop_writer(self):
+        if self._thread is not None:
+            self._queue.join()
+            self._queue.put(None)
+            self._thread.join()
+            self._thread = None
+
     # -- reading -----------------------------------------------------------
 
     def states(self) -> Dict[int, Tuple[int, dict]]:
@@ -372,6 +424,9 @@ class Journal:
     # -- ending ------------------------------------------------------------
 
     def close(self):
+        """Waits for the commits under way (their errors are dropped: the
+        journal holds the commits made before) and closes the journal."""
+        self._stop_writer()
         if self.db is not None:
             try:
                 self.db.close()
@@ -380,9 +435,19 @@ class Journal:
 
     def remove(self):
         """Closes and deletes the journal (once its result is written)."""
-        self.close()
+        self.flush()
+        self._stop_writer()
         fault("remove")
+        if self.db is not None:
+            # Closing checkpoints the WAL into the database: no need to sync
+            # what is deleted next.
+            self.db.execute("PRAGMA synchronous=OFF")
         remove_journal(self.path)
+        db, self.db = self.db, None
+        if db is not None:
+            # The files are gone; the connection's last checkpoint need not
+            # be waited for.
+            threading.Thread(target=db.close, daemon=True).start()
 
 
 def remove_journal(path):

@@ -276,8 +276,13 @@ def run_campaign(
             extra={"chunk_size": str(chunk)},
         )
     stop = Stop()
+    result_file = None
     try:
         state = _State(cfg, journal, ranges, chunk)
+        if journal is not None:
+            from .io import CampaignFile
+
+            result_file = CampaignFile(out, cfg, chunk)
         job = _CampaignJob(cfg, ranges, state)
         own_client = None
         with stop.sigint():
@@ -306,20 +311,21 @@ def run_campaign(
                 if own_client is not None:
                     own_client.close()
             stop.check()  # a stream that failed in the last chunk's line
+            if journal is not None:
+                journal.flush()  # every chunk in the journal (or its write error)
             result = state.result(versions(), time.monotonic() - start, backend)
             if accept is not None:
                 accept(result)
             if journal is not None:
                 stop.finishing = True  # the result is written whatever Ctrl-C says now
-                from .io import write_campaign
-
-                write_campaign(
-                    out, result, chunk, state.event_chunks, chunks_done=state.chunks_done
-                )
+                file, result_file = result_file, None
+                file.finish(result, state.event_chunks(), state.chunks_done)
                 journal.remove()
                 journal = None
         return result
     finally:
+        if result_file is not None:
+            result_file.discard()
         if journal is not None:
             journal.close()
 
@@ -430,7 +436,7 @@ class _State:
                 particles=int(tally.particles),
                 n_errors=int(n_errors),
             )
-            self.journal.commit(0, self.chunks_done + 1, state, rec)
+            self.journal.submit(0, self.chunks_done + 1, state, rec)
         elif ch["events"] is not None:
             self.events.append(ch["events"])
             self.particles.append(ch["particles"])

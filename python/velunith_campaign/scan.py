@@ -1255,6 +1255,8 @@ def run_scan(
                 if own_client is not None:
                     own_client.close()
             stop.check()
+            if journal is not None:
+                journal.flush()  # every chunk in the journal (or its write error)
             free = [free_count_per_cm2(scan, i) for i in range(M)]
             lim = limits(scan, points["count"], points["error"], free)
             result = ScanResult(
@@ -1307,7 +1309,7 @@ class _PointJob:
         finished = pr.take(ch)
         self.next_chunk += 1
         if self.journal is not None:
-            self.journal.commit(self.index, len(pr.chunk_counts), _point_state(pr))
+            self.journal.submit(self.index, len(pr.chunk_counts), _point_state(pr))
         if finished:
             self.on_done(self)
         return finished

@@ -56,48 +56,79 @@ def _fsync_dir(folder):
         os.close(fd)
 
 
+def write_error(e: OSError, path) -> OSError:
+    """The OSError to raise for a failed write of the result `path`: one
+    line with the file, the errno and what the system said."""
+    code = e.errno or (errno.ENOSPC if "space" in str(e).lower() else errno.EIO)
+    text = "cannot write the result: %s (%s)" % (journal.describe_errno(code), e)
+    return OSError(code, text, os.fspath(path))
+
+
+class OnceFile:
+    """The output `path` written once: `tmp` is a temporary file's name
+    beside it for the writer; finish(verify) checks it, syncs it and
+    renames it onto `path` (atomic within a folder), then syncs the folder;
+    discard() removes it. Temporary files that earlier runs into `path`
+    left (killed while writing) are removed when it is made. Raises
+    ValueError for an output that is not a regular file."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(os.fspath(path))
+        folder, name = os.path.split(self.path)
+        check_output(self.path)
+        prefix = "." + name + "."
+        for stale in os.listdir(folder):
+            if stale.startswith(prefix) and stale.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, stale))
+        fd, self.tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
+        os.close(fd)
+        os.unlink(self.tmp)  # the writer creates it
+
+    def finish(self, verify=None):
+        """`verify(tmp)` (when given) reads the file back and raises if it is
+        not what was meant; then sync and rename. Raises OSError naming the
+        file and its errno, ValueError when it fails to verify; the
+        temporary file is then removed and `path` left as it was."""
+        try:
+            try:
+                if verify is not None:
+                    verify(self.tmp)
+                journal.fault("fsync")
+                fd = os.open(self.tmp, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                check_output(self.path)  # still not a device or folder
+                journal.fault("rename")
+                os.replace(self.tmp, self.path)
+            except OSError as e:
+                raise write_error(e, self.path) from None
+        except BaseException:
+            self.discard()
+            raise
+        _fsync_dir(os.path.dirname(self.path))
+        return self.path
+
+    def discard(self):
+        if os.path.lexists(self.tmp):
+            os.unlink(self.tmp)
+
+
 def write_once(path, write, verify=None):
-    """Writes the file `path` once: `write(tmp)` writes a temporary file
-    beside it, `verify(tmp)` (when given) reads it back and raises if it is
-    not what was meant; the file is then synced, renamed onto `path` and
-    the folder synced. Temporary files that earlier runs into `path` left
-    (killed while writing) are removed first. Raises OSError (naming the
+    """Writes the file `path` once (see OnceFile): `write(tmp)` writes the
+    temporary file, `verify(tmp)` reads it back. Raises OSError (naming the
     file and its errno) when the file cannot be written, ValueError when it
-    fails to verify; the temporary file is then removed and `path` left as
-    it was."""
-    path = os.path.abspath(os.fspath(path))
-    folder, name = os.path.split(path)
-    check_output(path)
-    prefix = "." + name + "."
-    for stale in os.listdir(folder):
-        if stale.startswith(prefix) and stale.endswith(".tmp"):
-            with contextlib.suppress(OSError):
-                os.unlink(os.path.join(folder, stale))
-    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
-    os.close(fd)
-    os.unlink(tmp)  # the writer creates it
+    fails to verify; `path` is then left as it was."""
+    once = OnceFile(path)
     try:
         try:
             journal.fault("store")
-            write(tmp)
-            if verify is not None:
-                verify(tmp)
-            journal.fault("fsync")
-            fd = os.open(tmp, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            check_output(path)  # still not a device or folder
-            journal.fault("rename")
-            os.replace(tmp, path)
+            write(once.tmp)
         except OSError as e:
-            code = e.errno or (errno.ENOSPC if "space" in str(e).lower() else errno.EIO)
-            text = "cannot write the result: %s (%s)" % (journal.describe_errno(code), e)
-            raise OSError(code, text, path) from None
+            raise write_error(e, once.path) from None
     except BaseException:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
+        once.discard()
         raise
-    _fsync_dir(folder)
-    return path
+    return once.finish(verify)

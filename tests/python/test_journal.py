@@ -341,7 +341,10 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             assert p.returncode == 0, p.stderr
         elif where == "create":
             assert p.returncode == 1 and "before any chunk was complete" in p.stderr
-        else:
+        elif p.returncode != 0 or at < 6:
+            # Chunks are committed on a writer thread while the next one runs:
+            # Ctrl-C during the last chunk's commit may come when the result
+            # is already being written (then exit 0 with the result).
             assert p.returncode == 130, p.stderr
             assert "complete chunks are kept in %s" % jpath in p.stderr
     # Never a partial or wrong result file; never a crash.
