@@ -125,8 +125,17 @@ def replace_atomically(tmp, path):
     os.replace(tmp, path)
 
 
+_TALLY_VALUES = {
+    "sum_w": "sum of the crossing weights w per bin",
+    "sum_w2": "sum over particles of their sum of w, squared",
+    "count": "number of crossings per bin",
+}
+
+
 def _create_layout(f, cfg, chunk_size):
-    """The datasets and attributes of a campaign file, with empty events."""
+    """The datasets and attributes of a campaign file, with empty events
+    and the tallies' datasets (slot1 the empty tally, the rest zeros until
+    the run's data are written)."""
     h5py = _h5py()
     a = f.attrs
     a["format"] = FORMAT
@@ -165,6 +174,18 @@ def _create_layout(f, cfg, chunk_size):
             chunks=True,
         )
         ds.attrs["units"], ds.attrs["description"] = _PARTICLE_DOC[k]
+    empty = Tallies.empty(cfg)
+    for slot in (0, 1):
+        g = f.create_group("tally/slot%d" % slot)
+        for k in _SLOT_KEYS:
+            g.create_dataset(k, data=getattr(empty, k))
+        g.attrs["scatterings"] = 0
+        g.attrs["particles"] = 0
+    for k, doc in _TALLY_VALUES.items():
+        dt = empty.count.dtype if k == "count" else float
+        ds = f.create_dataset("tally/" + k, shape=empty.count.shape, dtype=dt)
+        ds.attrs["units"] = "1"
+        ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
     f.create_dataset(
         "errors/particle", shape=(0,), maxshape=(MAX_ERRORS,), dtype=np.int64, chunks=True
     )
@@ -194,12 +215,12 @@ _ROW_NAMES = (
 
 def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
     """Writes the run's data into the campaign file `f` (made by
-    _create_layout); returns the SHA-256 of every event and particle
-    dataset's bytes as written."""
+    _create_layout); returns the checksum (BLAKE2b) of every event and
+    particle dataset's bytes as written."""
     import hashlib
 
-    cfg, t = result.config, result.tally
-    sums = {name: hashlib.sha256() for name in _ROW_NAMES[:-2]}
+    t = result.tally
+    sums = {name: hashlib.blake2b(digest_size=32) for name in _ROW_NAMES[:-2]}
     for ch in event_chunks:
         for group, keys, types in (
             ("events", EVENT_KEYS, _EVENT_TYPES),
@@ -215,24 +236,15 @@ def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
         f["errors/message"],
         np.array([m.encode("utf-8") for m in result.error_message[:MAX_ERRORS]], dtype=object),
     )
-    empty = Tallies.empty(cfg)
-    for slot, tally in ((0, t), (1, empty)):
-        g = f.create_group("tally/slot%d" % slot)
-        for k in _SLOT_KEYS:
-            g.create_dataset(k, data=getattr(tally, k))
-        g.attrs["scatterings"] = int(tally.scatterings)
-        g.attrs["particles"] = int(tally.particles)
+    g = f["tally/slot0"]
+    for k in _SLOT_KEYS:
+        g[k][...] = getattr(t, k)
+    g.attrs["scatterings"] = int(t.scatterings)
+    g.attrs["particles"] = int(t.particles)
     from .tally import exact_value
 
-    for k, unit, doc in (
-        ("sum_w", "1", "sum of the crossing weights w per bin"),
-        ("sum_w2", "1", "sum over particles of their sum of w, squared"),
-        ("count", "1", "number of crossings per bin"),
-    ):
-        v = t.count if k == "count" else exact_value(getattr(t, k))
-        ds = f.create_dataset("tally/" + k, data=v)
-        ds.attrs["units"] = unit
-        ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
+    for k in _TALLY_VALUES:
+        f["tally/" + k][...] = t.count if k == "count" else exact_value(getattr(t, k))
     a = f.attrs
     a["n_errors"] = np.int64(result.n_errors)
     a["rows_json"] = json.dumps({k: int(f[k].shape[0]) for k in _ROW_NAMES}, sort_keys=True)
@@ -253,18 +265,29 @@ def _verify_file(tmp, result: CampaignResult, sums):
     and the bytes of its events are the run's."""
     import hashlib
 
-    back = read_result(tmp, with_events=False)
-    same = (
-        back.tally.same(result.tally)
-        and back.n_errors == result.n_errors
-        and list(back.error_message) == list(result.error_message[:MAX_ERRORS])
-        and np.array_equal(back.error_particle, np.asarray(result.error_particle)[:MAX_ERRORS])
-        and back.config == result.config
-    )
-    if same:
-        with _h5py().File(tmp, "r") as f:
+    with _h5py().File(tmp, "r") as f:
+        _check_format(f, tmp)
+        g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
+        back = Tallies(
+            **{k: g[k][()] for k in _SLOT_KEYS},
+            scatterings=int(g.attrs["scatterings"]),
+            particles=int(g.attrs["particles"]),
+        )
+        msgs = [
+            m.decode("utf-8") if isinstance(m, bytes) else str(m) for m in f["errors/message"][()]
+        ]
+        same = (
+            back.same(result.tally)
+            and int(f.attrs["n_errors"]) == result.n_errors
+            and msgs == list(result.error_message[:MAX_ERRORS])
+            and np.array_equal(
+                f["errors/particle"][()], np.asarray(result.error_particle)[:MAX_ERRORS]
+            )
+            and f.attrs["config_json"] == result.config.to_json()
+        )
+        if same:
             for name, want in sums.items():
-                h, ds, step = hashlib.sha256(), f[name], 1 << 20
+                h, ds, step = hashlib.blake2b(digest_size=32), f[name], 1 << 20
                 for at in range(0, ds.shape[0], step):
                     h.update(np.ascontiguousarray(ds[at : at + step]).tobytes())
                 same = same and h.hexdigest() == want

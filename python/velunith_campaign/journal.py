@@ -7,7 +7,8 @@ library version and the configuration (its JSON and the SHA-256 digest of
 that JSON). Every complete chunk is one transaction that replaces its job's
 state (for a campaign: the tally of all its complete chunks; for a scan: the
 point's) and may append the chunk's own records (kept events, failures).
-Every state and record carries the SHA-256 of its bytes. A kill, a full
+Every state and record carries a checksum of its bytes (BLAKE2b-256, bound
+to the configuration's digest, its job and its chunk). A kill, a full
 disk or Ctrl-C at any moment leaves the journal as it was after the last
 complete transaction, and SQLite rolls back a transaction cut short.
 
@@ -111,10 +112,11 @@ def unpack(data: bytes) -> dict:
 
 
 def _sha(data, bind: str) -> str:
-    """SHA-256 of a record bound to what it is: the configuration's digest,
-    its job and chunk (so that a record cannot be moved, nor the
-    configuration edited, without every checksum failing)."""
-    h = hashlib.sha256(bind.encode("ascii"))
+    """Checksum (BLAKE2b, 256 bits: about three times faster than SHA-256
+    here) of a record bound to what it is: the configuration's digest, its
+    job and chunk (so that a record cannot be moved, nor the configuration
+    edited, without every checksum failing)."""
+    h = hashlib.blake2b(bind.encode("ascii"), digest_size=32)
     h.update(b"\0")
     h.update(data)
     return h.hexdigest()
@@ -127,9 +129,9 @@ def _sha(data, bind: str) -> str:
 _SCHEMA = """
 CREATE TABLE header (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE state (job INTEGER PRIMARY KEY, chunks INTEGER NOT NULL,
-                    data BLOB NOT NULL, sha256 TEXT NOT NULL);
+                    data BLOB NOT NULL, checksum TEXT NOT NULL);
 CREATE TABLE records (job INTEGER NOT NULL, chunk INTEGER NOT NULL,
-                      data BLOB NOT NULL, sha256 TEXT NOT NULL,
+                      data BLOB NOT NULL, checksum TEXT NOT NULL,
                       PRIMARY KEY (job, chunk));
 """
 
@@ -168,9 +170,11 @@ class Journal:
             uri = "file:%s?mode=rwc" % os.path.abspath(path)
         db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
         db.execute("PRAGMA journal_mode=WAL")
-        # FULL: every committed chunk is on the disk (WAL synced) before the
-        # next one starts.
-        db.execute("PRAGMA synchronous=FULL")
+        # NORMAL: a committed chunk survives a kill of the process at once
+        # (it is in the WAL), and the WAL is synced to the disk at every
+        # checkpoint; a power failure may lose the chunks committed since
+        # (they are run again on resume), never the journal's consistency.
+        db.execute("PRAGMA synchronous=NORMAL")
         return db
 
     @classmethod
@@ -198,6 +202,9 @@ class Journal:
         db = None
         try:
             db = sqlite3.connect(new, isolation_level=None)
+            # Large pages: a chunk's state (a tally of ~0.1-1 MB) is a few
+            # pages, which costs a third of the CPU time of 4 KiB pages.
+            db.execute("PRAGMA page_size=65536")
             fault("create")
             db.execute("BEGIN IMMEDIATE")
             for statement in _SCHEMA.split(";"):
@@ -372,7 +379,7 @@ class Journal:
         """job -> (complete chunks, state) of every job, each checked."""
         out = {}
         try:
-            rows = list(self.db.execute("SELECT job, chunks, data, sha256 FROM state"))
+            rows = list(self.db.execute("SELECT job, chunks, data, checksum FROM state"))
         except sqlite3.Error as e:
             raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
         key = self.header["config_sha256"]
@@ -387,7 +394,7 @@ class Journal:
         lies beyond its `chunks` complete chunks."""
         try:
             cur = self.db.execute(
-                "SELECT chunk, data, sha256 FROM records WHERE job = ? ORDER BY chunk", (job,)
+                "SELECT chunk, data, checksum FROM records WHERE job = ? ORDER BY chunk", (job,)
             )
             last = -1
             for chunk, data, sha in cur:

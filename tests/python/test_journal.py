@@ -188,12 +188,13 @@ def tamper_flip(db):
 
 def tamper_counts(db):
     # The state's particle count edited and its checksum recomputed as a
-    # plain SHA-256 of the new bytes.
+    # plain hash of the new bytes.
     (data,) = db.execute("SELECT data FROM state").fetchone()
     d = journal.unpack(data)
     d["particles"] *= 2
     new = journal.pack(d)
-    db.execute("UPDATE state SET data = ?, sha256 = ?", (new, hashlib.sha256(new).hexdigest()))
+    checksum = hashlib.blake2b(new, digest_size=32).hexdigest()
+    db.execute("UPDATE state SET data = ?, checksum = ?", (new, checksum))
 
 
 def tamper_chunks(db):
