@@ -159,6 +159,8 @@ class Journal:
         self._queue = None
         self._thread = None
         self._error = None
+        self.created = False  # by this run (create), not opened to resume
+        self.commits = 0  # transactions this run made
 
     # -- opening -----------------------------------------------------------
 
@@ -235,6 +237,7 @@ class Journal:
             raise
         j = cls(path, db)
         j.header = header
+        j.created = True
         return j
 
     @classmethod
@@ -316,6 +319,7 @@ class Journal:
                 )
             fault("commit-inside")
             db.execute("COMMIT")
+            self.commits += 1
         except BaseException as e:
             try:
                 if db.in_transaction:
@@ -439,6 +443,16 @@ class Journal:
                 self.db.close()
             finally:
                 self.db = None
+
+    def end(self):
+        """Closes the journal of a run that stopped before its result was
+        written: kept when it holds work, deleted when this run created it
+        and committed nothing (nothing to resume)."""
+        self._stop_writer()
+        empty = self.created and self.commits == 0
+        self.close()
+        if empty:
+            remove_journal(self.path)
 
     def remove(self):
         """Closes and deletes the journal (once its result is written)."""

@@ -327,7 +327,7 @@ def run_campaign(
         if result_file is not None:
             result_file.discard()
         if journal is not None:
-            journal.close()
+            journal.end()
 
 
 class _CampaignJob:

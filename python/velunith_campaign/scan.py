@@ -1278,7 +1278,7 @@ def run_scan(
         return result
     finally:
         if journal is not None:
-            journal.close()
+            journal.end()
 
 
 def _run_chunk(*args, **kw):

@@ -523,3 +523,15 @@ def test_progress_off_a_terminal_prints_a_line_at_least_every_interval():
         time.sleep(0.05)
     bar.close()
     assert s.getvalue().count("\n") >= 3
+
+
+def test_a_run_that_fails_before_its_first_chunk_leaves_no_journal(tmp_path, monkeypatch):
+    from velunith_campaign import runner
+
+    def refused(*args, **kw):
+        raise ValueError("refused by the engine")
+
+    monkeypatch.setattr(runner, "run_chunk", refused)
+    with pytest.raises(ValueError, match="refused by the engine"):
+        run_campaign(CAMPAIGN, progress=False, out=tmp_path / "x.h5")
+    assert os.listdir(tmp_path) == []
