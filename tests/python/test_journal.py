@@ -535,3 +535,15 @@ def test_a_run_that_fails_before_its_first_chunk_leaves_no_journal(tmp_path, mon
     with pytest.raises(ValueError, match="refused by the engine"):
         run_campaign(CAMPAIGN, progress=False, out=tmp_path / "x.h5")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("where, at", [("commit", 6), ("store", 1)])
+def test_a_killed_scan_resumes_to_the_uninterrupted_scan(tmp_path, configs, reference, where, at):
+    out = tmp_path / "s.h5"
+    argv = ["scan", str(configs["scan"]), "--out", str(out), "--workers", "1", "--quiet"]
+    p = subprocess.run([sys.executable, "-c", FAULTY, where, str(at), "kill"] + argv, timeout=300)
+    assert p.returncode == -signal.SIGKILL and not out.exists()
+    code, _, err = run_cli("scan", "--resume", out, "--quiet", "--workers", "2")
+    assert code == 0, err
+    assert same_as_reference("scan", out, reference)
+    assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.h5", "s.toml"]
