@@ -22,7 +22,7 @@ Layout (every dataset has a ``units`` and a ``description`` attribute)::
     /errors/particle, /errors/message
                                 the first failures and the library's message
 
-Writing (write_campaign): the file is written once, when the run is
+Writing (CampaignFile, write_campaign): the file is written once, when the run is
 complete, into a temporary file beside the target, read back and compared
 with the run's data, synced and renamed onto the target; the target name
 never holds a partial result. While a campaign runs, its complete chunks

@@ -13,9 +13,15 @@ disk or Ctrl-C at any moment leaves the journal as it was after the last
 complete transaction, and SQLite rolls back a transaction cut short.
 
 Resuming verifies the kind, the library version, the configuration digest
-and the checksum of every state and record, and that the records of each
-job follow one another from its first chunk; any mismatch is refused
-(JournalError) with what differs. Nothing is mixed silently.
+and the checksum of every state and record, and that no record lies beyond
+its job's complete chunks; the kinds of run check the contents against the
+configuration (shapes, particle counts, kept events). Any mismatch is
+refused (JournalError) with what differs. Nothing is mixed silently.
+
+Commits are made on a writer thread (submit()), overlapping the next
+chunk's run; the journal's synchronous mode NORMAL keeps every committed
+chunk through a kill of the process, and its consistency (not the last
+chunks) through a power failure.
 
 Chunk data are dicts of NumPy arrays (numeric dtypes) and JSON values,
 packed by pack() and read back bit for bit by unpack().
@@ -29,7 +35,7 @@ import queue
 import sqlite3
 import struct
 import threading
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -37,7 +43,7 @@ import numpy as np
 JOURNAL_VERSION = 1
 
 #: Called with a name at every write of a run's files: "create" (the
-#: journal), "commit" (before a chunk's transaction), "commit-inside"
+#: journal), "commit" (at the start of a chunk's transaction), "commit-inside"
 #: (within it, before its end), "store", "fsync", "rename" (the result
 #: file), "remove" (the journal, once the result is in place); tests set it
 #: to inject failures at fixed points of a run.
@@ -413,15 +419,6 @@ class Journal:
         except sqlite3.Error as e:
             raise JournalError("%s: damaged journal (%s)" % (self.path, e)) from None
 
-    def record_chunks(self, job: int) -> List[int]:
-        """The chunk indices of job `job` that have a record."""
-        return [
-            int(c)
-            for (c,) in self.db.execute(
-                "SELECT chunk FROM records WHERE job = ? ORDER BY chunk", (job,)
-            )
-        ]
-
     def _load(self, data, sha, bind, what):
         if not isinstance(data, bytes) or _sha(data, bind) != sha:
             raise JournalError(
@@ -478,10 +475,6 @@ def remove_journal(path):
             os.unlink(path + suffix)
         except FileNotFoundError:
             pass
-
-
-def journal_exists(path) -> bool:
-    return os.path.lexists(path)
 
 
 def _first_difference(old: str, new: str) -> str:
