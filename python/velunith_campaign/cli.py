@@ -8,6 +8,14 @@ import sys
 import tempfile
 
 from . import __version__
+from .cli_common import (
+    ClosedStream,
+    Interrupted,
+    StreamClosed,
+    interrupted_status,
+    one_line,
+    say,
+)
 
 DESCRIPTION = """\
 Campaigns of dark-matter particles through the Earth.
@@ -16,8 +24,11 @@ Campaigns of dark-matter particles through the Earth.
                            one HDF5 result file (tallies of the flux at each
                            depth, configuration, version, seed; raw events
                            on request)
-  velunith run --resume FILE
+  velunith run CONFIG --out FILE --resume   (or: velunith run --resume FILE)
                            continue an interrupted run into FILE
+  velunith run CONFIG --out FILE --restart
+                           discard an interrupted run's journal (or replace
+                           an earlier result) and run anew
   velunith plot FILE       draw the speed distribution at each depth against
                            the free halo, the attenuation factor and its
                            dependence on the angle to the wind, as a PNG
@@ -48,11 +59,16 @@ again, which reproduces it bit for bit.
 The configuration is checked completely before any work. The particle index
 range is cut into chunks of run.chunk_size particles; the result does not
 depend on how (bit-identical for any chunking, thread count or backend).
-After every chunk the tallies (and kept events) are written to a work file
-.FILE.part beside FILE, renamed to FILE when the run is complete. Ctrl-C
-stops the run (exit status 130) and leaves no FILE; the work file keeps the
-complete chunks, and 'velunith run --resume FILE' continues from them to the
-same result as an uninterrupted run.
+Every complete chunk is committed to a journal .FILE.journal beside FILE
+(an SQLite database, one checksummed transaction per chunk); FILE is
+written once at the end, verified, and the journal removed. Ctrl-C stops
+the run after the chunk under way (exit status 130) and leaves no FILE; the
+journal keeps the complete chunks, and --resume continues from them to the
+same result as an uninterrupted run (a second Ctrl-C stops at once). A new
+run refuses to start over a journal or an existing FILE: give --resume to
+continue, or --restart to start anew (an earlier FILE is replaced only by
+the new result). Resuming checks the journal's checksums, configuration
+and library version, and refuses what differs.
 
 examples:
   velunith run examples/campaign.toml --out results/campaign.h5
@@ -148,7 +164,16 @@ def build_parser():
     r.add_argument(
         "--resume",
         metavar="FILE",
-        help="continue the interrupted run into FILE from its last complete chunk",
+        nargs="?",
+        const=True,
+        help="continue the interrupted run into --out (or into FILE, then without "
+        "CONFIG) from its last complete chunk",
+    )
+    r.add_argument(
+        "--restart",
+        action="store_true",
+        help="discard the journal of an interrupted run into --out, or replace an "
+        "earlier result, and run anew",
     )
     r.add_argument(
         "--particles", metavar="N", type=_count, help="number of particles (replaces run.particles)"
@@ -239,36 +264,46 @@ def _same_file(a, b):
         return os.path.abspath(a) == os.path.abspath(b)
 
 
-def cmd_run(args, stdout, stderr):
-    from .config import load_config
-    from .io import read_config, work_path
-    from .runner import run_campaign
+def _all_failed(result):
+    """Refuses to write a result in which every particle failed."""
+    if result.n_errors == result.n_particles:
+        raise RuntimeError("every particle failed: %s" % result.error_message[0])
 
-    if args.config is None and args.resume is None:
-        raise ValueError("run: give a CONFIG, or --resume FILE")
-    if args.resume is not None:
+
+def cmd_run(args, stdout, stderr):
+    from . import journal as jmod
+    from .config import load_config
+    from .executor import StreamError
+    from .io import read_config
+    from .runner import run_campaign
+    from .store import check_output
+
+    resume = args.resume is not None
+    if isinstance(args.resume, str):
+        if not args.resume:
+            raise ValueError("run: --resume needs a file name")
         if args.out is not None and not _same_file(args.out, args.resume):
             raise ValueError("run: --resume FILE writes FILE; do not give another --out")
         out = args.resume
-        if not args.resume:
-            raise ValueError("run: --resume needs a file name")
+    elif args.config is None:
+        raise ValueError("run: give a CONFIG, or --resume FILE")
     else:
         out = args.out if args.out is not None else _default_out(args.config, ".h5")
         if args.config.endswith((".h5", ".hdf5")) and args.out is None:
             out = _default_out(args.config, ".rerun.h5")
+    if resume and args.restart:
+        raise ValueError("run: give --resume or --restart, not both")
     if not out:
         raise ValueError("run: --out needs a file name")
     if args.config is not None and _same_file(args.config, out):
         raise ValueError(
             "run: the result file %s is the input %s; choose another --out" % (out, args.config)
         )
+    check_output(out, inputs=[args.config])
     if args.config is None:
-        part = work_path(out)
-        if not os.path.exists(part):
-            if os.path.exists(out):
-                raise ValueError("%s is complete: nothing to resume" % out)
-            raise ValueError("%s: no interrupted run to resume (no work file %s)" % (out, part))
-        cfg = read_config(part)
+        import json
+
+        cfg = load_config(json.loads(jmod.stored_config(out)))
     elif args.config.endswith((".h5", ".hdf5")):
         cfg = read_config(args.config)
     else:
@@ -281,6 +316,7 @@ def cmd_run(args, stdout, stderr):
     if changes:
         cfg = cfg.replace("run", **changes)
     _prepare_out(out)
+    hint = "velunith run --resume %s" % out
     try:
         result = run_campaign(
             cfg,
@@ -289,14 +325,22 @@ def cmd_run(args, stdout, stderr):
             progress=not args.quiet,
             stream=stderr,
             out=out,
-            resume=args.resume is not None,
+            resume=resume,
+            restart=args.restart,
+            accept=_all_failed,
         )
     except KeyboardInterrupt:
-        raise _Interrupted(out) from None
-    if result.n_errors == result.n_particles:
-        # Nothing to learn from the file: it is not left as a result.
-        os.unlink(out)
-        raise RuntimeError("every particle failed: %s" % result.error_message[0])
+        raise Interrupted(out, hint, created=not resume) from None
+    except StreamError as e:
+        raise StreamClosed(out, hint, e) from None
+    try:
+        _print_run_summary(args, result, cfg, out, stdout)
+    except (OSError, ValueError) as e:
+        raise StreamClosed(None, None, e) from None
+    return 0
+
+
+def _print_run_summary(args, result, cfg, out, stdout):
     if not args.quiet:
         from .analysis import attenuation
 
@@ -328,19 +372,14 @@ def cmd_run(args, stdout, stderr):
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
-    return 0
-
-
-class _Interrupted(KeyboardInterrupt):
-    def __init__(self, out):
-        super().__init__(out)
-        self.out = out
+        stdout.flush()
 
 
 def cmd_plot(args, stdout, stderr):
     from .io import read_result
     from .plot import plot_result
     from .scan import is_scan_file
+    from .store import check_output
 
     try:
         import matplotlib  # noqa: F401
@@ -359,6 +398,7 @@ def cmd_plot(args, stdout, stderr):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
+    check_output(out, inputs=[args.file])
     _prepare_out(out)
     plot_result(result, out, bins=args.bins)
     print("wrote %s" % out, file=stdout)
@@ -368,9 +408,25 @@ def cmd_plot(args, stdout, stderr):
 def main(argv=None, stdout=None, stderr=None):
     """Runs the command line `argv` (default sys.argv[1:]); returns the
     exit status: 0 on success, 1 on any error (one line on stderr), 2 for a
-    bad command line, 130 after Ctrl-C."""
-    stdout = sys.stdout if stdout is None else stdout
-    stderr = sys.stderr if stderr is None else stderr
+    bad command line, 130 after Ctrl-C with a journal to resume."""
+    status = _main(argv, stdout, stderr)
+    if stdout is None and sys.stdout is not None:
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            # The reader of a pipe is gone (e.g. '| head -1'). Point stdout
+            # at nothing so that the interpreter's flush at exit does not
+            # fail again.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+            status = status or 1
+    return status
+
+
+def _main(argv, stdout, stderr):
+    stdout = (sys.stdout or ClosedStream()) if stdout is None else stdout
+    stderr = (sys.stderr or ClosedStream()) if stderr is None else stderr
     parser = build_parser()
     try:
         # Help, usage and argument errors go to the given streams.
@@ -390,40 +446,20 @@ def main(argv=None, stdout=None, stderr=None):
 
             return scan_cli.cmd_scan(args, stdout, stderr)
         return cmd_plot(args, stdout, stderr)
-    except KeyboardInterrupt as e:
+    except (Interrupted, StreamClosed) as e:
         if args.debug:
             raise
-        if getattr(e, "hint", None):
-            print("velunith: interrupted; %s" % e.hint, file=stderr)
-            return 130
-        from .io import work_path
-
-        part = work_path(e.out) if isinstance(e, _Interrupted) else None
-        if part is not None and os.path.exists(part):
-            print(
-                "velunith: interrupted; no result written (the complete chunks are kept in %s: "
-                "continue with 'velunith run --resume %s')" % (part, e.out),
-                file=stderr,
-            )
-        else:
-            print("velunith: interrupted; no result written", file=stderr)
+        return interrupted_status(e, stderr)
+    except KeyboardInterrupt:
+        if args.debug:
+            raise
+        say(stderr, "velunith: interrupted; no result written")
         return 130
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:
             raise
-        print("velunith: error: %s" % _one_line(e), file=stderr)
+        say(stderr, "velunith: error: %s" % one_line(e))
         return 1
-
-
-def _one_line(e):
-    text = str(e)
-    if isinstance(e, OSError) and e.filename and e.strerror:
-        text = "%s: %s" % (e.filename, e.strerror)
-    elif isinstance(e, KeyError):
-        text = "missing %s" % text
-    elif not text:
-        text = type(e).__name__
-    return " ".join(text.split())
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -22,23 +22,19 @@ Layout (every dataset has a ``units`` and a ``description`` attribute)::
     /errors/particle, /errors/message
                                 the first failures and the library's message
 
-Writing (ResultWriter): while a campaign runs, its file is a work file
-``.NAME.part`` beside the target. After every chunk the new events are
-appended, the tallies go to the slot that is not current, and only then do
-the root attributes name that slot and the new number of complete chunks: a
-run killed at any moment leaves a work file whose attributes describe
-complete chunks only (rows beyond them are cut off on resume). The work file
-is renamed onto the target when the run is complete, so the target name
-never holds a partial result. The configuration inside is enough to run the
-campaign again (``velunith run FILE.h5``).
+Writing (CampaignFile, write_campaign): the file is written once, when the run is
+complete, into a temporary file beside the target, read back and compared
+with the run's data, synced and renamed onto the target; the target name
+never holds a partial result. While a campaign runs, its complete chunks
+are kept in the run's journal (velunith_campaign.journal), not here. The
+/tally/slot0 group holds the run's tally (tally_slot = 0; slot1 is empty).
+The configuration inside is enough to run the campaign again
+(``velunith run FILE.h5``).
 """
 
-import contextlib
 import errno
 import json
 import os
-import signal
-import threading
 import time
 
 import numpy as np
@@ -101,33 +97,20 @@ def work_path(path) -> str:
 def write_png(fig, out, dpi):
     """Saves the matplotlib figure `fig` as the PNG file `out` through a work
     file renamed on success (see replace_atomically); returns `out`."""
+    from .store import check_output
+
     out = os.fspath(out)
+    check_output(out)  # not onto a device, FIFO or folder
     tmp = work_path(out)
     try:
         fig.savefig(tmp, dpi=dpi, format="png")
+        check_output(out)
         replace_atomically(tmp, out)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
     return out
-
-
-@contextlib.contextmanager
-def _sigint_held():
-    """Holds SIGINT back inside the block (main thread, where the platform
-    allows) and gives a function that tells whether one arrived; a held
-    signal is delivered when the block ends."""
-    if threading.current_thread() is not threading.main_thread() or not hasattr(
-        signal, "pthread_sigmask"
-    ):
-        yield lambda: False
-        return
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield lambda: signal.SIGINT in signal.sigpending()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def replace_atomically(tmp, path):
@@ -142,274 +125,272 @@ def replace_atomically(tmp, path):
     os.replace(tmp, path)
 
 
-class ResultWriter:
-    """Writes a campaign into `path` chunk by chunk (see the module's
-    description). `resume`: continue the work file an interrupted run into
-    `path` left; else a stale work file of that name is replaced. Raises
-    OSError when the folder cannot be written, ValueError when the work file
-    to resume is missing, not readable, or of another configuration or
-    chunk size."""
+_TALLY_VALUES = {
+    "sum_w": "sum of the crossing weights w per bin",
+    "sum_w2": "sum over particles of their sum of w, squared",
+    "count": "number of crossings per bin",
+}
 
-    def __init__(self, path, cfg, chunk_size: int, resume: bool = False):
-        h5py = _h5py()
-        self.path = os.fspath(path)
-        self.cfg = cfg
-        self.part = work_path(self.path)
-        os.makedirs(os.path.dirname(self.part), exist_ok=True)
-        self.f = None
-        if resume:
-            self._open_for_resume(h5py, chunk_size)
-        else:
-            if os.path.lexists(self.part):
-                os.unlink(self.part)  # a stale work file of an earlier run
-            self.f = h5py.File(self.part, "x")
-            self._create(chunk_size)
 
-    # -- a new file ---------------------------------------------------------
-
-    def _create(self, chunk_size):
-        h5py = _h5py()
-        f, cfg = self.f, self.cfg
-        a = f.attrs
-        a["format"] = FORMAT
-        a["format_version"] = FORMAT_VERSION
-        a["config_toml"] = cfg.to_toml()
-        a["config_json"] = cfg.to_json()
-        a["seed"] = np.uint64(cfg.run.seed)
-        a["n_particles"] = np.int64(cfg.run.particles)
-        a["chunk_size"] = np.int64(chunk_size)
-        a["status_names"] = ",".join(STATUS)
-        d = f.create_dataset("run/depths_km", data=np.asarray(cfg.run.depths_km, float))
-        d.attrs["units"] = "km"
-        d.attrs["description"] = "depths below the surface of the crossing spheres"
-        for k, e in edges(cfg).items():
-            ds = f.create_dataset("tally/edges/" + k, data=e)
-            ds.attrs["units"], ds.attrs["description"] = _EDGE_DOC[k]
-        ds = f.create_dataset("tally/axis", data=ring_axis(cfg))
-        ds.attrs["units"] = "1"
-        ds.attrs["description"] = "direction (galactic axes) the ring angle Theta is measured from"
-        empty = Tallies.empty(cfg)
-        for slot in (0, 1):
-            g = f.create_group("tally/slot%d" % slot)
-            for k in _SLOT_KEYS:
-                g.create_dataset(k, data=getattr(empty, k))
-            g.attrs["scatterings"] = 0
-            g.attrs["particles"] = 0
-        for k in EVENT_KEYS:
-            shape = (0, 3) if k in ("r", "p3") else (0,)
-            ds = f.create_dataset(
-                "events/" + k,
-                shape=shape,
-                maxshape=(None,) + shape[1:],
-                dtype=_EVENT_TYPES[k],
-                chunks=True,
-            )
-            ds.attrs["units"], ds.attrs["description"] = _EVENT_DOC[k]
-        for k in PARTICLE_KEYS:
-            ds = f.create_dataset(
-                "particles/" + k,
-                shape=(0,),
-                maxshape=(None,),
-                dtype=_PARTICLE_TYPES[k],
-                chunks=True,
-            )
-            ds.attrs["units"], ds.attrs["description"] = _PARTICLE_DOC[k]
-        f.create_dataset(
-            "errors/particle", shape=(0,), maxshape=(MAX_ERRORS,), dtype=np.int64, chunks=True
-        )
-        f.create_dataset(
-            "errors/message",
-            shape=(0,),
-            maxshape=(MAX_ERRORS,),
-            dtype=h5py.string_dtype("utf-8"),
+def _create_layout(f, cfg, chunk_size):
+    """The datasets and attributes of a campaign file, with empty events
+    and the tallies' datasets (slot1 the empty tally, the rest zeros until
+    the run's data are written)."""
+    h5py = _h5py()
+    a = f.attrs
+    a["format"] = FORMAT
+    a["format_version"] = FORMAT_VERSION
+    a["config_toml"] = cfg.to_toml()
+    a["config_json"] = cfg.to_json()
+    a["seed"] = np.uint64(cfg.run.seed)
+    a["n_particles"] = np.int64(cfg.run.particles)
+    a["chunk_size"] = np.int64(chunk_size)
+    a["status_names"] = ",".join(STATUS)
+    d = f.create_dataset("run/depths_km", data=np.asarray(cfg.run.depths_km, float))
+    d.attrs["units"] = "km"
+    d.attrs["description"] = "depths below the surface of the crossing spheres"
+    for k, e in edges(cfg).items():
+        ds = f.create_dataset("tally/edges/" + k, data=e)
+        ds.attrs["units"], ds.attrs["description"] = _EDGE_DOC[k]
+    ds = f.create_dataset("tally/axis", data=ring_axis(cfg))
+    ds.attrs["units"] = "1"
+    ds.attrs["description"] = "direction (galactic axes) the ring angle Theta is measured from"
+    for k in EVENT_KEYS:
+        shape = (0, 3) if k in ("r", "p3") else (0,)
+        ds = f.create_dataset(
+            "events/" + k,
+            shape=shape,
+            maxshape=(None,) + shape[1:],
+            dtype=_EVENT_TYPES[k],
             chunks=True,
         )
-        self.tally, self.n_errors, self.chunks_done = empty, 0, 0
-        self._set_progress(slot=0, rows=self._rows())
-
-    # -- resuming -----------------------------------------------------------
-
-    def _open_for_resume(self, h5py, chunk_size):
-        if not os.path.exists(self.part):
-            if os.path.exists(self.path):
-                raise ValueError("%s is complete: nothing to resume" % self.path)
-            raise ValueError(
-                "%s: no interrupted run to resume (no work file %s)" % (self.path, self.part)
-            )
-        try:
-            self.f = h5py.File(self.part, "r+")
-        except OSError as e:
-            raise ValueError(
-                "%s: the work file of the interrupted run is damaged and cannot be "
-                "resumed (%s); delete it and run again" % (self.part, e)
-            ) from e
-        a = self.f.attrs
-        try:
-            if a.get("format") != FORMAT or int(a["format_version"]) != FORMAT_VERSION:
-                raise ValueError("not a work file of this version")
-            stored = load_config(json.loads(a["config_json"]))
-            slot = int(a["tally_slot"])
-            self.chunks_done = int(a["chunks_done"])
-            rows = json.loads(a["rows_json"])
-            self.n_errors = int(a["n_errors"])
-            g = self.f["tally/slot%d" % slot]
-            self.tally = Tallies(
-                **{k: g[k][()] for k in _SLOT_KEYS},
-                scatterings=int(g.attrs["scatterings"]),
-                particles=int(g.attrs["particles"]),
-            )
-        except (KeyError, ValueError, OSError, TypeError) as e:
-            self.close()
-            raise ValueError(
-                "%s: the work file of the interrupted run is damaged or not one of "
-                "ours (%s); delete it and run again" % (self.part, e)
-            ) from e
-        if stored != self.cfg:
-            self.close()
-            raise ValueError(
-                "%s: the interrupted run has another configuration; resume it "
-                "without a CONFIG (velunith run --resume %s) or delete %s"
-                % (self.part, self.path, self.part)
-            )
-        if int(a["chunk_size"]) != chunk_size:
-            self.close()
-            raise ValueError(
-                "%s: the interrupted run has chunks of %d particles, not %d"
-                % (self.part, int(a["chunk_size"]), chunk_size)
-            )
-        # Rows written after the last complete chunk are cut off.
-        for name, n in rows.items():
-            self.f[name].resize(n, axis=0)
-
-    # -- every chunk --------------------------------------------------------
-
-    def _rows(self):
-        names = (
-            ["events/" + k for k in EVENT_KEYS]
-            + ["particles/" + k for k in PARTICLE_KEYS]
-            + ["errors/particle", "errors/message"]
+        ds.attrs["units"], ds.attrs["description"] = _EVENT_DOC[k]
+    for k in PARTICLE_KEYS:
+        ds = f.create_dataset(
+            "particles/" + k,
+            shape=(0,),
+            maxshape=(None,),
+            dtype=_PARTICLE_TYPES[k],
+            chunks=True,
         )
-        return {k: int(self.f[k].shape[0]) for k in names}
-
-    def _set_progress(self, slot, rows):
-        a = self.f.attrs
-        a["n_errors"] = np.int64(self.n_errors)
-        a["rows_json"] = json.dumps(rows, sort_keys=True)
-        a["chunks_done"] = np.int64(self.chunks_done)
-        a["tally_slot"] = np.int64(slot)
-        a["complete"] = False
-        self.f.flush()
-
-    @staticmethod
-    def _append(ds, data):
-        data = np.asarray(data)
-        at = ds.shape[0]
-        ds.resize(at + len(data), axis=0)
-        if len(data):
-            ds[at:] = data
-
-    def commit(self, ch: dict, tally: Tallies, n_errors: int, chunks_done: int):
-        """Adds the chunk `ch` (a run_chunk result) whose tally makes the
-        run's tally `tally`; the run has then `chunks_done` complete chunks."""
-        f = self.f
-        if ch["events"] is not None:
-            for k in EVENT_KEYS:
-                self._append(f["events/" + k], ch["events"][k].astype(_EVENT_TYPES[k]))
-            for k in PARTICLE_KEYS:
-                self._append(f["particles/" + k], ch["particles"][k].astype(_PARTICLE_TYPES[k]))
-        room = MAX_ERRORS - f["errors/particle"].shape[0]
-        if room > 0 and len(ch["error_particle"]):
-            self._append(f["errors/particle"], np.asarray(ch["error_particle"][:room], np.int64))
-            self._append(
-                f["errors/message"],
-                np.array([m.encode("utf-8") for m in ch["error_message"][:room]], dtype=object),
-            )
-        slot = 1 - int(f.attrs["tally_slot"])
-        g = f["tally/slot%d" % slot]
+        ds.attrs["units"], ds.attrs["description"] = _PARTICLE_DOC[k]
+    empty = Tallies.empty(cfg)
+    for slot in (0, 1):
+        g = f.create_group("tally/slot%d" % slot)
         for k in _SLOT_KEYS:
-            g[k][...] = getattr(tally, k)
-        g.attrs["scatterings"] = int(tally.scatterings)
-        g.attrs["particles"] = int(tally.particles)
-        f.flush()  # the slot is complete before the attributes point to it
-        self.tally, self.n_errors, self.chunks_done = tally, n_errors, chunks_done
-        self._set_progress(slot, self._rows())
+            g.create_dataset(k, data=getattr(empty, k))
+        g.attrs["scatterings"] = 0
+        g.attrs["particles"] = 0
+    for k, doc in _TALLY_VALUES.items():
+        dt = empty.count.dtype if k == "count" else float
+        ds = f.create_dataset("tally/" + k, shape=empty.count.shape, dtype=dt)
+        ds.attrs["units"] = "1"
+        ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
+    f.create_dataset(
+        "errors/particle", shape=(0,), maxshape=(MAX_ERRORS,), dtype=np.int64, chunks=True
+    )
+    f.create_dataset(
+        "errors/message",
+        shape=(0,),
+        maxshape=(MAX_ERRORS,),
+        dtype=h5py.string_dtype("utf-8"),
+        chunks=True,
+    )
 
-    def errors(self):
-        """The failures written so far (particle indices, messages)."""
-        msgs = [
-            m.decode("utf-8") if isinstance(m, bytes) else str(m)
-            for m in self.f["errors/message"][()]
-        ]
-        return self.f["errors/particle"][()], msgs
 
-    def finish(self, result: CampaignResult):
-        """Ends the run: the tallies as numbers, the run's description, and
-        the work file renamed onto the target. Ctrl-C during this is held
-        back (on the main thread) and then raises KeyboardInterrupt before
-        the rename: the target is then not written, and the work file, now
-        complete, can still be resumed."""
-        with _sigint_held() as pending:
-            self._finish(result)
-            if pending():
-                raise KeyboardInterrupt
-            replace_atomically(self.part, self.path)
+def _append(ds, data):
+    data = np.asarray(data)
+    at = ds.shape[0]
+    ds.resize(at + len(data), axis=0)
+    if len(data):
+        ds[at:] = data
 
-    def _finish(self, result):
-        from .tally import exact_value
 
-        f = self.f
-        a = f.attrs
-        t = result.tally
-        for k, unit, doc in (
-            ("sum_w", "1", "sum of the crossing weights w per bin"),
-            ("sum_w2", "1", "sum over particles of their sum of w, squared"),
-            ("count", "1", "number of crossings per bin"),
+_ROW_NAMES = (
+    ["events/" + k for k in EVENT_KEYS]
+    + ["particles/" + k for k in PARTICLE_KEYS]
+    + ["errors/particle", "errors/message"]
+)
+
+
+def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
+    """Writes the run's data into the campaign file `f` (made by
+    _create_layout); returns the checksum (BLAKE2b) of every event and
+    particle dataset's bytes as written."""
+    import hashlib
+
+    t = result.tally
+    sums = {name: hashlib.blake2b(digest_size=32) for name in _ROW_NAMES[:-2]}
+    for ch in event_chunks:
+        for group, keys, types in (
+            ("events", EVENT_KEYS, _EVENT_TYPES),
+            ("particles", PARTICLE_KEYS, _PARTICLE_TYPES),
         ):
-            v = t.count if k == "count" else exact_value(getattr(t, k))
-            if k in f["tally"]:
-                del f["tally/" + k]
-            ds = f.create_dataset("tally/" + k, data=v)
-            ds.attrs["units"] = unit
-            ds.attrs["description"] = doc + " (depth, ring or whole sphere, column)"
-        a["versions_json"] = json.dumps(result.versions, sort_keys=True)
-        a["velunith_version"] = result.versions.get("velunith", "unknown")
-        a["velunith_campaign_version"] = result.versions.get("velunith_campaign", "unknown")
-        a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        a["elapsed_s"] = float(result.elapsed_s)
-        a["backend"] = result.backend
-        a["complete"] = True
-        f.close()
-        self.f = None
+            for k in keys:
+                data = np.ascontiguousarray(np.asarray(ch[group][k]).astype(types[k]))
+                _append(f[group + "/" + k], data)
+                sums[group + "/" + k].update(data.tobytes())
+    errors_p = np.asarray(result.error_particle, np.int64)[:MAX_ERRORS]
+    _append(f["errors/particle"], errors_p)
+    _append(
+        f["errors/message"],
+        np.array([m.encode("utf-8") for m in result.error_message[:MAX_ERRORS]], dtype=object),
+    )
+    g = f["tally/slot0"]
+    for k in _SLOT_KEYS:
+        g[k][...] = getattr(t, k)
+    g.attrs["scatterings"] = int(t.scatterings)
+    g.attrs["particles"] = int(t.particles)
+    from .tally import exact_value
 
-    def close(self):
-        if self.f is not None:
+    for k in _TALLY_VALUES:
+        f["tally/" + k][...] = t.count if k == "count" else exact_value(getattr(t, k))
+    a = f.attrs
+    a["n_errors"] = np.int64(result.n_errors)
+    a["rows_json"] = json.dumps({k: int(f[k].shape[0]) for k in _ROW_NAMES}, sort_keys=True)
+    a["chunks_done"] = np.int64(chunks_done)
+    a["tally_slot"] = np.int64(0)
+    a["versions_json"] = json.dumps(result.versions, sort_keys=True)
+    a["velunith_version"] = result.versions.get("velunith", "unknown")
+    a["velunith_campaign_version"] = result.versions.get("velunith_campaign", "unknown")
+    a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    a["elapsed_s"] = float(result.elapsed_s)
+    a["backend"] = result.backend
+    a["complete"] = True
+    return {k: v.hexdigest() for k, v in sums.items()}
+
+
+def _verify_file(tmp, result: CampaignResult, sums):
+    """Reads `tmp` back and raises ValueError unless its tallies, failures
+    and the bytes of its events are the run's."""
+    import hashlib
+
+    with _h5py().File(tmp, "r") as f:
+        _check_format(f, tmp)
+        g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
+        back = Tallies(
+            **{k: g[k][()] for k in _SLOT_KEYS},
+            scatterings=int(g.attrs["scatterings"]),
+            particles=int(g.attrs["particles"]),
+        )
+        msgs = [
+            m.decode("utf-8") if isinstance(m, bytes) else str(m) for m in f["errors/message"][()]
+        ]
+        same = (
+            back.same(result.tally)
+            and int(f.attrs["n_errors"]) == result.n_errors
+            and msgs == list(result.error_message[:MAX_ERRORS])
+            and np.array_equal(
+                f["errors/particle"][()], np.asarray(result.error_particle)[:MAX_ERRORS]
+            )
+            and f.attrs["config_json"] == result.config.to_json()
+        )
+        if same:
+            for name, want in sums.items():
+                h, ds, step = hashlib.blake2b(digest_size=32), f[name], 1 << 20
+                for at in range(0, ds.shape[0], step):
+                    h.update(np.ascontiguousarray(ds[at : at + step]).tobytes())
+                same = same and h.hexdigest() == want
+    if not same:
+        raise ValueError("%s: the written result does not read back as the run's data" % tmp)
+
+
+class CampaignFile:
+    """The result file of a campaign into `path`, written once (see
+    velunith_campaign.store.OnceFile): made when the run starts, with its
+    layout (datasets, edges, configuration) written in a background thread
+    while the first chunks run (`background`), and its data written,
+    verified and renamed onto `path` by finish(). discard() drops it."""
+
+    def __init__(self, path, cfg, chunk_size: int, background: bool = True):
+        import threading
+
+        from .store import OnceFile
+
+        self.once = OnceFile(path)
+        self.cfg, self.chunk_size = cfg, chunk_size
+        self._f, self._error = None, None
+        self._thread = threading.Thread(target=self._begin, daemon=True)
+        if background:
+            self._thread.start()
+        else:
+            self._begin()
+
+    def _begin(self):
+        try:
+            f = _h5py().File(self.once.tmp, "x")
+            self._f = f
+            _create_layout(f, self.cfg, self.chunk_size)
+        except BaseException as e:  # raised by finish()
+            self._error = e
+
+    def _wait(self):
+        if self._thread.is_alive() or self._thread.ident is not None:
+            self._thread.join()
+
+    def finish(self, result: CampaignResult, event_chunks, chunks_done: int):
+        """Writes the campaign `result` (its tallies and failures, and the
+        kept events and per-particle arrays given chunk by chunk by the
+        iterable `event_chunks`: dicts with ``events`` and ``particles`` in
+        index order), reads it back and compares, then renames it onto the
+        output. Raises OSError naming the file and its errno when it cannot
+        be written, ValueError when it does not read back as written; the
+        output is then left as it was."""
+        from .store import write_error
+
+        self._wait()
+        try:
             try:
-                self.f.close()
-            finally:
-                self.f = None
+                from .journal import fault
+
+                fault("store")
+                if self._error is not None:
+                    raise self._error
+                with self._f as f:
+                    sums = _write_data(f, result, event_chunks, chunks_done)
+                self._f = None
+            except OSError as e:
+                raise write_error(e, self.once.path) from None
+        except BaseException:
+            self.discard()
+            raise
+        return self.once.finish(lambda tmp: _verify_file(tmp, result, sums))
+
+    def discard(self):
+        self._wait()
+        if self._f is not None:
+            try:
+                self._f.close()
+            except Exception:  # the file is dropped anyway
+                pass
+            self._f = None
+        self.once.discard()
+
+
+def write_campaign(path, result: CampaignResult, chunk_size: int, event_chunks, chunks_done=1):
+    """Writes the campaign `result` to the HDF5 file `path` once (see
+    CampaignFile.finish; `event_chunks()` gives the iterable of events).
+    Raises OSError naming the file and its errno when it cannot be written,
+    ValueError when it does not read back as written; `path` is then left
+    as it was."""
+    out = CampaignFile(path, result.config, chunk_size, background=False)
+    return out.finish(result, event_chunks(), chunks_done)
 
 
 def write_result(path, result: CampaignResult):
     """Writes `result` to the HDF5 file `path` (replacing it, creating
-    missing folders) through a work file in the same folder renamed on
-    success. Raises OSError when the folder cannot be written."""
+    missing folders) through a temporary file in the same folder, verified
+    and renamed on success. Raises OSError when the folder cannot be
+    written."""
+    path = os.fspath(path)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     cfg = result.config
-    w = ResultWriter(path, cfg, cfg.run.chunk_size or 0)
-    ok = False
-    try:
-        ch = {
-            "events": result.events,
-            "particles": result.particles,
-            "error_particle": np.asarray(result.error_particle, np.int64),
-            "error_message": list(result.error_message),
-        }
-        w.commit(ch, result.tally, result.n_errors, 1)
-        w.finish(result)
-        ok = True
-    finally:
-        w.close()
-        if not ok and os.path.lexists(w.part):
-            os.unlink(w.part)
+
+    def chunks():
+        if result.events is not None:
+            yield {"events": result.events, "particles": result.particles}
+
+    return write_campaign(path, result, cfg.run.chunk_size or 0, chunks)
 
 
 def _open(h5py, path):
@@ -436,9 +417,9 @@ def _check_format(f, path):
         raise ValueError("%s: the run is not complete" % path)
 
 
-def read_result(path) -> CampaignResult:
+def read_result(path, with_events=True) -> CampaignResult:
     """The campaign result stored in the HDF5 file `path`, with its events
-    (if it has any). Raises OSError when it cannot be read and ValueError
+    (if it has any and `with_events`). Raises OSError when it cannot be read and ValueError
     when it is not a complete campaign file of this version."""
     h5py = _h5py()
     path = os.fspath(path)
@@ -453,7 +434,7 @@ def read_result(path) -> CampaignResult:
             particles=int(g.attrs["particles"]),
         )
         events = particles = None
-        if f["particles/status"].shape[0] > 0:
+        if with_events and f["particles/status"].shape[0] > 0:
             events = {k: f["events/" + k][()] for k in EVENT_KEYS}
             particles = {k: f["particles/" + k][()] for k in PARTICLE_KEYS}
         msgs = [

@@ -177,6 +177,9 @@ def cmd_lab(args, stdout, stderr):
         labmod.get_target(args.target)
     labmod.as_time(args.date)
     if args.out:
+        from .store import check_output
+
+        check_output(args.out, inputs=[args.file])  # not the result, a device or a FIFO
         _check_out(args.out)
     result = read_result(args.file)
     steps = args.steps if args.steps is not None else max(2, int(round(args.hours * 2)) + 1)

@@ -13,13 +13,14 @@ campaign's memory does not grow with its number of particles.
 """
 
 import math
-import sys
+import os
 import time
 from typing import Dict, Optional
 
 import numpy as np
 
 from .config import C_KM_S, Config, load_config
+from .executor import Progress, Stop, run_jobs
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -210,69 +211,6 @@ def auto_chunk_size(n: int) -> int:
     return int(min(max(math.ceil(n / 100), 1000), 200000))
 
 
-class Progress:
-    """A one-line progress bar on a text stream: particles done, rate and
-    estimated time left. On a terminal the line is redrawn in place; on
-    other streams a line is printed at most every 10 % of the work."""
-
-    def __init__(self, total: int, stream=None, enabled: bool = True, label="particles"):
-        self.total = total
-        self.stream = sys.stderr if stream is None else stream
-        self.enabled = enabled
-        self.label = label
-        self.done = 0
-        self.start = time.monotonic()
-        self.tty = enabled and hasattr(self.stream, "isatty") and self.stream.isatty()
-        self._last_decile = -1
-
-    @staticmethod
-    def _clock(seconds):
-        if not math.isfinite(seconds):
-            return "--:--"
-        seconds = int(round(seconds))
-        h, rest = divmod(seconds, 3600)
-        m, s = divmod(rest, 60)
-        return "%d:%02d:%02d" % (h, m, s) if h else "%02d:%02d" % (m, s)
-
-    def text(self):
-        elapsed = time.monotonic() - self.start
-        rate = self.done / elapsed if elapsed > 0 else float("nan")
-        left = (self.total - self.done) / rate if rate and rate > 0 else float("nan")
-        frac = self.done / self.total if self.total else 1.0
-        width = 24
-        bar = "#" * int(frac * width) + "." * (width - int(frac * width))
-        rate_txt = "%.0f/s" % rate if math.isfinite(rate) else "-/s"
-        return "[%s] %d/%d %s (%3.0f%%), %s, %s left, %s elapsed" % (
-            bar,
-            self.done,
-            self.total,
-            self.label,
-            100 * frac,
-            rate_txt,
-            self._clock(left),
-            self._clock(elapsed),
-        )
-
-    def update(self, k: int):
-        self.done += k
-        if not self.enabled:
-            return
-        if self.tty:
-            self.stream.write("\r" + self.text())
-            self.stream.flush()
-        else:
-            decile = int(10 * self.done / self.total) if self.total else 10
-            if decile != self._last_decile:
-                self._last_decile = decile
-                self.stream.write(self.text() + "\n")
-                self.stream.flush()
-
-    def close(self):
-        if self.enabled and self.tty:
-            self.stream.write("\n")
-            self.stream.flush()
-
-
 def run_campaign(
     config,
     threads: Optional[int] = None,
@@ -282,6 +220,9 @@ def run_campaign(
     stream=None,
     out=None,
     resume=False,
+    restart=False,
+    accept=None,
+    progress_every_s: float = 60.0,
 ) -> CampaignResult:
     """Runs the campaign `config` (a Config, a dict or a TOML path).
 
@@ -290,113 +231,242 @@ def run_campaign(
     0 = all hardware threads). With `client` (a dask.distributed.Client) or
     `scheduler` (its address) the chunks are Dask tasks, each run on
     `threads` threads (None: 1) of its worker. `progress` draws a progress
-    bar on `stream` (standard error by default). Results are bit-identical
-    across backends, thread counts and chunk sizes.
+    bar on `stream` (standard error by default; when it is not a terminal a
+    line at least every `progress_every_s` seconds). Results are
+    bit-identical across backends, thread counts and chunk sizes.
 
-    With `out` (a path) the result is written there as the run goes (see
-    velunith_campaign.io.ResultWriter): after every chunk, the tallies and
-    the new events go to a work file beside `out`, renamed to `out` when the
-    run is complete; the events are then not kept in memory (the result's
-    ``events`` is None). `resume` continues the run from the work file left
-    by an interrupted run into `out` (its configuration must be `config`).
-    Without `out`, kept events stay in memory.
+    With `out` (a path) every complete chunk is committed to the run's
+    journal beside `out` (velunith_campaign.journal), and the result file is
+    written once at the end (velunith_campaign.io.write_campaign), after
+    `accept(result)` (when given) has not raised; the journal is then
+    removed. The result's ``events`` is then None (they are in the file).
+    An existing journal or result at `out` is refused unless `resume`
+    (continue the interrupted run; its configuration must be `config`) or
+    `restart` (discard the journal; the earlier result is replaced only by
+    the new one). Without `out`, kept events stay in memory.
 
-    Raises ConfigError before any work for a bad configuration, ValueError
-    or RuntimeError from the engine, KeyboardInterrupt on Ctrl-C (the work
-    file then keeps the complete chunks).
+    Ctrl-C stops the run after the chunk under way is committed
+    (KeyboardInterrupt; a second Ctrl-C stops at once, the journal then
+    holds the chunks committed before). Raises ConfigError before any work
+    for a bad configuration, ValueError for a journal or output that cannot
+    be used, OSError (naming the file and errno) when the journal or result
+    cannot be written, ValueError or RuntimeError from the engine, and
+    OSError when the progress stream fails (the run stops as on Ctrl-C).
     """
-    from .io import ResultWriter
+    from . import journal as jmod
+    from .store import check_output
 
     cfg = load_config(config)
     n = cfg.run.particles
     chunk = cfg.run.chunk_size or auto_chunk_size(n)
     ranges = chunk_ranges(n, chunk)
     start = time.monotonic()
-    writer = ResultWriter(out, cfg, chunk, resume=resume) if out is not None else None
+    journal = None
+    if out is not None:
+        out = os.fspath(out)
+        check_output(out)
+        os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+        journal = jmod.start(
+            out,
+            "campaign",
+            cfg.to_json(),
+            versions()["velunith"],
+            resume=resume,
+            restart=restart,
+            extra={"chunk_size": str(chunk)},
+        )
+    stop = Stop()
+    result_file = None
     try:
-        state = _State(cfg, writer)
-        todo = ranges[state.chunks_done :]
-        bar = Progress(n, stream=stream, enabled=bool(progress))
-        bar.update(sum(k for _, k in ranges[: state.chunks_done]))
-        own_client = None
-        try:
-            if client is None and scheduler is not None:
-                from dask.distributed import Client
+        state = _State(cfg, journal, ranges, chunk)
+        if journal is not None:
+            from .io import CampaignFile
 
-                client = own_client = Client(scheduler)
-            if client is None:
-                t = cfg.run.threads if threads is None else threads
-                models = build_models(cfg) if todo else None
-                for first, k in todo:
-                    state.take(run_chunk(cfg, first, k, t, models=models))
-                    bar.update(k)
-                backend = "local"
-            else:
-                _run_dask(client, cfg, todo, 1 if threads is None else threads, bar, state)
-                backend = "dask"
-        finally:
-            bar.close()
-            if own_client is not None:
-                own_client.close()
-        result = state.result(versions(), time.monotonic() - start, backend)
-        if writer is not None:
-            writer.finish(result)
+            result_file = CampaignFile(out, cfg, chunk)
+        job = _CampaignJob(cfg, ranges, state)
+        own_client = None
+        with stop.sigint():
+            bar = Progress(
+                n,
+                stream=stream,
+                enabled=bool(progress),
+                done=sum(k for _, k in ranges[: state.chunks_done]),
+                every_s=progress_every_s,
+                stop=stop,
+            )
+            try:
+                if client is None and scheduler is not None:
+                    from dask.distributed import Client
+
+                    client = own_client = Client(scheduler)
+                if client is None:
+                    t = cfg.run.threads if threads is None else threads
+                else:
+                    t = 1 if threads is None else threads
+                backend = run_jobs(
+                    [job], run_chunk, build_models, t, client=client, bar=bar, stop=stop
+                )
+            finally:
+                bar.close()
+                if own_client is not None:
+                    own_client.close()
+            stop.check()  # a stream that failed in the last chunk's line
+            if journal is not None:
+                journal.flush()  # every chunk in the journal (or its write error)
+            result = state.result(versions(), time.monotonic() - start, backend)
+            if accept is not None:
+                accept(result)
+            if journal is not None:
+                stop.finishing = True  # the result is written whatever Ctrl-C says now
+                file, result_file = result_file, None
+                file.finish(result, state.event_chunks(), state.chunks_done)
+                journal.remove()
+                journal = None
         return result
     finally:
-        if writer is not None:
-            writer.close()
+        if result_file is not None:
+            result_file.discard()
+        if journal is not None:
+            journal.end()
+
+
+class _CampaignJob:
+    """The campaign as the executor's one job."""
+
+    def __init__(self, cfg, ranges, state):
+        self.cfg, self.ranges, self.state = cfg, ranges, state
+        self.next_chunk = state.chunks_done
+
+    def take(self, ch) -> bool:
+        self.state.take(ch)
+        return False
 
 
 class _State:
     """What a campaign has gathered so far: the tally of its complete chunks,
-    the first failures and, without a writer, the kept events."""
+    the first failures and, without a journal, the kept events. With a
+    journal every chunk taken is committed to it, and a resumed run starts
+    from its verified contents."""
 
-    def __init__(self, cfg: Config, writer):
+    def __init__(self, cfg: Config, journal, ranges, chunk_size):
         self.cfg = cfg
-        self.writer = writer
-        if writer is not None:
-            self.tally, self.n_errors = writer.tally, writer.n_errors
-            self.chunks_done = writer.chunks_done
-        else:
-            self.tally, self.n_errors, self.chunks_done = Tallies.empty(cfg), 0, 0
+        self.journal = journal
+        self.tally, self.n_errors, self.chunks_done = Tallies.empty(cfg), 0, 0
         self.errors_p, self.errors_m = [], []
         self.events, self.particles = [], []
+        if journal is not None and journal.header.get("chunk_size") != str(chunk_size):
+            raise ValueError(
+                "%s: the interrupted run has chunks of %s particles, not %d"
+                % (journal.path, journal.header.get("chunk_size"), chunk_size)
+            )
+        if journal is not None:
+            self._load(ranges)
+
+    def _load(self, ranges):
+        """The state of the journal's complete chunks, checked against the
+        configuration (shapes, particle counts, kept rows)."""
+        from .journal import JournalError
+
+        j = self.journal
+        states = j.states()
+        if not states:
+            return
+        bad = "%s: damaged journal: " % j.path
+        if set(states) != {0}:
+            raise JournalError(bad + "it holds jobs %s, a campaign has one" % sorted(states))
+        chunks, st = states[0]
+        empty = Tallies.empty(self.cfg)
+        try:
+            tally = Tallies(
+                **{k: st[k] for k in _TALLY_ARRAYS},
+                scatterings=int(st["scatterings"]),
+                particles=int(st["particles"]),
+            )
+            n_errors = int(st["n_errors"])
+        except (KeyError, TypeError, ValueError) as e:
+            raise JournalError(bad + "its state lacks %s" % e) from None
+        for k in _TALLY_ARRAYS:
+            a, b = getattr(tally, k), getattr(empty, k)
+            if a.shape != b.shape or a.dtype != b.dtype:
+                raise JournalError(bad + "its tally %s has the wrong shape" % k)
+        if not 0 <= chunks <= len(ranges):
+            raise JournalError(bad + "%d complete chunks of %d" % (chunks, len(ranges)))
+        ran = sum(k for _, k in ranges[:chunks])
+        if tally.particles != ran or int(tally.status.sum()) != ran or not 0 <= n_errors <= ran:
+            raise JournalError(
+                bad
+                + "its tally counts %d particles (%d by status), its %d chunks have %d"
+                % (tally.particles, int(tally.status.sum()), chunks, ran)
+            )
+        limit = min(events_limit(self.cfg), ran)
+        kept = 0
+        for rec in j.records(0, chunks):
+            self._take_errors(rec["error_particle"], rec["error_message"])
+            if "pa_status" in rec:
+                kept += len(rec["pa_status"])
+        if kept != limit:
+            raise JournalError(bad + "it keeps events of %d particles, not %d" % (kept, limit))
+        self.tally, self.n_errors, self.chunks_done = tally, n_errors, chunks
+
+    def _take_errors(self, particles, messages):
+        room = MAX_ERRORS - sum(len(x) for x in self.errors_p)
+        if room > 0 and len(particles):
+            self.errors_p.append(np.asarray(particles[:room], np.int64))
+            self.errors_m.extend(list(messages)[:room])
 
     def take(self, ch: dict):
-        self.tally = self.tally.add(ch["tally"])
-        self.n_errors += ch["n_errors"]
-        self.chunks_done += 1
-        if self.writer is not None:
-            self.writer.commit(ch, self.tally, self.n_errors, self.chunks_done)
-            return
-        room = MAX_ERRORS - sum(len(x) for x in self.errors_p)
-        if room > 0:
-            self.errors_p.append(np.asarray(ch["error_particle"][:room], np.int64))
-            self.errors_m.extend(ch["error_message"][:room])
-        if ch["events"] is not None:
+        tally = self.tally.add(ch["tally"])
+        n_errors = self.n_errors + ch["n_errors"]
+        if self.journal is not None:
+            room = MAX_ERRORS - sum(len(x) for x in self.errors_p)
+            rec = None
+            if ch["events"] is not None or (room > 0 and len(ch["error_particle"])):
+                rec = {
+                    "error_particle": np.asarray(ch["error_particle"][: max(room, 0)], np.int64),
+                    "error_message": list(ch["error_message"][: max(room, 0)]),
+                }
+                if ch["events"] is not None:
+                    for k in EVENT_KEYS:
+                        rec["ev_" + k] = np.asarray(ch["events"][k])
+                    for k in PARTICLE_KEYS:
+                        rec["pa_" + k] = np.asarray(ch["particles"][k])
+            state = {k: getattr(tally, k) for k in _TALLY_ARRAYS}
+            state.update(
+                scatterings=int(tally.scatterings),
+                particles=int(tally.particles),
+                n_errors=int(n_errors),
+            )
+            self.journal.submit(0, self.chunks_done + 1, state, rec)
+        elif ch["events"] is not None:
             self.events.append(ch["events"])
             self.particles.append(ch["particles"])
+        self.tally, self.n_errors = tally, n_errors
+        self.chunks_done += 1
+        self._take_errors(ch["error_particle"], ch["error_message"])
+
+    def event_chunks(self):
+        """The kept events and per-particle arrays of the journal's chunks,
+        in index order (dicts with ``events`` and ``particles``)."""
+        for rec in self.journal.records(0, self.chunks_done):
+            if "pa_status" in rec:
+                yield {
+                    "events": {k: rec["ev_" + k] for k in EVENT_KEYS},
+                    "particles": {k: rec["pa_" + k] for k in PARTICLE_KEYS},
+                }
 
     def result(self, versions, elapsed, backend) -> CampaignResult:
-        if self.writer is not None:
-            events = particles = None
-            errors_p, errors_m = self.writer.errors()
-        else:
-            events = particles = None
-            if self.events:
-                events = {k: np.concatenate([e[k] for e in self.events]) for k in EVENT_KEYS}
-                particles = {
-                    k: np.concatenate([p[k] for p in self.particles]) for k in PARTICLE_KEYS
-                }
-            errors_p = np.concatenate(self.errors_p) if self.errors_p else np.zeros(0, np.int64)
-            errors_m = self.errors_m
+        events = particles = None
+        if self.journal is None and self.events:
+            events = {k: np.concatenate([e[k] for e in self.events]) for k in EVENT_KEYS}
+            particles = {k: np.concatenate([p[k] for p in self.particles]) for k in PARTICLE_KEYS}
+        errors_p = np.concatenate(self.errors_p) if self.errors_p else np.zeros(0, np.int64)
         return CampaignResult(
             config=self.cfg,
             tally=self.tally,
             events=events,
             particles=particles,
             error_particle=errors_p,
-            error_message=errors_m,
+            error_message=list(self.errors_m),
             n_errors=self.n_errors,
             versions=versions,
             elapsed_s=elapsed,
@@ -404,27 +474,4 @@ class _State:
         )
 
 
-def _run_dask(client, cfg: Config, ranges, threads: int, bar: Progress, state: _State):
-    """Runs the chunks `ranges` as Dask tasks and hands their results to
-    `state` in index order (results that come early wait for the ones
-    before them)."""
-    from dask.distributed import as_completed
-
-    cfg_dict = cfg.to_dict()  # plain values travel to the workers
-    futures = [
-        client.submit(run_chunk, cfg_dict, first, k, threads, pure=False) for first, k in ranges
-    ]
-    order = {f.key: i for i, f in enumerate(futures)}
-    waiting, next_index = {}, 0
-    try:
-        for fut in as_completed(futures):
-            i = order[fut.key]
-            waiting[i] = fut.result()  # raises the task's error here
-            fut.release()
-            bar.update(ranges[i][1])
-            while next_index in waiting:
-                state.take(waiting.pop(next_index))
-                next_index += 1
-    except BaseException:
-        client.cancel(futures)
-        raise
+_TALLY_ARRAYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")

@@ -71,7 +71,6 @@ import math
 import os
 import time
 import warnings
-from collections import deque
 from dataclasses import dataclass, field
 from functools import lru_cache
 from typing import Any, Dict, List, Optional, Tuple
@@ -94,7 +93,7 @@ from .config import (
     read_tables,
 )
 from .result import CampaignResult
-from .runner import Progress, auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
+from .runner import auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
 from .tally import Tallies
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
@@ -1151,6 +1150,8 @@ def run_scan(
     stream=None,
     out=None,
     resume=False,
+    restart=False,
+    progress_every_s: float = 60.0,
 ) -> ScanResult:
     """Runs every point of the scan `config` (a ScanConfig, a dict or a TOML
     path) and returns its ScanResult.
@@ -1164,156 +1165,243 @@ def run_scan(
     cancelled. Results are bit-identical across backends and thread counts.
     `progress` draws one bar for the whole scan on `stream`.
 
-    With `out` (a path) the scan is written there (see ScanWriter): each
-    point once it is complete, the file renamed onto `out` at the end.
-    `resume` continues the work file of an interrupted scan into `out` (of
-    the same configuration): its complete points are not run again.
+    With `out` (a path) every complete chunk of every point is committed to
+    the scan's journal beside `out` (velunith_campaign.journal), and the
+    scan file is written once at the end (write_scan). The same policy as
+    run_campaign's for existing files: an interrupted scan's journal or an
+    existing `out` is refused unless `resume` (continue: complete chunks are
+    not run again; the configuration must be `config`) or `restart`.
 
-    Raises ConfigError before any work, ValueError for a work file that
-    cannot be resumed (or, without `resume`, one that would be lost),
-    RuntimeError when every particle of a point fails, KeyboardInterrupt on
-    Ctrl-C (the work file keeps the complete points)."""
+    Raises ConfigError before any work, ValueError for a journal or output
+    that cannot be used, OSError (naming the file and errno) when the
+    journal or file cannot be written, RuntimeError when every particle of
+    a point fails, KeyboardInterrupt on Ctrl-C (after the chunk under way is
+    committed), the executor's StreamError when the progress stream fails."""
+    from . import journal as jmod
+    from .executor import Progress, Stop, run_jobs
+    from .store import check_output
+
     scan = load_scan_config(config)
     start = time.monotonic()
     window = make_window(scan)
     M, S = scan.shape
-    writer = ScanWriter(out, scan, window, resume=resume) if out is not None else None
+    journal = None
+    if out is not None:
+        out = os.fspath(out)
+        check_output(out)
+        os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+        journal = jmod.start(
+            out, "scan", scan.to_json(), versions()["velunith"], resume=resume, restart=restart
+        )
+    stop = Stop()
     try:
-        points = writer.points if writer is not None else _empty_points((M, S))
+        points = _empty_points((M, S))
         # Without a file the tallies stay in memory; with one they are read
-        # back from it on demand.
-        tallies = None if writer is not None else {}
-        todo = [(i, j) for i in range(M) for j in range(S) if not points["complete"][i, j]]
-        # The bar counts the particles of this run; the points those of the scan.
+        # from the journal when the file is written, and from the file on
+        # demand.
+        tallies = {}
+        jobs = [_PointJob(scan, window, i, j, journal) for i in range(M) for j in range(S)]
+        if journal is not None:
+            _load_points(journal, scan, window, jobs)
         n = scan.point(0, 0).run.particles
-        bar = Progress(n * len(todo), stream=stream, enabled=bool(progress))
-        finished = [M * S - len(todo)]
+        # The bar counts the particles of the scan's points that still run.
+        done_before = sum(job.run.tally.particles for job in jobs if job.run is not None)
+        bar = Progress(
+            n * M * S,
+            stream=stream,
+            enabled=bool(progress),
+            done=done_before,
+            every_s=progress_every_s,
+            stop=stop,
+        )
+        finished = [0]
 
         def label():
             bar.label = "particles, %d/%d points" % (finished[0], M * S)
 
-        label()
-
-        def make(p):
-            return PointRun(scan, window, p[0], p[1])
-
-        def done(pr: PointRun):
+        def done(job):
+            pr = job.run
             for k, v in pr.summary.items():
                 points[k][pr.i, pr.j] = v
-            if writer is not None:
-                writer.commit(pr)
-            else:
+            if journal is None:
                 tallies[(pr.i, pr.j)] = pr.tally
             if pr.stopped:
                 bar.total -= n - pr.tally.particles
             finished[0] += 1
             label()
+            job.release()
 
+        for job in jobs:
+            job.on_done = done
+            if job.run is not None and job.run.finished:
+                done(job)
+        label()
         own_client = None
-        try:
-            if client is None and scheduler is not None:
-                from dask.distributed import Client
+        with stop.sigint():
+            try:
+                if client is None and scheduler is not None:
+                    from dask.distributed import Client
 
-                client = own_client = Client(scheduler)
-            if client is None:
-                t = scan.point(0, 0).run.threads if threads is None else threads
-                for p in todo:
-                    pr = make(p)
-                    models = build_models(pr.cfg)
-                    for first, k in pr.ranges:
-                        if pr.take(run_chunk(pr.cfg, first, k, t, models=models)):
-                            done(pr)
-                        bar.update(k)
-                        if pr.finished:
-                            break
-                backend = "local"
-            else:
-                _run_dask(client, scan, todo, 1 if threads is None else threads, make, done, bar)
-                backend = "dask"
-        finally:
-            bar.close()
-            if own_client is not None:
-                own_client.close()
-        free = [free_count_per_cm2(scan, i) for i in range(M)]
-        lim = limits(scan, points["count"], points["error"], free)
-        result = ScanResult(
-            config=scan,
-            window=window,
-            points={k: np.array(v) for k, v in points.items()},
-            limits=lim,
-            tallies=tallies,
-            versions=versions(),
-            elapsed_s=time.monotonic() - start,
-            backend=backend,
-        )
-        if writer is not None:
-            writer.finish(result)
-            result.path = os.fspath(out)
+                    client = own_client = Client(scheduler)
+                if client is None:
+                    t = scan.point(0, 0).run.threads if threads is None else threads
+                else:
+                    t = 1 if threads is None else threads
+                backend = run_jobs(
+                    jobs, _run_chunk, build_models, t, client=client, bar=bar, stop=stop
+                )
+            finally:
+                bar.close()
+                if own_client is not None:
+                    own_client.close()
+            stop.check()
+            if journal is not None:
+                journal.flush()  # every chunk in the journal (or its write error)
+            free = [free_count_per_cm2(scan, i) for i in range(M)]
+            lim = limits(scan, points["count"], points["error"], free)
+            result = ScanResult(
+                config=scan,
+                window=window,
+                points={k: np.array(v) for k, v in points.items()},
+                limits=lim,
+                tallies=tallies if journal is None else None,
+                versions=versions(),
+                elapsed_s=time.monotonic() - start,
+                backend=backend,
+            )
+            if journal is not None:
+                stop.finishing = True  # the file is written whatever Ctrl-C says now
+                write_scan(out, result, _journal_tallies(journal, scan))
+                journal.remove()
+                journal = None
+                result.path = out
         return result
     finally:
-        if writer is not None:
-            writer.close()
+        if journal is not None:
+            journal.end()
 
 
-def _run_dask(client, scan, todo, threads, make, done, bar):
-    """Runs the chunks of the points `todo` as Dask tasks, a few per worker
-    thread at a time in the order of the points and their chunks; each
-    point takes its chunks in index order, and once it is finished its
-    other tasks are cancelled."""
-    from dask.distributed import as_completed
+def _run_chunk(*args, **kw):
+    """run_chunk, looked up when called (tests replace it)."""
+    return run_chunk(*args, **kw)
 
-    slots = max(2, 2 * sum(client.nthreads().values()))
-    chunks = len(_ranges(scan.point(0, 0))) if todo else 0
-    queue = deque((p, c) for p in todo for c in range(chunks))
-    runs: Dict[Tuple[int, int], PointRun] = {}
-    cfg_dicts: Dict[Tuple[int, int], dict] = {}
-    waiting: Dict[Tuple[int, int], Dict[int, dict]] = {}
-    next_chunk: Dict[Tuple[int, int], int] = {}
-    pending: Dict[str, Tuple[Tuple[int, int], int, Any]] = {}
-    over = set()
-    ac = as_completed()
 
-    def fill():
-        while len(pending) < slots and queue:
-            p, c = queue.popleft()
-            if p in over:
-                continue
-            if p not in runs:
-                runs[p] = make(p)
-                cfg_dicts[p] = runs[p].cfg.to_dict()
-                waiting[p], next_chunk[p] = {}, 0
-            first, k = runs[p].ranges[c]
-            f = client.submit(run_chunk, cfg_dicts[p], first, k, threads, pure=False)
-            pending[f.key] = (p, c, f)
-            ac.add(f)
+class _PointJob:
+    """A point as one of the executor's jobs: its PointRun is made when its
+    first chunk arrives (or from the journal), every chunk taken is
+    committed to the journal (job index i * S + j), and `on_done` is told
+    when the point is finished."""
 
-    fill()
-    try:
-        for f in ac:
-            entry = pending.pop(f.key, None)
-            if entry is None:  # cancelled: its point is finished
-                continue
-            p, c, _ = entry
-            waiting[p][c] = f.result()  # raises the task's error here
-            f.release()
-            pr = runs[p]
-            while next_chunk[p] in waiting[p]:
-                c_next = next_chunk[p]
-                fin = pr.take(waiting[p].pop(c_next))
-                next_chunk[p] += 1
-                if fin:
-                    over.add(p)
-                    stale = [key for key, (q, _, _) in pending.items() if q == p]
-                    client.cancel([pending.pop(key)[2] for key in stale])
-                    del runs[p], waiting[p], cfg_dicts[p]
-                    done(pr)
-                bar.update(pr.ranges[c_next][1])
-                if fin:
-                    break
-            fill()
-    except BaseException:
-        client.cancel([f for _, _, f in pending.values()])
-        raise
+    def __init__(self, scan, window, i, j, journal):
+        self.scan, self.window, self.i, self.j = scan, window, i, j
+        self.index = i * scan.shape[1] + j
+        self.cfg = scan.point(i, j)
+        self.ranges = _ranges(self.cfg)
+        self.next_chunk = 0
+        self.journal = journal
+        self.run: Optional[PointRun] = None
+        self.on_done = None
+
+    def take(self, ch) -> bool:
+        if self.run is None:
+            self.run = PointRun(self.scan, self.window, self.i, self.j)
+        pr = self.run
+        finished = pr.take(ch)
+        self.next_chunk += 1
+        if self.journal is not None:
+            self.journal.submit(self.index, len(pr.chunk_counts), _point_state(pr))
+        if finished:
+            self.on_done(self)
+        return finished
+
+    def release(self):
+        """Drops a finished point's tally when the journal keeps it."""
+        if self.journal is not None and self.run is not None:
+            self.run.tally = None
+
+
+def _point_state(pr: PointRun) -> dict:
+    """What the journal keeps of a point: its tally, its chunks' counts and
+    particles, its failures and its numbers so far."""
+    t = pr.tally
+    d = {"t_" + k: getattr(t, k) for k in _SLOT_KEYS}
+    d.update(
+        scatterings=int(t.scatterings),
+        particles=int(t.particles),
+        chunk_counts=np.asarray(pr.chunk_counts, dtype=float),
+        chunk_particles=np.asarray(pr.chunk_particles, dtype=np.int64),
+        n_errors=int(pr.n_errors),
+        first_error=pr.first_error,
+        stopped=bool(pr.stopped),
+        finished=bool(pr.finished),
+        summary={k: np.asarray(v, _POINT_TYPES[k]).item() for k, v in pr.summary.items()},
+    )
+    return d
+
+
+def _state_tally(st) -> Tallies:
+    return Tallies(
+        **{k: st["t_" + k] for k in _SLOT_KEYS},
+        scatterings=int(st["scatterings"]),
+        particles=int(st["particles"]),
+    )
+
+
+def _load_points(journal, scan, window, jobs):
+    """Sets the points of a resumed scan from its journal, checked against
+    the configuration (shapes and particle counts)."""
+    from .journal import JournalError
+
+    bad = "%s: damaged journal: " % journal.path
+    for index, (chunks, st) in journal.states().items():
+        if not 0 <= index < len(jobs):
+            raise JournalError(bad + "a point %d beyond the grid" % index)
+        job = jobs[index]
+        try:
+            tally = _state_tally(st)
+            pr = PointRun(scan, window, job.i, job.j)
+            empty = pr.tally
+            for k in _SLOT_KEYS:
+                a, b = getattr(tally, k), getattr(empty, k)
+                if a.shape != b.shape or a.dtype != b.dtype:
+                    raise JournalError(
+                        bad + "point %d: its tally %s has the wrong shape" % (index, k)
+                    )
+            ran = sum(k for _, k in job.ranges[:chunks])
+            if (
+                not 0 < chunks <= len(job.ranges)
+                or tally.particles != ran
+                or int(tally.status.sum()) != ran
+                or len(st["chunk_counts"]) != chunks
+                or int(np.sum(st["chunk_particles"])) != ran
+            ):
+                raise JournalError(
+                    bad
+                    + "point %d: its tally counts %d particles, its %d chunks have %d"
+                    % (index, tally.particles, chunks, ran)
+                )
+            pr.tally = tally
+            pr.chunk_counts = [float(x) for x in st["chunk_counts"]]
+            pr.chunk_particles = [int(x) for x in st["chunk_particles"]]
+            pr.n_errors = int(st["n_errors"])
+            pr.first_error = str(st["first_error"])
+            pr.stopped = bool(st["stopped"])
+            pr.finished = bool(st["finished"])
+            pr.summary = {k: _POINT_TYPES[k](v) for k, v in st["summary"].items()}
+        except (KeyError, TypeError, ValueError) as e:
+            if isinstance(e, JournalError):
+                raise
+            raise JournalError(bad + "point %d: %s" % (index, e)) from None
+        # A finished point (stopped early) runs no more chunks.
+        job.run, job.next_chunk = pr, len(job.ranges) if pr.finished else chunks
+
+
+def _journal_tallies(journal, scan):
+    """(i, j) -> tally of every finished point in the journal, one at a time."""
+    S = scan.shape[1]
+    for index, (_, st) in sorted(journal.states().items()):
+        if st["finished"]:
+            yield divmod(index, S), _state_tally(st), st
 
 
 # ---------------------------------------------------------------------------
@@ -1345,52 +1433,22 @@ def _point_group(i, j):
     return "points/m%d_s%d" % (i, j)
 
 
-class ScanWriter:
-    """Writes a scan into `path` point by point. Layout::
+def _write_scan_file(tmp, result: "ScanResult", point_tallies):
+    """Writes the complete scan file `tmp`. Layout::
 
-        /                 attributes: format = "velunith-scan", format_version,
-                          scan_toml, scan_json, complete, points_done, time_samples,
-                          versions_json, created_utc, elapsed_s, backend
-        /grid/masses_GeV (M,), sigmas_cm2 (S,)
-        /window/times_utc, theta_deg (n,), ring_weight (rings,); attribute depth_index
-        /points/<key>     (M, S) per-point numbers (POINT_KEYS)
-        /points/m<i>_s<j>/tally/...  the point's tallies' exact sums; config_json,
-                          chunk_counts, chunk_particles of its chunks
-        /limits/<key>     (M,) ceiling, its band and status, floor, free count
-
-    While the scan runs the file is a work file ``.NAME.part`` beside the
-    target. A point is written once it is complete: its group first, then
-    its numbers, and only then its ``complete`` flag; a point whose flag is
-    not set does not count (its group is removed on resume). The work file
-    is renamed onto the target when every point is complete. A new scan
-    into `path` refuses to replace the work file of an interrupted one
-    (ValueError: resume it or delete it); `resume` refuses a work file of
-    another configuration. Raises OSError when the folder cannot be
-    written."""
-
-    def __init__(self, path, scan: ScanConfig, window: Window, resume: bool = False):
-        from .io import work_path
-
-        h5py = _h5py()
-        self.path = os.fspath(path)
-        self.part = work_path(self.path)
-        self.scan = scan
-        self.f = None
-        os.makedirs(os.path.dirname(self.part), exist_ok=True)
-        if resume:
-            self._open_for_resume(h5py)
-        else:
-            if os.path.lexists(self.part):
-                raise ValueError(
-                    "%s: an interrupted scan into %s left this work file; continue it with "
-                    "--resume (resume=True) or delete it" % (self.part, self.path)
-                )
-            self.f = h5py.File(self.part, "x")
-            self._create(window)
-
-    def _create(self, window):
-        h5py = _h5py()
-        f, scan = self.f, self.scan
+    /                 attributes: format = "velunith-scan", format_version,
+                      scan_toml, scan_json, complete, points_done, time_samples,
+                      versions_json, created_utc, elapsed_s, backend
+    /grid/masses_GeV (M,), sigmas_cm2 (S,)
+    /window/times_utc, theta_deg (n,), ring_weight (rings,); attribute depth_index
+    /points/<key>     (M, S) per-point numbers (POINT_KEYS)
+    /points/m<i>_s<j>/tally/...  the point's tallies' exact sums; config_json,
+                      chunk_counts, chunk_particles of its chunks
+    /limits/<key>     (M,) ceiling, its band and status, floor, free count
+    """
+    h5py = _h5py()
+    scan, window = result.config, result.window
+    with h5py.File(tmp, "x") as f:
         a = f.attrs
         a["format"] = SCAN_FORMAT
         a["format_version"] = SCAN_FORMAT_VERSION
@@ -1418,123 +1476,82 @@ class ScanWriter:
             "mean weight of every ring over the samples",
         )
         g.attrs["depth_index"] = np.int64(window.depth_index)
-        shape = scan.shape
-        for k in POINT_KEYS:
-            dt = _POINT_TYPES[k]
-            ds = f.create_dataset(
-                "points/" + k, data=np.full(shape, math.nan if dt is float else 0, dtype=dt)
+        for (i, j), t, st in point_tallies:
+            cfg = scan.point(i, j)
+            g = f.create_group(_point_group(i, j))
+            g.attrs["config_json"] = cfg.to_json()
+            g.attrs["mass_GeV"] = cfg.particle.mass_GeV
+            g.attrs["sigma_cm2"] = cfg.particle.sigma_cm2
+            g.attrs["first_error"] = st["first_error"]
+            for k in _SLOT_KEYS:
+                g.create_dataset("tally/" + k, data=getattr(t, k))
+            g["tally"].attrs["scatterings"] = int(t.scatterings)
+            g["tally"].attrs["particles"] = int(t.particles)
+            ds = g.create_dataset("chunk_counts", data=np.asarray(st["chunk_counts"], float))
+            ds.attrs["units"], ds.attrs["description"] = "1", "expected count of each chunk alone"
+            ds = g.create_dataset(
+                "chunk_particles", data=np.asarray(st["chunk_particles"], dtype=np.int64)
             )
+            ds.attrs["units"], ds.attrs["description"] = "1", "particles of each chunk"
+        for k in POINT_KEYS:
+            ds = f.create_dataset("points/" + k, data=result.points[k].astype(_POINT_TYPES[k]))
             ds.attrs["units"], ds.attrs["description"] = _POINT_DOC[k]
-        a["points_done"] = np.int64(0)
-        a["complete"] = False
-        f.flush()
-        self.points = _empty_points(shape)
+        for k, v in result.limits.items():
+            ds = f.create_dataset("limits/" + k, data=v)
+            ds.attrs["units"], ds.attrs["description"] = _LIMIT_DOC[k]
+        f["limits/ceiling_status"].attrs["names"] = ",".join(CEILING_STATUS)
+        a["points_done"] = np.int64(int(result.points["complete"].sum()))
+        a["versions_json"] = json.dumps(result.versions, sort_keys=True)
+        a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        a["elapsed_s"] = float(result.elapsed_s)
+        a["backend"] = result.backend
+        a["complete"] = True
 
-    def _open_for_resume(self, h5py):
-        if not os.path.exists(self.part):
-            if os.path.exists(self.path):
-                raise ValueError("%s is complete: nothing to resume" % self.path)
-            raise ValueError(
-                "%s: no interrupted scan to resume (no work file %s)" % (self.path, self.part)
-            )
-        try:
-            self.f = h5py.File(self.part, "r+")
-        except OSError as e:
-            raise ValueError(
-                "%s: the work file of the interrupted scan is damaged and cannot be resumed "
-                "(%s); delete it and run again" % (self.part, e)
-            ) from e
-        f = self.f
-        try:
-            if (
-                f.attrs.get("format") != SCAN_FORMAT
-                or int(f.attrs["format_version"]) != SCAN_FORMAT_VERSION
-            ):
-                raise ValueError("not a scan work file of this version")
-            stored = json.loads(f.attrs["scan_json"])
-            self.points = {k: f["points/" + k][()] for k in POINT_KEYS}
-        except (KeyError, ValueError, OSError, TypeError) as e:
-            self.close()
-            raise ValueError(
-                "%s: the work file of the interrupted scan is damaged or not one of ours "
-                "(%s); delete it and run again" % (self.part, e)
-            ) from e
-        if json.dumps(stored, sort_keys=True) != self.scan.to_json():
-            self.close()
-            raise ValueError(
-                "%s: the interrupted scan has another configuration; resume it with the "
-                "configuration it was started with, or delete %s" % (self.part, self.part)
-            )
-        # Groups of points that were not complete when the scan stopped.
-        M, S = self.scan.shape
-        for i in range(M):
-            for j in range(S):
-                if not self.points["complete"][i, j] and _point_group(i, j) in f:
-                    del f[_point_group(i, j)]
-        f.flush()
 
-    def commit(self, pr: PointRun):
-        f = self.f
-        name = _point_group(pr.i, pr.j)
-        if name in f:
-            del f[name]
-        g = f.create_group(name)
-        g.attrs["config_json"] = pr.cfg.to_json()
-        g.attrs["mass_GeV"] = pr.cfg.particle.mass_GeV
-        g.attrs["sigma_cm2"] = pr.cfg.particle.sigma_cm2
-        g.attrs["first_error"] = pr.first_error
-        t = pr.tally
-        for k in _SLOT_KEYS:
-            g.create_dataset("tally/" + k, data=getattr(t, k))
-        g["tally"].attrs["scatterings"] = int(t.scatterings)
-        g["tally"].attrs["particles"] = int(t.particles)
-        ds = g.create_dataset("chunk_counts", data=np.asarray(pr.chunk_counts, dtype=float))
-        ds.attrs["units"], ds.attrs["description"] = "1", "expected count of each chunk alone"
-        ds = g.create_dataset(
-            "chunk_particles", data=np.asarray(pr.chunk_particles, dtype=np.int64)
+def write_scan(path, result: "ScanResult", point_tallies=None):
+    """Writes the scan `result` to the HDF5 file `path` once (see
+    velunith_campaign.store.write_once), with the tallies of its complete
+    points: `point_tallies` yields ((i, j), tally, state) (state: a dict
+    with ``first_error``, ``chunk_counts``, ``chunk_particles``), by
+    default the result's own tallies. The file is read back and compared
+    with `result` before it is renamed onto `path`. Raises OSError naming
+    the file and its errno, ValueError when it does not read back as
+    written; `path` is then left as it was."""
+    from .store import write_once
+
+    written = {}
+
+    def tallies():
+        if point_tallies is not None:
+            yield from point_tallies
+            return
+        for (i, j), t in sorted(result.tallies.items()):
+            yield (i, j), t, {"first_error": "", "chunk_counts": [], "chunk_particles": []}
+
+    def write(tmp):
+        def keep():
+            for p, t, st in tallies():
+                written[p] = t
+                yield p, t, st
+
+        _write_scan_file(tmp, result, keep())
+
+    def verify(tmp):
+        back = read_scan(tmp)
+        back.path = tmp
+        mine = ScanResult(
+            config=result.config,
+            window=result.window,
+            points=result.points,
+            limits=result.limits,
+            tallies=written,
         )
-        ds.attrs["units"], ds.attrs["description"] = "1", "particles of each chunk"
-        f.flush()  # the point's data are complete before its numbers and flag
-        for k in POINT_KEYS:
-            if k != "complete":
-                f["points/" + k][pr.i, pr.j] = pr.summary[k]
-                self.points[k][pr.i, pr.j] = pr.summary[k]
-        f.flush()
-        f["points/complete"][pr.i, pr.j] = True
-        self.points["complete"][pr.i, pr.j] = True
-        f.attrs["points_done"] = np.int64(int(self.points["complete"].sum()))
-        f.flush()
+        if set(written) != {
+            (int(i), int(j)) for i, j in zip(*np.nonzero(result.points["complete"]))
+        } or not back.same_data(mine):
+            raise ValueError("%s: the written scan does not read back as the run's data" % tmp)
 
-    def finish(self, result: ScanResult):
-        """Writes the limits and the scan's description, then renames the
-        work file onto the target (Ctrl-C held back meanwhile, and raised
-        before the rename)."""
-        from .io import _sigint_held, replace_atomically
-
-        with _sigint_held() as pending:
-            f = self.f
-            for k, v in result.limits.items():
-                ds = f.create_dataset("limits/" + k, data=v)
-                ds.attrs["units"], ds.attrs["description"] = _LIMIT_DOC[k]
-            f["limits/ceiling_status"].attrs["names"] = ",".join(CEILING_STATUS)
-            a = f.attrs
-            a["versions_json"] = json.dumps(result.versions, sort_keys=True)
-            a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-            a["elapsed_s"] = float(result.elapsed_s)
-            a["backend"] = result.backend
-            a["complete"] = True
-            f.close()
-            self.f = None
-            if pending():
-                raise KeyboardInterrupt
-            replace_atomically(self.part, self.path)
-
-    def close(self):
-        if self.f is not None:
-            try:
-                self.f.close()
-            finally:
-                self.f = None
+    return write_once(path, write, verify)
 
 
 def _read_tally(g) -> Tallies:
@@ -1729,7 +1746,7 @@ __all__ = [
     "Experiment",
     "ScanConfig",
     "ScanResult",
-    "ScanWriter",
+    "write_scan",
     "Window",
     "count_coefficients",
     "decided",

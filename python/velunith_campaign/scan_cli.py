@@ -19,11 +19,12 @@ sigma whose count reaches the exclusion count (interpolated in log sigma
 against log count, with a 1-sigma band), the floor the limit without the
 Earth (from the free halo's rate, linear in sigma).
 
-The scan is written to a work file .FILE.part beside FILE, one point at a
-time once it is complete, and renamed to FILE at the end. After Ctrl-C
-(exit 130) or a killed run, the same command with --resume continues: the
-complete points are not run again. A new scan into FILE refuses to replace
-the work file of an interrupted one.
+Every complete chunk of every point is committed to a journal .FILE.journal
+beside FILE; FILE is written once at the end, verified, and the journal
+removed. After Ctrl-C (exit 130) or a killed run, the same command with
+--resume continues (or 'velunith scan --resume FILE'): the complete chunks
+are not run again. As for 'velunith run', a new scan refuses to start over a
+journal or an existing FILE: --resume continues, --restart starts anew.
 
 examples:
   velunith scan examples/scan.toml --out results/scan.h5
@@ -48,7 +49,9 @@ def add_parser(subparsers, parents=()):
         epilog=describe_scan_schema() + "\n\n" + SCAN_EPILOG_REST,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("config", metavar="CONFIG", help="scan TOML file")
+    p.add_argument(
+        "config", metavar="CONFIG", nargs="?", help="scan TOML file (not needed with --resume FILE)"
+    )
     p.add_argument(
         "--out",
         metavar="FILE",
@@ -56,8 +59,17 @@ def add_parser(subparsers, parents=()):
     )
     p.add_argument(
         "--resume",
+        metavar="FILE",
+        nargs="?",
+        const=True,
+        help="continue the interrupted scan into --out (or into FILE, then without "
+        "CONFIG): its complete chunks are kept",
+    )
+    p.add_argument(
+        "--restart",
         action="store_true",
-        help="continue the interrupted scan into FILE: its complete points are kept",
+        help="discard the journal of an interrupted scan into --out, or replace an "
+        "earlier scan file, and run anew",
     )
     p.add_argument(
         "--workers",
@@ -76,31 +88,46 @@ def add_parser(subparsers, parents=()):
     return p
 
 
-class ScanInterrupted(KeyboardInterrupt):
-    """Ctrl-C during a scan, with what to do next (``hint``)."""
-
-    def __init__(self, hint):
-        super().__init__(hint)
-        self.hint = hint
-
-
 def cmd_scan(args, stdout, stderr):
     """Runs ``velunith scan`` for the parsed `args`; returns 0. Raises
     ConfigError for a bad configuration (before any work), ValueError for
-    output paths or work files that cannot be used, ScanInterrupted on
-    Ctrl-C."""
-    from .cli import _default_out, _prepare_out, _same_file
-    from .io import work_path
-    from .scan import load_scan_config, run_scan
+    output paths or journals that cannot be used, Interrupted on Ctrl-C,
+    StreamClosed when the progress or summary stream fails."""
+    import json
 
-    out = args.out if args.out is not None else _default_out(args.config, ".h5")
+    from . import journal as jmod
+    from .cli import _default_out, _prepare_out, _same_file
+    from .cli_common import Interrupted, StreamClosed
+    from .executor import StreamError
+    from .scan import load_scan_config, run_scan
+    from .store import check_output
+
+    resume = args.resume is not None
+    if isinstance(args.resume, str):
+        if not args.resume:
+            raise ValueError("scan: --resume needs a file name")
+        if args.out is not None and not _same_file(args.out, args.resume):
+            raise ValueError("scan: --resume FILE writes FILE; do not give another --out")
+        out = args.resume
+    elif args.config is None:
+        raise ValueError("scan: give a CONFIG, or --resume FILE")
+    else:
+        out = args.out if args.out is not None else _default_out(args.config, ".h5")
+    if resume and args.restart:
+        raise ValueError("scan: give --resume or --restart, not both")
     if not out:
         raise ValueError("scan: --out needs a file name")
-    if _same_file(args.config, out):
+    if args.config is not None and _same_file(args.config, out):
         raise ValueError(
             "scan: the scan file %s is the input %s; choose another --out" % (out, args.config)
         )
-    scan = load_scan_config(args.config)
+    check_output(out, inputs=[args.config])
+    if args.config is None:
+        scan = load_scan_config(json.loads(jmod.stored_config(out)))
+        hint = "velunith scan --resume %s" % out
+    else:
+        scan = load_scan_config(args.config)
+        hint = "velunith scan %s --out %s --resume" % (args.config, out)
     _prepare_out(out)
     try:
         result = run_scan(
@@ -110,21 +137,20 @@ def cmd_scan(args, stdout, stderr):
             progress=not args.quiet,
             stream=stderr,
             out=out,
-            resume=args.resume,
+            resume=resume,
+            restart=args.restart,
         )
     except KeyboardInterrupt:
-        part = work_path(out)
-        if os.path.exists(part):
-            hint = (
-                "the complete points are kept in %s: continue with 'velunith scan %s --out %s "
-                "--resume'" % (part, args.config, out)
-            )
-        else:
-            hint = "no scan file written"
-        raise ScanInterrupted(hint) from None
+        raise Interrupted(out, hint, created=not resume) from None
+    except StreamError as e:
+        raise StreamClosed(out, hint, e) from None
     if not args.quiet:
-        for line in summary_lines(result, out):
-            print(line, file=stdout)
+        try:
+            for line in summary_lines(result, out):
+                print(line, file=stdout)
+            stdout.flush()
+        except (OSError, ValueError) as e:
+            raise StreamClosed(None, None, e) from None
     return 0
 
 
@@ -211,6 +237,7 @@ def cmd_plot_scan(args, stdout, stderr):
     """``velunith plot`` of a scan file: the excluded region and the counts."""
     from .cli import _prepare_out, _same_file
     from .scan import plot_scan, read_scan
+    from .store import check_output
 
     if getattr(args, "bins", None) is not None:
         raise ValueError("plot: --bins is for campaign files, not scans")
@@ -220,6 +247,7 @@ def cmd_plot_scan(args, stdout, stderr):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
+    check_output(out, inputs=[args.file])
     _prepare_out(out)
     plot_scan(result, out)
     print("wrote %s" % out, file=stdout)

@@ -666,7 +666,7 @@ def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, mo
     with pytest.raises(KeyboardInterrupt):
         run_campaign(TINY, threads=2, progress=False, out=out)
     monkeypatch.setattr(runner, "run_chunk", real)
-    assert not out.exists() and (tmp_path / ".part.h5.part").exists()
+    assert not out.exists() and (tmp_path / ".part.h5.journal").exists()
     # Another configuration is refused, and leaves the work file alone.
     with pytest.raises(ValueError, match="another configuration"):
         run_campaign(tiny(run={"seed": 12}), progress=False, out=out, resume=True)
@@ -679,21 +679,19 @@ def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, mo
 
 
 # A child that runs the command line and kills itself (SIGKILL) at a given
-# step of the writing: the kill comes at a fixed point of the run, whatever
+# write of the journal: the kill comes at a fixed point of the run, whatever
 # the machine's speed.
 KILLER = """
 import os, signal, sys
-from velunith_campaign import cli, io
+from velunith_campaign import cli, journal
 where, at = sys.argv[1], int(sys.argv[2])
 calls = [0]
-def hook(real):
-    def wrapped(self, *args, **kw):
+def hook(name):
+    if name == where:
         calls[0] += 1
         if calls[0] == at:
             os.kill(os.getpid(), signal.SIGKILL)
-        return real(self, *args, **kw)
-    return wrapped
-setattr(io.ResultWriter, where, hook(getattr(io.ResultWriter, where)))
+journal.FAULT_HOOK = hook
 sys.exit(cli.main(sys.argv[3:]))
 """
 
@@ -702,8 +700,7 @@ sys.exit(cli.main(sys.argv[3:]))
     "where, at",
     [
         ("commit", 4),  # between chunks: three complete
-        ("_set_progress", 5),  # in the 4th chunk's write: events and tally slot written,
-        # not yet the attributes that count them
+        ("commit-inside", 4),  # inside the 4th chunk's transaction: rolled back
     ],
 )
 def test_a_killed_run_resumes_to_the_uninterrupted_result(tmp_path, where, at):
@@ -715,17 +712,17 @@ def test_a_killed_run_resumes_to_the_uninterrupted_result(tmp_path, where, at):
     argv = ["run", config, "--out", str(out), "--workers", "1", "--quiet"]
     p = subprocess.run([sys.executable, "-c", KILLER, where, str(at)] + argv, timeout=300)
     assert p.returncode == -signal.SIGKILL and not out.exists()
-    assert (tmp_path / ".k.h5.part").exists()
+    assert (tmp_path / ".k.h5.journal").exists()
     code, _, err = run_cli("run", "--resume", str(out), "--quiet", "--workers", "2")
     assert code == 0, err
     assert read_result(out).same_data(run_campaign(d, threads=2, progress=False))
 
 
 def test_a_damaged_work_file_is_refused(tmp_path):
-    (tmp_path / ".z.h5.part").write_bytes(b"not hdf5")
+    (tmp_path / ".z.h5.journal").write_bytes(b"not hdf5")
     code, _, err = run_cli("run", "--resume", str(tmp_path / "z.h5"))
     assert code == 1 and "damaged" in err and not (tmp_path / "z.h5").exists()
-    assert (tmp_path / ".z.h5.part").read_bytes() == b"not hdf5"  # left as it was
+    assert (tmp_path / ".z.h5.journal").read_bytes() == b"not hdf5"  # left as it was
 
 
 @pytest.mark.parametrize(
@@ -825,29 +822,25 @@ def test_a_run_where_every_particle_fails_exits_non_zero(tmp_path):
     assert not (tmp_path / "m.h5").exists()
 
 
-def test_ctrl_c_during_the_final_write_leaves_no_result_and_resumes(tmp_path, monkeypatch):
+def test_ctrl_c_during_the_final_write_finishes_the_result(tmp_path, monkeypatch):
     import signal
 
-    from velunith_campaign import io as vio
+    from velunith_campaign import journal
 
-    real = vio.ResultWriter._finish
-
-    def interrupted(self, result):
-        os.kill(os.getpid(), signal.SIGINT)  # held back until the write is done
-        real(self, result)
+    def hook(name):
+        if name == "store":
+            os.kill(os.getpid(), signal.SIGINT)  # the result is written all the same
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     out = tmp_path / "r.h5"
     try:
-        monkeypatch.setattr(vio.ResultWriter, "_finish", interrupted)
-        with pytest.raises(KeyboardInterrupt):
-            run_campaign(TINY, threads=2, progress=False, out=out)
+        monkeypatch.setattr(journal, "FAULT_HOOK", hook)
+        r = run_campaign(TINY, threads=2, progress=False, out=out)
     finally:
         signal.signal(signal.SIGINT, previous)
-    monkeypatch.setattr(vio.ResultWriter, "_finish", real)
-    assert not out.exists()
-    run_campaign(TINY, threads=2, progress=False, out=out, resume=True)
+    assert os.listdir(tmp_path) == ["r.h5"]
     assert read_result(out).same_data(run_campaign(TINY, threads=2, progress=False))
+    assert r.tally.same(read_result(out).tally)
 
 
 def test_without_scattering_every_ring_is_the_free_halo(unscattered):

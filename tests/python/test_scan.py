@@ -576,13 +576,13 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
         return real(*args, **kw)
 
     out = tmp_path / "part.h5"
-    part = tmp_path / ".part.h5.part"
+    part = tmp_path / ".part.h5.journal"
     monkeypatch.setattr(sc, "run_chunk", interrupted)
     with pytest.raises(KeyboardInterrupt):
         sc.run_scan(GRID, threads=2, progress=False, out=out)
     assert not out.exists() and part.exists()
     # A new scan into the same file would lose the complete point: refused.
-    with pytest.raises(ValueError, match="an interrupted scan into .* left this work file"):
+    with pytest.raises(ValueError, match="an interrupted run into .* left this journal"):
         sc.run_scan(GRID, progress=False, out=out)
     # Another configuration is refused and leaves the work file alone.
     with pytest.raises(ValueError, match="another configuration"):
@@ -591,7 +591,7 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
     calls.clear()
     monkeypatch.setattr(sc, "run_chunk", lambda *a, **k: calls.append(a[1]) or real(*a, **k))
     again = sc.run_scan(GRID, threads=3, progress=False, out=out, resume=True)
-    assert len(calls) == total - 4  # the complete point is not run again
+    assert len(calls) == total - 6  # the six complete chunks are not run again
     assert again.same_data(r) and sc.read_scan(out).same_data(r)
     assert sorted(os.listdir(tmp_path)) == ["part.h5"]
     with pytest.raises(ValueError, match="is complete: nothing to resume"):
@@ -635,8 +635,8 @@ def test_cli_scan_summary_plot_and_interruption(tmp_path, monkeypatch):
     code, _, err = run_cli("scan", str(config), "--out", str(out), "--workers", "2")
     assert code == 130
     assert err.splitlines()[-1] == (
-        "velunith: interrupted; the complete points are kept in %s: continue with "
-        "'velunith scan %s --out %s --resume'" % (out.parent / ".s.h5.part", config, out)
+        "velunith: interrupted; no result written (5 complete chunks are kept in %s: continue "
+        "with 'velunith scan %s --out %s --resume')" % (out.parent / ".s.h5.journal", config, out)
     )
     monkeypatch.setattr(sc, "run_chunk", real)
     code, stdout, err = run_cli("scan", str(config), "--out", str(out), "--resume")

@@ -1,0 +1,94 @@
+"""What the commands share about ending a run: Ctrl-C, broken or closed
+output streams, and the one-line messages and exit statuses they give."""
+
+import errno
+import os
+
+
+def _kept(out, created):
+    """What is kept of an interrupted run into `out`: the number of complete
+    chunks in its journal. A journal this run created that holds no chunk
+    is removed (nothing to resume)."""
+    from . import journal as jmod
+
+    path = jmod.journal_path(out)
+    if not os.path.lexists(path):
+        return None
+    n = jmod.complete_chunks(path)
+    if n == 0 and created:
+        jmod.remove_journal(path)
+        return None
+    return n
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a run into `out`; `hint` is the command that continues
+    it; `created`: whether this run created the journal."""
+
+    def __init__(self, out, hint, created=True):
+        super().__init__(out)
+        self.out, self.hint, self.created = out, hint, created
+
+
+class StreamClosed(Exception):
+    """The progress or summary stream failed: the run ended at a consistent
+    point (`out` None: after its result was written)."""
+
+    def __init__(self, out, hint, error):
+        super().__init__(str(error))
+        self.out, self.hint, self.error = out, hint, error
+
+
+class ClosedStream:
+    """Stands for a standard stream that is closed: every write fails."""
+
+    def write(self, text):
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return False
+
+
+def say(stream, text):
+    """Prints a line on `stream`, if it can still be written."""
+    try:
+        print(text, file=stream)
+        stream.flush()
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def interrupted_status(e, stderr):
+    """The message and exit status of a run stopped by Ctrl-C or a broken
+    stream: 130 after Ctrl-C with a journal to resume, else 1."""
+    from . import journal as jmod
+
+    kept = _kept(e.out, getattr(e, "created", True)) if e.out is not None else None
+    why = "interrupted" if isinstance(e, KeyboardInterrupt) else "error: %s" % one_line(e.error)
+    if kept is not None:
+        say(
+            stderr,
+            "velunith: %s; no result written (%d complete chunks are kept in %s: "
+            "continue with '%s')" % (why, kept, jmod.journal_path(e.out), e.hint),
+        )
+        return 130 if isinstance(e, KeyboardInterrupt) else 1
+    if e.out is None:
+        say(stderr, "velunith: %s (the result was written)" % why)
+        return 1
+    say(stderr, "velunith: %s before any chunk was complete; no result written" % why)
+    return 1
+
+
+def one_line(e):
+    """The message of the error `e` on one line."""
+    text = str(e)
+    if isinstance(e, OSError) and e.filename and e.strerror:
+        text = "%s: %s" % (e.filename, e.strerror)
+    elif isinstance(e, KeyError):
+        text = "missing %s" % text
+    elif not text:
+        text = type(e).__name__
+    return " ".join(text.split())
