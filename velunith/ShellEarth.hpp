@@ -98,7 +98,8 @@ class ShellEarth : public Earth<Vector3, Value> {
   // to 1 within 1e-6; used as given). Returns its index for addShell.
   // Throws std::invalid_argument for lists of different or zero length,
   // fractions outside that rule or nuclei of mass <= 0.
-  std::size_t addComposition(const std::vector<Target>& nuclei, const std::vector<Value>& fractions) {
+  std::size_t addComposition(const std::vector<Target>& nuclei,
+                             const std::vector<Value>& fractions) {
     Value sum = 0;
     for (const Value f : fractions) sum += f;
     if (!(std::abs(sum - 1) <= 1e-6))
@@ -107,29 +108,34 @@ class ShellEarth : public Earth<Vector3, Value> {
   }
 
   // The shells of the layered Earth (PREMEarth's radii, density polynomials
-  // and core / mantle compositions, the fractions as tabulated there) up to
-  // the physical radius `top` (1/GeV; the shell holding it ends there), as
-  // the first shells of this model; the core's and the mantle's
-  // compositions are added first (indices returned by
+  // and core / mantle compositions, the fractions as tabulated there) from
+  // the outer radius of the shells so far (0 for none) up to the physical
+  // radius `top` (1/GeV), cut at both ends: a medium with other shells in
+  // between is the layered Earth wherever these calls put it. The core's and
+  // the mantle's compositions are added at the first call (indices
   // layeredCoreComposition / layeredMantleComposition). Throws
-  // std::invalid_argument when shells exist already or top is not in
-  // (0, rEarth].
+  // std::invalid_argument unless top lies above the shells so far and at
+  // most at rEarth.
   void addLayeredEarth(Value top) {
-    if (!shells_.empty())
-      throw std::invalid_argument("ShellEarth::addLayeredEarth: must come before any shell");
-    if (!(top > 0 && top <= constant::rEarth))
-      throw std::invalid_argument("ShellEarth::addLayeredEarth: top must lie in (0, rEarth]");
+    const Value from = shells_.empty() ? Value(0) : shells_.back().physical_outer;
+    if (!(top > from && top <= constant::rEarth))
+      throw std::invalid_argument(
+          "ShellEarth::addLayeredEarth: top must lie above the shells so far and at most at "
+          "rEarth");
     const detail::LayeredEarthTables<Vector3, Value> t;
-    const std::size_t core = pushComposition(
-        t.elements_core, std::vector<Value>(t.elements_core_fraction.begin(), t.elements_core_fraction.end()));
-    const std::size_t mantle = pushComposition(
-        t.elements_mantle,
-        std::vector<Value>(t.elements_mantle_fraction.begin(), t.elements_mantle_fraction.end()));
-    layered_core_ = core;
-    layered_mantle_ = mantle;
+    if (!has_layered_) {
+      layered_core_ = pushComposition(
+          t.elements_core,
+          std::vector<Value>(t.elements_core_fraction.begin(), t.elements_core_fraction.end()));
+      layered_mantle_ = pushComposition(
+          t.elements_mantle,
+          std::vector<Value>(t.elements_mantle_fraction.begin(), t.elements_mantle_fraction.end()));
+      has_layered_ = true;
+    }
     for (std::size_t i = 0; i < t.PREM_Radii.size(); ++i) {
+      if (t.PREM_Radii[i] <= from) continue;
       const Value R = std::min(t.PREM_Radii[i], top);
-      addShell(R, t.a[i], t.b[i], t.c[i], t.d[i], i <= 1 ? core : mantle);
+      addShell(R, t.a[i], t.b[i], t.c[i], t.d[i], i <= 1 ? layered_core_ : layered_mantle_);
       if (R == top) break;
     }
   }
@@ -149,13 +155,15 @@ class ShellEarth : public Earth<Vector3, Value> {
   }
 
  private:
-  std::size_t pushComposition(const std::vector<Target>& nuclei, const std::vector<Value>& fractions) {
+  std::size_t pushComposition(const std::vector<Target>& nuclei,
+                              const std::vector<Value>& fractions) {
     if (nuclei.empty() || nuclei.size() != fractions.size())
       throw std::invalid_argument(
           "ShellEarth::addComposition: expected as many mass fractions as nuclei (at least one)");
     for (std::size_t i = 0; i < nuclei.size(); ++i) {
       if (!(fractions[i] >= 0) || !std::isfinite(fractions[i]))
-        throw std::invalid_argument("ShellEarth::addComposition: fractions must be finite and >= 0");
+        throw std::invalid_argument(
+            "ShellEarth::addComposition: fractions must be finite and >= 0");
       if (!(nuclei[i].m > 0))
         throw std::invalid_argument("ShellEarth::addComposition: nuclear masses must be > 0");
     }
@@ -172,7 +180,6 @@ class ShellEarth : public Earth<Vector3, Value> {
   }
 
  public:
-
   // Adds the next shell outward: from the previous shell's outer radius (0
   // for the first) to outer_radius (1/GeV), density a + b x + c x^2 + d x^3
   // g/cm^3 at x = r / rEarth (r and outer_radius physical), of composition
@@ -182,6 +189,7 @@ class ShellEarth : public Earth<Vector3, Value> {
   // that is negative somewhere on the shell.
   void addShell(Value outer_radius, Value a, Value b, Value c, Value d, std::size_t composition) {
     const Value inner = shells_.empty() ? Value(0) : shells_.back().outer;
+    const Value physical_outer = outer_radius;
     outer_radius = outer_radius * scale_;
     if (!(outer_radius > inner) || !std::isfinite(outer_radius))
       throw std::invalid_argument(
@@ -193,6 +201,7 @@ class ShellEarth : public Earth<Vector3, Value> {
     Shell s;
     s.inner = inner;
     s.outer = outer_radius;
+    s.physical_outer = physical_outer;
     s.a = a;
     s.b = b;
     s.c = c;
@@ -255,7 +264,8 @@ class ShellEarth : public Earth<Vector3, Value> {
       const Value mid = (cuts[i] + cuts[i + 1]) / 2, half = (cuts[i + 1] - cuts[i]) / 2;
       for (int j = 0; j < 4; ++j)
         for (const Value sign : {-1.0, 1.0})
-          sum += w[j] * half * massDensity(vec_norm(Vector3(position + (mid + sign * half * x[j]) * dir)));
+          sum += w[j] * half *
+                 massDensity(vec_norm(Vector3(position + (mid + sign * half * x[j]) * dir)));
     }
     return sum;
   }
@@ -422,9 +432,10 @@ class ShellEarth : public Earth<Vector3, Value> {
   static constexpr std::uint64_t kMaxSteps = 100000000;
 
   struct Shell {
-    Value inner, outer;  // 1/GeV
-    Value a, b, c, d;    // g/cm^3
-    Value rho_max;       // g/cm^3, the polynomial's largest value on the shell
+    Value inner, outer;    // 1/GeV, model units
+    Value physical_outer;  // 1/GeV, as given
+    Value a, b, c, d;      // g/cm^3
+    Value rho_max;         // g/cm^3, the polynomial's largest value on the shell
     std::size_t composition;
   };
   struct Composition {
@@ -524,6 +535,7 @@ class ShellEarth : public Earth<Vector3, Value> {
   std::vector<Composition> compositions_;
   std::vector<Value> table_g_;  // GeV^-3, the table's factors for the current flight
   Path path_;
+  bool has_layered_ = false;
   std::size_t layered_core_ = 0, layered_mantle_ = 0;
 #endif  // SWIG
 };

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -42,6 +42,18 @@ TEST(ShellEarth, LayeredEarthIsPREMEarthsMedium) {
                 1e-13 * prem.PREM_Mass_Density(0))
         << r_km;
   EXPECT_EQ(e.massDensity(R_E + 1 * km), 0);
+  // The layered Earth resumed above a lead shell inside the mantle.
+  Shells cut;
+  cut.addLayeredEarth(5000 * km);
+  const std::size_t pb = cut.addComposition(lead(), {1.0});
+  cut.addShell(5000.5 * km, 11.35, 0, 0, 0, pb);
+  cut.addLayeredEarth(R_E);
+  EXPECT_EQ(cut.compositionCount(), 3u);
+  for (double r_km : {100.0, 3000.0, 4999.9, 5000.7, 5800.0, 6370.0})
+    EXPECT_NEAR(cut.massDensity(r_km * km), prem.PREM_Mass_Density(r_km * km),
+                1e-13 * prem.PREM_Mass_Density(0))
+        << r_km;
+  EXPECT_NEAR(cut.massDensity(5000.2 * km), 11.35 * g_cm3, 1e-13 * g_cm3);
   // The same nuclei, by name.
   const std::vector<Target>& a = e.getTargets();
   std::vector<std::string> names;
