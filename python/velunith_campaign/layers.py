@@ -184,6 +184,31 @@ def layer_model(cfg) -> Optional[LayerModel]:
     return build_layers(cfg.run.depths_km, e.atmosphere, e.rock, e.rock_depth_km, e.shields)
 
 
+def overburden_text(cfg, depth_km: float) -> Optional[str]:
+    """One line stating the layers above the recorded depth `depth_km` of a
+    campaign Config and their vertical column densities (None without
+    layers), e.g. "above 1.4 km: atmosphere 1036 g/cm^2; rock standard-rock
+    3.71e+05 g/cm^2; shields lead 20 cm, copper 5 cm (271.8 g/cm^2)"."""
+    model = layer_model(cfg)
+    if model is None:
+        return None
+    parts = model.column_above_g_cm2(depth_km)
+    e = cfg.earth
+    items = []
+    if "atmosphere" in parts:
+        items.append("atmosphere %.4g g/cm^2" % parts["atmosphere"])
+    if "rock" in parts:
+        items.append("rock %s %.4g g/cm^2" % (get_rock(e.rock).name, parts["rock"]))
+    elif "layered" in parts:
+        items.append("the layered Earth's crust %.4g g/cm^2" % parts["layered"])
+    if e.shields:
+        names = ", ".join(
+            "%s %g cm" % (get_material(sh["material"]).name, sh["thickness_cm"]) for sh in e.shields
+        )
+        items.append("shields %s (%.4g g/cm^2)" % (names, parts.get("shield", 0.0)))
+    return "above %g km: %s" % (depth_km, "; ".join(items))
+
+
 def nucleus(vl, symbol: str):
     """The velunith.Target of an element of ELEMENTS: mass A atomic mass
     units, hydrogen the proton mass (as the layered Earth's nuclei)."""

@@ -237,3 +237,56 @@ def test_bad_layers_are_refused_naming_the_key(earth, depths, message):
     with pytest.raises(ConfigError) as e:
         load_config(campaign(run={"depths_km": depths}, earth=earth))
     assert message in str(e.value)
+
+
+SCAN = {
+    "run": {"particles": 400, "seed": 7, "chunk_size": 200},
+    "particle": {"model": "constant"},
+    "earth": {"model": "layered-delta"},
+    "scan": {"masses_GeV": [1.0], "sigmas_cm2": [1e-32]},
+    "experiment": {
+        "lab": "Gran Sasso",
+        "target": "Xe",
+        "threshold_keV": 1.0,
+        "exposure_kg_day": 1e-4,
+        "start": "2026-03-01",
+        "sidereal_days": 0.25,
+        "rock": "lab",
+        "shields": LEAD_COPPER,
+    },
+}
+
+
+def test_scan_takes_the_labs_rock_and_shields_and_states_them(tmp_path):
+    pytest.importorskip("h5py")
+    from velunith_campaign import scan as sc
+    from velunith_campaign.scan_cli import summary_lines
+
+    s = sc.load_scan_config(copy.deepcopy(SCAN))
+    cfg = s.point(0, 0)
+    assert cfg.earth.rock == "gran-sasso" and cfg.earth.rock_depth_km == 1.4
+    assert len(cfg.earth.shields) == 2
+    assert sc.load_scan_config(s.data).to_json() == s.to_json()
+    # A surface lab under the atmosphere and a concrete ceiling.
+    surface = copy.deepcopy(SCAN)
+    surface["experiment"].update(
+        lab={"name": "roof", "latitude_deg": 48.1, "longitude_deg": 11.6, "depth_km": 0.0},
+        rock="standard-rock",
+        atmosphere=True,
+        shields=[{"material": "concrete", "thickness_cm": 30.0}],
+    )
+    del surface["experiment"]["rock"]
+    assert sc.load_scan_config(surface).point(0, 0).run.depths_km == (0.0,)
+    # Given twice, or a surface lab without the atmosphere: refused.
+    twice = copy.deepcopy(SCAN)
+    twice["earth"]["shields"] = [{"material": "iron", "thickness_cm": 1.0}]
+    with pytest.raises(ConfigError, match="give it in \\[experiment\\] or as earth.shields"):
+        sc.load_scan_config(twice)
+    del surface["experiment"]["atmosphere"]
+    with pytest.raises(ConfigError, match="experiment.lab.depth_km"):
+        sc.load_scan_config(surface)
+    r = sc.run_scan(s, threads=2, out=str(tmp_path / "s.h5"), progress=False)
+    text = "\n".join(summary_lines(r, "s.h5"))
+    assert "above 1.4 km: rock gran-sasso" in text and "shields lead 20 cm, copper 5 cm" in text
+    back = sc.read_scan(str(tmp_path / "s.h5"))
+    assert back.config.point(0, 0).earth.shields == cfg.earth.shields
