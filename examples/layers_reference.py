@@ -153,8 +153,9 @@ def underground(threads):
         "   %6s %26s %26s %8s %8s %8s"
         % ("m GeV", "ceiling, crust (1 sigma)", "standard rock", "ratio", "columns", "col*k")
     )
-    for m, around in ((1.0, 8e-31), (4.0, 2.5e-31)):
-        a, b = fine(crust, m, around, threads), fine(std, m, around, threads)
+    for m, around in ((1.0, 6.3e-31), (4.0, 1.5e-31)):
+        a = fine(crust, m, around, threads, decades=0.12, points=13, particles=100000)
+        b = fine(std, m, around, threads, decades=0.12, points=13, particles=100000)
         sa = sum(stopping_above(a.config.point(0, 0), 1.4, m).values())
         sb = sum(stopping_above(b.config.point(0, 0), 1.4, m).values())
         ratio = b.limits["ceiling_cm2"][0] / a.limits["ceiling_cm2"][0]

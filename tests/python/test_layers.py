@@ -290,3 +290,23 @@ def test_scan_takes_the_labs_rock_and_shields_and_states_them(tmp_path):
     assert "above 1.4 km: rock gran-sasso" in text and "shields lead 20 cm, copper 5 cm" in text
     back = sc.read_scan(str(tmp_path / "s.h5"))
     assert back.config.point(0, 0).earth.shields == cfg.earth.shields
+
+
+def test_velunith_run_states_the_layers_above_each_depth(tmp_path):
+    import io
+
+    from velunith_campaign import cli
+
+    pytest.importorskip("h5py")
+    d = campaign(
+        run={"particles": 200, "depths_km": [0.0, 1.4]},
+        earth={"atmosphere": True, "rock": "standard-rock", "shields": LEAD_COPPER},
+    )
+    path = tmp_path / "c.toml"
+    path.write_text(load_config(d).to_toml())
+    out, err = io.StringIO(), io.StringIO()
+    code = cli.main(["run", str(path), "--out", str(tmp_path / "c.h5")], stdout=out, stderr=err)
+    assert code == 0, err.getvalue()
+    text = out.getvalue()
+    assert "above 1.4 km: atmosphere 1036 g/cm^2; rock standard-rock" in text
+    assert "shields lead 20 cm, copper 5 cm" in text
