@@ -130,6 +130,18 @@ def fine(d, mass, around, threads, decades=0.3, points=31, particles=20000):
     return sc.run_scan(d, threads=threads, progress=False)
 
 
+def last_with(r, i=0):
+    n = r.points["count"][i]
+    s = [x for x, c in zip(r.config.sigmas_cm2, n) if c > 0]
+    return max(s) if s else math.nan
+
+
+def first_without(r, i=0):
+    n = r.points["count"][i]
+    s = [x for x, c in zip(r.config.sigmas_cm2, n) if c == 0]
+    return min(s) if s else math.nan
+
+
 def band(r, i=0):
     lim = r.limits
     return "%s (%s .. %s)" % (
@@ -153,9 +165,17 @@ def underground(threads):
         "   %6s %26s %26s %8s %8s %8s"
         % ("m GeV", "ceiling, crust (1 sigma)", "standard rock", "ratio", "columns", "col*k")
     )
-    for m, around in ((1.0, 6.3e-31), (4.0, 1.5e-31)):
-        a = fine(crust, m, around, threads, decades=0.12, points=13, particles=100000)
-        b = fine(std, m, around, threads, decades=0.12, points=13, particles=100000)
+    # The count falls from millions to zero within a few per cent of sigma
+    # (the last particles fast enough for a recoil above threshold): grids
+    # of 0.9 % steps over +-7 % around the edge.
+    for m, around in ((1.0, 6.0e-31), (4.0, 1.8e-31)):
+        a = fine(crust, m, around, threads, decades=0.03, points=17, particles=100000)
+        b = fine(std, m, around, threads, decades=0.03, points=17, particles=100000)
+        for r, label in ((a, "crust"), (b, "standard rock")):
+            print(
+                "   %6.3g %-14s last sigma with a count: %s; first without: %s"
+                % (m, label, fmt(last_with(r)), fmt(first_without(r)))
+            )
         sa = sum(stopping_above(a.config.point(0, 0), 1.4, m).values())
         sb = sum(stopping_above(b.config.point(0, 0), 1.4, m).values())
         ratio = b.limits["ceiling_cm2"][0] / a.limits["ceiling_cm2"][0]
