@@ -310,3 +310,25 @@ def test_velunith_run_states_the_layers_above_each_depth(tmp_path):
     text = out.getvalue()
     assert "above 1.4 km: atmosphere 1036 g/cm^2; rock standard-rock" in text
     assert "shields lead 20 cm, copper 5 cm" in text
+
+
+def test_helm_model_runs_on_the_layers_through_the_cross_section_table():
+    from velunith_campaign.runner import build_models
+
+    d = campaign(
+        run={"particles": 300, "depths_km": [0.0, 1.4], "Tcut_GeV": 1e-9},
+        particle={"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-31},
+        earth={
+            "model": "layered",
+            "atmosphere": True,
+            "rock": "gran-sasso",
+            "shields": LEAD_COPPER,
+        },
+    )
+    cfg = load_config(d)
+    p, earth = build_models(cfg)
+    assert isinstance(earth, velunith.ShellEarth) and earth.usesCrossSectionTable()
+    names = {t.name for t in earth.getTargets()}
+    assert {"Pb", "Cu", "N", "Ar", "Ca"} <= names
+    r = run_campaign(cfg, threads=2, progress=False)
+    assert r.n_errors == 0 and r.tally.count[0, -1, 0] > 0
