@@ -310,6 +310,10 @@ def test_velunith_run_states_the_layers_above_each_depth(tmp_path):
     text = out.getvalue()
     assert "above 1.4 km: atmosphere 1036 g/cm^2; rock standard-rock" in text
     assert "shields lead 20 cm, copper 5 cm" in text
+    # The result file records the layers (its stored configuration).
+    from velunith_campaign import read_result
+
+    assert read_result(str(tmp_path / "c.h5")).config == load_config(d)
 
 
 def test_helm_model_runs_on_the_layers_through_the_cross_section_table():
