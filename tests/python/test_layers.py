@@ -267,6 +267,18 @@ def test_scan_takes_the_labs_rock_and_shields_and_states_them(tmp_path):
     assert cfg.earth.rock == "gran-sasso" and cfg.earth.rock_depth_km == 1.4
     assert len(cfg.earth.shields) == 2
     assert sc.load_scan_config(s.data).to_json() == s.to_json()
+    # A custom lab giving its rock; an unknown rock is refused.
+    custom = copy.deepcopy(SCAN)
+    custom["experiment"]["lab"] = {
+        "latitude_deg": 46.5,
+        "longitude_deg": -81.2,
+        "depth_km": 2.0,
+        "rock": "norite",
+    }
+    assert sc.load_scan_config(custom).point(0, 0).earth.rock == "norite"
+    custom["experiment"]["lab"]["rock"] = "basalt"
+    with pytest.raises(ConfigError, match="unknown rock 'basalt'"):
+        sc.load_scan_config(custom)
     # A surface lab under the atmosphere and a concrete ceiling.
     surface = copy.deepcopy(SCAN)
     surface["experiment"].update(
