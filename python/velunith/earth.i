@@ -3,6 +3,7 @@
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
 #include "velunith/PREMEarthDelta.hpp"
+#include "velunith/ShellEarth.hpp"
 %}
 
 // The per-nucleus tables are internal; the two physical constants of the
@@ -25,6 +26,10 @@
   velunith_vector_destroyed(&arg1->targets);
   delete arg1;
 }
+%feature("action") velunith::ShellEarth::~ShellEarth {
+  velunith_vector_destroyed(&arg1->targets);
+  delete arg1;
+}
 
 %include "velunith/HomoEarth.hpp"
 %template(HomoEarth) velunith::HomoEarth<Vector3, double>;
@@ -43,3 +48,10 @@ extern const double HomoEarth_radius2;
 
 %include "velunith/PREMEarthDelta.hpp"
 %template(PREMEarthDelta) velunith::PREMEarthDelta<Vector3, double>;
+
+// The Earth of shells given at run time; its helper table of the layered
+// Earth's tables is internal.
+%template(VectorDouble) std::vector<double>;
+%ignore velunith::detail::LayeredEarthTables;
+%include "velunith/ShellEarth.hpp"
+%template(ShellEarth) velunith::ShellEarth<Vector3, double>;

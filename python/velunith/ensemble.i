@@ -19,6 +19,7 @@
 #include "velunith/HomoEarth.hpp"
 #include "velunith/PREMEarth.hpp"
 #include "velunith/PREMEarthDelta.hpp"
+#include "velunith/ShellEarth.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/SIHelmDM.hpp"
 
@@ -218,8 +219,10 @@ Parts with_models(velunith::Particle<Vector3, double>* p,
     if (auto* e = dynamic_cast<velunith::PREMEarthDelta<Vector3, double>*>(earth)) return f(q, *e);
     if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth)) return f(q, *e);
     if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth)) return f(q, *e);
+    if (auto* e = dynamic_cast<velunith::ShellEarth<Vector3, double>*>(earth)) return f(q, *e);
     throw std::invalid_argument(
-        "simulate_ensemble: earth must be a HomoEarth, a PREMEarth or a PREMEarthDelta");
+        "simulate_ensemble: earth must be a HomoEarth, a PREMEarth, a PREMEarthDelta or a "
+        "ShellEarth");
   };
   if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) return on_earth(*q);
   if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) return on_earth(*q);

@@ -43,6 +43,7 @@ import numpy as np
 
 from . import tally as _tally
 from .config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
+from .layers import disk_radius_km
 from .result import CampaignResult
 
 
@@ -106,7 +107,7 @@ def density_factor(result: CampaignResult, depth_index: int) -> float:
     kept)."""
     depth = result.config.run.depths_km[depth_index]
     r = R_EARTH_KM - depth
-    Rd = result.config.source.disk_radius_rEarth * R_EARTH_KM
+    Rd = disk_radius_km(result.config)
     n = len(result.particles["status"]) if result.particles is not None else result.n_particles
     return Rd * Rd / (4.0 * n * r * r)
 

@@ -343,6 +343,7 @@ def cmd_run(args, stdout, stderr):
 def _print_run_summary(args, result, cfg, out, stdout):
     if not args.quiet:
         from .analysis import attenuation
+        from .layers import overburden_text
 
         counts = result.status_counts()
         rate = result.n_particles / result.elapsed_s if result.elapsed_s > 0 else float("nan")
@@ -372,6 +373,9 @@ def _print_run_summary(args, result, cfg, out, stdout):
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
+            layers_line = overburden_text(cfg, d)
+            if layers_line is not None:
+                print("    " + layers_line, file=stdout)
         stdout.flush()
 
 

@@ -104,10 +104,42 @@ class ParticleConfig:
     table_points: int = 200
 
 
+class FrozenTable(dict):
+    """A table of a configuration value (a custom rock, a shield) that can be
+    hashed like the rest of a Config; not to be changed once made."""
+
+    def __hash__(self):
+        return hash(json.dumps(self, sort_keys=True))
+
+
+def frozen_value(v):
+    """v with every dict turned into a FrozenTable and every list into a
+    tuple, recursively."""
+    if isinstance(v, dict):
+        return FrozenTable((k, frozen_value(x)) for k, x in v.items())
+    if isinstance(v, (list, tuple)):
+        return tuple(frozen_value(x) for x in v)
+    return v
+
+
 @dataclass(frozen=True)
 class EarthConfig:
     model: str
     energy_dependent: bool = False
+    # What lies between the sky and the detectors (velunith_campaign.layers):
+    # the standard atmosphere above the ground, the overburden's rock (a
+    # name of materials.ROCKS or {density_g_cm3, composition}; None: the
+    # layered Earth's crust) down to rock_depth_km (None: the deepest
+    # recorded depth), and shield layers {material, thickness_cm} around
+    # every recorded depth, outermost first.
+    atmosphere: bool = False
+    rock: Any = None
+    rock_depth_km: Optional[float] = None
+    shields: Tuple[Any, ...] = ()
+
+    def has_layers(self) -> bool:
+        """Whether any shell is added to the model's Earth."""
+        return self.atmosphere or self.rock is not None or bool(self.shields)
 
 
 @dataclass(frozen=True)
@@ -203,6 +235,8 @@ def _key_applies(cfg, section, key):
         return key in _SOURCE_COMMON or key in _SOURCE_KEYS[cfg.source.kind]
     if section == "tally" and cfg.tally.speed_edges_km_s is not None:
         return key not in ("speed_bins", "speed_max_km_s")
+    if section == "earth" and key in ("atmosphere", "shields"):
+        return bool(getattr(cfg.earth, key))
     return True
 
 
@@ -217,6 +251,10 @@ def _toml_value(v):
         return json.dumps(v)
     if isinstance(v, (list, tuple)):
         return "[" + ", ".join(_toml_value(x) for x in v) + "]"
+    if isinstance(v, dict):
+        return (
+            "{" + ", ".join("%s = %s" % (json.dumps(k), _toml_value(x)) for k, x in v.items()) + "}"
+        )
     raise TypeError("cannot write %r as TOML" % (v,))
 
 
@@ -334,7 +372,14 @@ _PARTICLE_KEYS = {
     "recoil_max_GeV": False,
     "table_points": False,
 }
-_EARTH_KEYS = {"model": True, "energy_dependent": False}
+_EARTH_KEYS = {
+    "model": True,
+    "energy_dependent": False,
+    "atmosphere": False,
+    "rock": False,
+    "rock_depth_km": False,
+    "shields": False,
+}
 _SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth", "sampling")
 _SOURCE_KEYS = {
     "halo": {
@@ -487,11 +532,14 @@ def _check(data) -> Config:
             ck.problems.append(
                 "%s: unknown table (expected run, particle, earth, source, tally)" % k
             )
-    run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS))
+    earth_sec = data.get("earth")
+    air = isinstance(earth_sec, dict) and earth_sec.get("atmosphere") is True
+    run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS), above_ground=air)
     particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
     earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
     source = _check_source(ck, _section(ck, data, "source", None), particle)
     tally = _check_tally(ck, data.get("tally", {}), run)
+    _check_layers(ck, run, earth)
     if ck.problems:
         raise ConfigError(ck.problems)
     return Config(run=run, particle=particle, earth=earth, source=source, tally=tally)
@@ -579,7 +627,7 @@ def _check_tally(ck, sec, run):
     return cfg
 
 
-def _check_run(ck, sec):
+def _check_run(ck, sec, above_ground=False):
     if sec is None:
         return None
     out = {}
@@ -603,6 +651,13 @@ def _check_run(ck, sec):
         else:
             depths = []
             for i, d in enumerate(v):
+                if above_ground:
+                    # With the atmosphere a detector may sit at or above the
+                    # ground: the layers check the range.
+                    depths.append(
+                        ck.number("run.depths_km[%d]" % i, d, hi=R_EARTH_KM, hi_open=True)
+                    )
+                    continue
                 x = ck.number(
                     "run.depths_km[%d]" % i,
                     d,
@@ -707,9 +762,62 @@ def _check_earth(ck, sec, particle):
             )
     else:
         out["energy_dependent"] = helm
-    if any(v is None for v in out.values()) or "model" not in out:
+    if "atmosphere" in sec:
+        out["atmosphere"] = ck.boolean("earth.atmosphere", sec["atmosphere"])
+    if "rock" in sec:
+        v = sec["rock"]
+        if isinstance(v, str) or isinstance(v, dict):
+            out["rock"] = frozen_value(v)
+        else:
+            ck.bad("earth.rock", "a rock's name or {density_g_cm3, composition}", v)
+            out["rock"] = None
+    if "rock_depth_km" in sec:
+        out["rock_depth_km"] = ck.number(
+            "earth.rock_depth_km",
+            sec["rock_depth_km"],
+            lo=0,
+            hi=R_EARTH_KM,
+            lo_open=True,
+            hi_open=True,
+        )
+        if "rock" not in sec:
+            ck.problems.append("earth.rock_depth_km: only used with earth.rock")
+    if "shields" in sec:
+        v = sec["shields"]
+        if not isinstance(v, list):
+            ck.bad("earth.shields", "a list of {material, thickness_cm}", v)
+            out["shields"] = None
+        else:
+            out["shields"] = frozen_value(v)
+    if any(v is None for k, v in out.items() if k != "rock") or "model" not in out:
+        return None
+    if "rock" in sec and out["rock"] is None:
         return None
     return EarthConfig(**out)
+
+
+def _check_layers(ck, run, earth):
+    """The layers of the Earth against the recorded depths (materials,
+    thicknesses, shields that overlap other depths or reach above the
+    ground), before any work."""
+    if run is None or earth is None or not earth.has_layers():
+        return
+    if earth.model == "homogeneous":
+        ck.problems.append(
+            'earth.model: expected "layered" or "layered-delta" with earth.atmosphere, '
+            'rock or shields (the homogeneous Earth has no shells), got "homogeneous"'
+        )
+        return
+    if any(d is None for d in run.depths_km):
+        return
+    from .layers import LayerError, build_layers
+
+    try:
+        build_layers(
+            run.depths_km, earth.atmosphere, earth.rock, earth.rock_depth_km, earth.shields
+        )
+    except LayerError as e:
+        ck.problems.extend("%s: %s" % p for p in e.problems)
 
 
 def _check_source(ck, sec, particle):

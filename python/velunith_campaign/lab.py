@@ -185,13 +185,16 @@ class Lab:
     """An underground lab: geodetic latitude (degrees north, -90 .. 90) and
     longitude (degrees east, -180 .. 360) on the WGS84 ellipsoid, and the
     vertical rock overburden `depth_km` (km, >= 0 and below the Earth's
-    radius), taken as the depth of a sphere. Raises ValueError for values
-    out of range."""
+    radius), taken as the depth of a sphere. `rock`: the overburden's rock,
+    a name of materials.ROCKS (None: not given; campaigns then take the
+    layered Earth's crust). Raises ValueError for values out of range or an
+    unknown rock."""
 
     name: str
     latitude_deg: float
     longitude_deg: float
     depth_km: float
+    rock: Optional[str] = None
 
     def __post_init__(self):
         problems = []
@@ -211,6 +214,13 @@ class Lab:
                 problems.append("%s: expected %s, got %r" % (key, what, v))
             else:
                 object.__setattr__(self, key, float(v))
+        if self.rock is not None:
+            from .materials import ROCKS
+
+            if self.rock not in ROCKS:
+                problems.append(
+                    "rock: unknown rock %r (known rocks: %s)" % (self.rock, ", ".join(ROCKS))
+                )
         if problems:
             raise ValueError("invalid lab: " + "; ".join(problems))
 
@@ -218,16 +228,18 @@ class Lab:
 # Coordinates: each lab's own published site position (rounded to 0.01 deg;
 # only the direction matters here, and 0.01 deg is 1 km on the ground).
 # Depths: the vertical rock overburden each lab publishes (metres water
-# equivalent in brackets, as published, for reference).
+# equivalent in brackets, as published, for reference). Rocks: the labs
+# whose rock the table of velunith_campaign.materials holds (its density
+# and depth give the metres water equivalent there).
 LABS: Dict[str, Lab] = {
     lab.name: lab
     for lab in (
         # LNGS, INFN: the underground halls beside the A24 Gran Sasso tunnel,
         # 42 deg 27' N, 13 deg 34' E; 1400 m of rock (3800 m w.e.).
-        Lab("Gran Sasso", 42.45, 13.57, 1.40),
+        Lab("Gran Sasso", 42.45, 13.57, 1.40, rock="gran-sasso"),
         # SNOLAB, Vale Creighton mine, Sudbury, Ontario: 46 deg 28' N,
         # 81 deg 11' W; 2070 m (6800 ft level; 6010 m w.e.).
-        Lab("SNOLAB", 46.47, -81.19, 2.07),
+        Lab("SNOLAB", 46.47, -81.19, 2.07, rock="norite"),
         # Sanford Underground Research Facility, Lead, South Dakota: 44 deg 21' N,
         # 103 deg 45' W; 4850 ft level = 1478 m (4300 m w.e.).
         Lab("SURF", 44.35, -103.75, 1.48),
@@ -537,7 +549,8 @@ class Nucleus:
 
 # Mass numbers: the natural-abundance mean mass number (the standard atomic
 # weight, IUPAC) rounded to the nearest integer: Xe 131.29, Ar 39.95,
-# Ge 72.63, Si 28.09, Ca 40.08, W 183.84, O 16.00, Na 22.99, I 126.90.
+# Ge 72.63, Si 28.09, Ca 40.08, W 183.84, O 16.00, Na 22.99, I 126.90,
+# Al 26.98.
 TARGETS: Dict[str, Nucleus] = {
     n.symbol: n
     for n in (
@@ -550,6 +563,7 @@ TARGETS: Dict[str, Nucleus] = {
         Nucleus("O", 8, 16),
         Nucleus("Na", 11, 23),
         Nucleus("I", 53, 127),
+        Nucleus("Al", 13, 27),
     )
 }
 

@@ -21,6 +21,7 @@ import numpy as np
 
 from .config import C_KM_S, Config, load_config
 from .executor import Progress, Stop, run_jobs
+from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -113,7 +114,11 @@ def build_models(cfg: Config):
     vl = _vl()
     c = vl.cvar
     pc, ec = cfg.particle, cfg.earth
-    if ec.model == "layered":
+    layers = layer_model(cfg)
+    if layers is not None:
+        # The layered Earth with the added shells (delta-tracking flights).
+        earth = layers.build_earth(ec.energy_dependent)
+    elif ec.model == "layered":
         earth = vl.PREMEarth(t_energy_dependent=ec.energy_dependent)
     elif ec.model == "layered-delta":
         earth = vl.PREMEarthDelta(t_energy_dependent=ec.energy_dependent)
@@ -165,7 +170,12 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
     p, earth = models
     source = build_source(cfg)
     c = vl.cvar
-    depths = [d * c.km for d in cfg.run.depths_km]
+    layers = layer_model(cfg)
+    scale = 1.0 if layers is None else layers.scale
+    if layers is None:
+        depths = [d * c.km for d in cfg.run.depths_km]
+    else:
+        depths = [layers.engine_depth_km(d) * c.km for d in cfg.run.depths_km]
     limit = events_limit(cfg)
     keep = first < limit
     res = vl.simulate_ensemble(
@@ -193,6 +203,10 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         k = min(limit, first + n) - first  # the chunk's particles that are kept
         sel = res["particle"] < first + k
         out["events"] = {key: res[key][sel] for key in EVENT_KEYS}
+        if scale != 1.0:
+            # Positions and times of the shrunk model to physical ones.
+            for key in ("r", "t"):
+                out["events"][key] = out["events"][key] / scale
         out["particles"] = {
             "n_scatter": res["n_scatter"][:k],
             "status": res["status"][:k],

@@ -139,8 +139,20 @@ _EXPERIMENT_KEYS = {
     "sidereal_days": False,
     "exclusion_count": False,
     "rho_GeV_cm3": False,
+    "rock": False,
+    "shields": False,
+    "atmosphere": False,
 }
-_LAB_KEYS = {"name": False, "latitude_deg": True, "longitude_deg": True, "depth_km": True}
+_LAB_KEYS = {
+    "name": False,
+    "latitude_deg": True,
+    "longitude_deg": True,
+    "depth_km": True,
+    "rock": False,
+}
+#: experiment.rock: the lab's own rock (its ROCKS entry, the layered Earth's
+#: crust for a lab that names none).
+LAB_ROCK = "lab"
 
 
 # ---------------------------------------------------------------------------
@@ -379,7 +391,7 @@ def _check_axis(ck, key, v, unit):
     return tuple(values)
 
 
-def _check_lab(ck, v):
+def _check_lab(ck, v, surface_ok=False):
     if isinstance(v, str):
         try:
             return labmod.get_lab(v), v
@@ -397,11 +409,12 @@ def _check_lab(ck, v):
                 sec["latitude_deg"],
                 sec["longitude_deg"],
                 sec["depth_km"],
+                sec.get("rock"),
             )
         except (ValueError, TypeError) as e:
             ck.problems.append("experiment.lab: %s" % str(e).replace("invalid lab: ", ""))
             return None, None
-        if lab.depth_km < MIN_DEPTH_KM:
+        if lab.depth_km < MIN_DEPTH_KM and not (surface_ok and lab.depth_km == 0):
             ck.problems.append(
                 "experiment.lab.depth_km: expected at least %g km (the shallowest depth a "
                 "campaign records), got %r" % (MIN_DEPTH_KM, sec["depth_km"])
@@ -506,7 +519,8 @@ def _check_experiment(ck, sec):
     sec = {k: _toml_time(v) if k in ("start", "end") else v for k, v in sec.items()}
     plain = {}
     bad = False
-    lab, plain_lab = _check_lab(ck, sec["lab"]) if "lab" in sec else (None, None)
+    air = sec.get("atmosphere") is True
+    lab, plain_lab = _check_lab(ck, sec["lab"], air) if "lab" in sec else (None, None)
     target, plain_target = _check_target(ck, sec["target"]) if "target" in sec else (None, None)
     thr = (
         ck.number("experiment.threshold_keV", sec["threshold_keV"], lo=0, lo_open=True)
@@ -581,6 +595,35 @@ def _check_experiment(ck, sec):
     return exp, plain
 
 
+def _experiment_layers(ck, sec, exp, tables):
+    """experiment.rock, shields and atmosphere into the points' [earth]
+    table: the rock from the ground to the lab's depth, the shields around
+    it. Each may be given here or in [earth], not in both."""
+    if not isinstance(sec, dict):
+        return
+    earth = tables.get("earth")
+    if not isinstance(earth, dict):
+        return
+    for key in ("rock", "shields", "atmosphere"):
+        if key not in sec:
+            continue
+        v = sec[key]
+        if key == "rock" and v == LAB_ROCK:
+            v = exp.lab.rock
+            if v is None:
+                continue  # the layered Earth's crust
+        if key in earth and earth[key] != v:
+            # (A scan's stored tables hold the values put here: equal ones
+            # are those.)
+            ck.problems.append(
+                "experiment.%s: give it in [experiment] or as earth.%s, not both" % (key, key)
+            )
+            continue
+        if key == "rock":
+            earth["rock_depth_km"] = exp.lab.depth_km
+        earth[key] = v
+
+
 def _check_scan(data) -> ScanConfig:
     ck = _Checker()
     if not isinstance(data, dict):
@@ -650,6 +693,7 @@ def _check_scan(data) -> ScanConfig:
             ]
             if not near:
                 tables["run"]["depths_km"] = list(depths) + [exp.lab.depth_km]
+        _experiment_layers(ck, data.get("experiment"), exp, tables)
 
     # Check the campaign of one point for the problems of the shared tables
     # (placeholders where the grid is bad), then every point.

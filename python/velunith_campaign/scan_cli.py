@@ -160,6 +160,7 @@ def _g(x, fmt="%.3g"):
 
 def summary_lines(result, out):
     """The lines ``velunith scan`` prints about a finished scan."""
+    from .layers import overburden_text
     from .scan import CEILING_STATUS
 
     scan = result.config
@@ -193,6 +194,9 @@ def summary_lines(result, out):
         "  window %s .. %s UTC, %d time samples; excluded: expected count >= %g"
         % (exp.start_utc, exp.end_utc, result.window.samples, exp.exclusion_count),
     ]
+    layers_line = overburden_text(scan.point(0, 0), depth)
+    if layers_line is not None:
+        lines.append("  " + layers_line)
     lim = result.limits
     for i, m in enumerate(scan.masses_GeV):
         st = int(lim["ceiling_status"][i])

@@ -240,6 +240,7 @@ def estimate(
     stand for (their sum is n/n0 of the ring), its standard error from the
     spread of the per-particle sums, and the number of crossings."""
     from .config import R_EARTH_KM
+    from .layers import disk_radius_km
 
     e = edges(cfg)
     rings = len(e["ring_deg"]) - 1
@@ -252,7 +253,7 @@ def estimate(
     N = max(t.particles, 1)
     var = np.maximum(s2 - s1 * s1 / N, 0.0) * N / max(N - 1, 1)
     r = R_EARTH_KM - cfg.run.depths_km[depth_index]
-    Rd = cfg.source.disk_radius_rEarth * R_EARTH_KM
+    Rd = disk_radius_km(cfg)
     area = 1.0
     if ring is not None:
         th = np.radians(e["ring_deg"])
