@@ -29,6 +29,7 @@
 #include "Tally.hpp"
 #include "detail/ensemble_initializer.hpp"
 #include "detail/ensemble_schedule.hpp"
+#include "detail/ensemble_splitting.hpp"
 #include "detail/ensemble_validate.hpp"
 
 namespace velunith {
@@ -59,6 +60,11 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   result.error_message = std::move(e.error_message);
   result.cancelled = parts.cancelled;
   result.tally = std::move(parts.tally);
+  take(result.weight, e.weight);
+  take(result.family_size, parts.family_size);
+  result.families_capped = parts.split_stats.families_capped;
+  result.split_copies = parts.split_stats.copies;
+  result.roulette_kills = parts.split_stats.roulette_kills;
   return result;
 }
 
@@ -112,8 +118,17 @@ EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
                                         Value Tcut = 0, unsigned threads = 0,
                                         const std::atomic<bool>* cancel = nullptr) {
   detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
-  return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
-      p, earth, source, record, first, n, seed, Tcut, threads, cancel));
+  if (!record.splitting)
+    return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
+        p, earth, source, record, first, n, seed, Tcut, threads, cancel));
+  const EnsembleRecord<Vector3, Value> resolved =
+      detail::ensemble_resolve_splitting(p, earth, source, record);
+  EnsembleResult<Value> result = detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
+      p, earth, source, resolved, first, n, seed, Tcut, threads, cancel));
+  for (const Value d : resolved.splitting->surfaces)
+    result.split_surfaces_km.push_back(d / unit::km);
+  result.split_factor = resolved.splitting->factor;
+  return result;
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV
