@@ -65,6 +65,8 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   result.families_capped = parts.split_stats.families_capped;
   result.split_copies = parts.split_stats.copies;
   result.roulette_kills = parts.split_stats.roulette_kills;
+  result.split_surfaces_km = std::move(parts.split_surfaces_km);
+  result.split_factor = parts.split_factor;
   return result;
 }
 
@@ -123,12 +125,8 @@ EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
         p, earth, source, record, first, n, seed, Tcut, threads, cancel));
   const EnsembleRecord<Vector3, Value> resolved =
       detail::ensemble_resolve_splitting(p, earth, source, record);
-  EnsembleResult<Value> result = detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
+  return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
       p, earth, source, resolved, first, n, seed, Tcut, threads, cancel));
-  for (const Value d : resolved.splitting->surfaces)
-    result.split_surfaces_km.push_back(d / unit::km);
-  result.split_factor = resolved.splitting->factor;
-  return result;
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV

@@ -128,6 +128,9 @@ constexpr double kEnsembleMaxSplitFactor = 100;        // importance ratio of ne
 // the tallies' exact sums (2^-64).
 constexpr double kEnsembleMaxImportance = 16777216.0;
 constexpr std::uint64_t kEnsembleMaxFamilyCap = std::uint64_t(1) << 32;
+// Default caps: copies made by one split, members of one family.
+constexpr std::uint64_t kEnsembleSplitMaxCopies = 64;
+constexpr std::uint64_t kEnsembleSplitMaxFamily = 100000;
 
 // Geometric importance splitting of the depths mode. The importance
 // surfaces are the spheres at depths surfaces[0] < surfaces[1] < ... (1/GeV
@@ -149,8 +152,8 @@ template <typename Value>
 struct EnsembleSplitting {
   std::vector<Value> surfaces;  // depths, 1/GeV, strictly increasing
   Value factor = 2;             // importance ratio of neighbouring regions, [2, 100]
-  std::uint64_t max_copies = 64;
-  std::uint64_t max_family = 100000;
+  std::uint64_t max_copies = kEnsembleSplitMaxCopies;
+  std::uint64_t max_family = kEnsembleSplitMaxFamily;
   // Surfaces and factor chosen by the engine from the particle's mean free
   // path and the depths (surfaces and factor are then ignored; the result
   // gives those used).

@@ -193,6 +193,8 @@ struct EnsembleParts {
   std::optional<Tally<Value>> tally;          // when the record asked for one
   EnsembleBuffer<std::uint64_t> family_size;  // with splitting only
   EnsembleSplitStats split_stats;
+  std::vector<Value> split_surfaces_km;  // the surfaces used (depths, km)
+  Value split_factor = 0;                // 0: no splitting
 };
 
 // Gives the particles of slots [0, count) the results of particles that
@@ -242,6 +244,9 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
   if (split) {
     parts.family_size = EnsembleBuffer<std::uint64_t>(n);
     parts.events.weighted = true;
+    for (const Value d : record.splitting->surfaces)
+      parts.split_surfaces_km.push_back(d / unit::km);
+    parts.split_factor = record.splitting->factor;
   }
   std::mutex tally_mutex;
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
