@@ -82,6 +82,13 @@ _EDGE_DOC = {
 _SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
 
 
+def _read_splitting(slot):
+    """The splitting record of a tally slot (Tallies.splitting); None for
+    an analog run, whose files have none."""
+    text = slot.attrs.get("splitting_json")
+    return None if text is None else json.loads(text)
+
+
 def _h5py():
     try:
         import h5py
@@ -257,6 +264,7 @@ class ResultWriter:
                 **{k: g[k][()] for k in _SLOT_KEYS},
                 scatterings=int(g.attrs["scatterings"]),
                 particles=int(g.attrs["particles"]),
+                splitting=_read_splitting(g),
             )
         except (KeyError, ValueError, OSError, TypeError) as e:
             self.close()
@@ -330,6 +338,8 @@ class ResultWriter:
             g[k][...] = getattr(tally, k)
         g.attrs["scatterings"] = int(tally.scatterings)
         g.attrs["particles"] = int(tally.particles)
+        if tally.splitting is not None:
+            g.attrs["splitting_json"] = json.dumps(tally.splitting, sort_keys=True)
         f.flush()  # the slot is complete before the attributes point to it
         self.tally, self.n_errors, self.chunks_done = tally, n_errors, chunks_done
         self._set_progress(slot, self._rows())
@@ -451,6 +461,7 @@ def read_result(path) -> CampaignResult:
             **{k: g[k][()] for k in _SLOT_KEYS},
             scatterings=int(g.attrs["scatterings"]),
             particles=int(g.attrs["particles"]),
+            splitting=_read_splitting(g),
         )
         events = particles = None
         if f["particles/status"].shape[0] > 0:

@@ -179,9 +179,10 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         threads=threads,
         tally=engine_spec(cfg),
         events=keep,
+        splitting=cfg.run.splitting,
     )
     out = {
-        "tally": Tallies.from_engine(res["tally"], n),
+        "tally": Tallies.from_engine(res["tally"], n, res.get("splitting")),
         "error_particle": res["error_particle"][:MAX_ERRORS],
         "error_message": list(res["error_message"][:MAX_ERRORS]),
         "n_errors": int(len(res["error_particle"])),

@@ -61,3 +61,99 @@ def test_bad_splitting_is_refused_before_work(splitting, message):
         (ValueError, TypeError), match=message.replace("[", r"\[").replace("^", r"\^")
     ):
         vl.simulate_ensemble(p, earth, SOURCE, 10, 1, TCUT, [1.4 * c.km], splitting=splitting)
+
+
+# ---------------------------------------------------------------------------
+# Campaigns
+# ---------------------------------------------------------------------------
+
+SPLIT = {
+    "run": {
+        "particles": 400,
+        "seed": 7,
+        "depths_km": [0.7, 1.4],
+        "Tcut_GeV": TCUT,
+        "chunk_size": 150,
+        "splitting": "auto",
+    },
+    "particle": {"model": "constant", "mass_GeV": 0.5, "sigma_cm2": 1.5e-30},
+    "earth": {"model": "homogeneous"},
+    "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
+}
+
+
+def _with(run):
+    import copy
+
+    d = copy.deepcopy(SPLIT)
+    d["run"].update(run)
+    return d
+
+
+@pytest.fixture(scope="module")
+def split_result():
+    from velunith_campaign import run_campaign
+
+    return run_campaign(SPLIT, threads=1, progress=False)
+
+
+def test_campaign_with_splitting_is_bit_identical_for_threads_chunks_and_dask(split_result):
+    from velunith_campaign import run_campaign
+
+    s = split_result.tally.splitting
+    assert s["factor"] == 2.0 and s["surfaces_km"] and s["copies"] > 0
+    for threads, chunk in ((0, 150), (3, 400), (2, 37)):
+        other = run_campaign(_with({"chunk_size": chunk}), threads=threads, progress=False)
+        assert other.same_data(split_result), (threads, chunk)
+        assert other.tally.splitting == s
+    distributed = pytest.importorskip("dask.distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        assert run_campaign(SPLIT, client=client, progress=False).same_data(split_result)
+
+
+def test_campaign_file_records_the_splitting(split_result, tmp_path):
+    from velunith_campaign import load_config, read_result, write_result
+
+    path = str(tmp_path / "split.h5")
+    write_result(path, split_result)
+    back = read_result(path)
+    assert back.same_data(split_result)
+    assert back.tally.splitting == split_result.tally.splitting
+    assert back.config.run.splitting == "auto"
+    given = {"surfaces_km": [0.5, 1.0], "factor": 3.0}
+    assert (
+        load_config(load_config(_with({"splitting": given})).to_toml().encode()).run.splitting
+        == given
+    )
+    # An analog run writes no splitting key, as before splitting existed.
+    off = load_config(_with({"splitting": "off"}))
+    assert "splitting" not in off.to_toml() and off.run.splitting == "off"
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("on", 'run.splitting: expected "off", "auto" or a table'),
+        ({"factor": 2}, "run.splitting.surfaces_km: missing key"),
+        ({"surfaces_km": [1.0], "factor": 2, "x": 1}, "run.splitting.x: unknown key"),
+        ({"surfaces_km": [1.0, 7000.0], "factor": 2}, "run.splitting.surfaces_km[1]: expected"),
+        ({"surfaces_km": [1.0, 0.5], "factor": 2}, "run.splitting.surfaces_km: expected strictly"),
+        ({"surfaces_km": [1.0], "factor": 1.5}, "run.splitting.factor: expected"),
+        ({"surfaces_km": [1.0], "factor": 500}, "run.splitting.factor: expected"),
+        ({"surfaces_km": [1.0], "factor": 2, "max_copies": 0}, "run.splitting.max_copies"),
+        ({"surfaces_km": [1.0], "factor": 2, "max_family": -3}, "run.splitting.max_family"),
+    ],
+)
+def test_bad_campaign_splitting_is_named(value, message):
+    from velunith_campaign import load_config
+    from velunith_campaign.config import ConfigError
+
+    with pytest.raises(ConfigError, match=message.replace("[", r"\[")):
+        load_config(_with({"splitting": value}))
+    with pytest.raises(ConfigError, match="run.events: raw events are not kept"):
+        load_config(_with({"events": "all"}))
