@@ -259,6 +259,10 @@ def _v_min_km_s(m, mN, E_keV):
     return math.sqrt(mN * E_keV * 1e-6 / 2.0) / mu * C_KM_S
 
 
+#: A scan point's run.splitting unless the scan's [run] sets it.
+SCAN_SPLITTING = "auto"
+
+
 def _point_dict(tables, experiment, m, sigma):
     d = json.loads(json.dumps(tables))
     d["particle"]["mass_GeV"] = float(m)
@@ -268,6 +272,9 @@ def _point_dict(tables, experiment, m, sigma):
         # A mass too light for any recoil above threshold: the particles are
         # still followed (to zero), and the count is zero.
         d["run"]["Tcut_GeV"] = tc if math.isfinite(tc) else 0.0
+    # Near a ceiling the analog count is zero at any affordable number of
+    # particles: scans split by default (run.splitting = "off" for analog).
+    d["run"].setdefault("splitting", SCAN_SPLITTING)
     return d
 
 
@@ -1488,6 +1495,8 @@ class ScanWriter:
             g.create_dataset("tally/" + k, data=getattr(t, k))
         g["tally"].attrs["scatterings"] = int(t.scatterings)
         g["tally"].attrs["particles"] = int(t.particles)
+        if t.splitting is not None:
+            g["tally"].attrs["splitting_json"] = json.dumps(t.splitting, sort_keys=True)
         ds = g.create_dataset("chunk_counts", data=np.asarray(pr.chunk_counts, dtype=float))
         ds.attrs["units"], ds.attrs["description"] = "1", "expected count of each chunk alone"
         ds = g.create_dataset(
@@ -1543,6 +1552,7 @@ def _read_tally(g) -> Tallies:
         **{k: t[k][()] for k in _SLOT_KEYS},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
+        splitting=json.loads(t.attrs["splitting_json"]) if "splitting_json" in t.attrs else None,
     )
 
 
