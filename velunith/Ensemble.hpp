@@ -124,7 +124,7 @@ EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
     return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
         p, earth, source, record, first, n, seed, Tcut, threads, cancel));
   const EnsembleRecord<Vector3, Value> resolved =
-      detail::ensemble_resolve_splitting(p, earth, source, record);
+      detail::ensemble_resolve_splitting(p, earth, source, record, Tcut);
   return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
       p, earth, source, resolved, first, n, seed, Tcut, threads, cancel));
 }

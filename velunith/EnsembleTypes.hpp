@@ -135,8 +135,8 @@ constexpr std::uint64_t kEnsembleSplitMaxFamily = 100000;
 // Geometric importance splitting of the depths mode. The importance
 // surfaces are the spheres at depths surfaces[0] < surfaces[1] < ... (1/GeV
 // below the surface, each in (0, rEarth)); region k, below k of them, has
-// importance factor^k. After every scattering (above Tcut) a particle of
-// weight w in region k, whose target weight is factor^-k, is split into
+// importance factor^k. At every collision point (after a flight that ends
+// in the Earth, before the scattering) a particle of weight w in region k, whose target weight is factor^-k, is split into
 // n = round(w factor^k) copies of weight w / n when that ratio is at least
 // 1.5 (it went deeper), or plays Russian roulette when it is below 0.6 (it
 // came back up): it survives with probability w factor^k and weight

@@ -183,7 +183,7 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec_in,
   // Bad input is refused here, with the lock held, before any work.
   velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec_in, first, n, Tcut);
   // An automatic splitting gets its surfaces here, before the run.
-  const Record rec = velunith::detail::ensemble_resolve_splitting(p, earth, s, rec_in);
+  const Record rec = velunith::detail::ensemble_resolve_splitting(p, earth, s, rec_in, Tcut);
   std::atomic<bool> cancel{false};
   Parts result;
   std::exception_ptr failure;

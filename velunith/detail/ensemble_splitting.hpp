@@ -27,17 +27,18 @@ namespace velunith {
 namespace detail {
 
 // Weight window of the splitting, as a ratio of the weight to the target
-// weight of its region: split at or above kSplitAbove, roulette below
-// kRouletteBelow. With the factor >= 2, one surface crossed downwards gives
+// weight of the region of a collision point: split at or above
+// kSplitAbove, roulette below kRouletteBelow. With the factor >= 2, one surface crossed downwards gives
 // a ratio >= 2 (a split), upwards <= 1/2 (a roulette).
 constexpr double kSplitAbove = 1.5;
 constexpr double kRouletteBelow = 0.6;
-// Automatic surfaces: at most this many, two mean free paths apart (or more).
+// Automatic surfaces: at most this many, with the factor 2.
 constexpr std::size_t kAutoSplitSurfaces = 24;
-constexpr double kAutoSplitSpacing = 2;  // mean free paths
-// Flights of the mean-free-path probe of the automatic placement.
-constexpr int kAutoSplitProbeFlights = 256;
-// Key of the probe's streams ("splitmfp" in ASCII): no particle's stream.
+// Pilot histories of the automatic placement, and the scatterings after
+// which a pilot is stopped (its depth so far counts).
+constexpr int kAutoSplitPilots = 128;
+constexpr std::uint64_t kAutoSplitPilotScatterings = 1000;
+// Key of the pilots' streams ("splitmfp" in ASCII): no particle's stream.
 constexpr std::uint64_t kAutoSplitProbeKey = 0x73706c69746d6670ULL;
 
 // Checks a splitting setting for the recorded depths (1/GeV). Throws
@@ -70,19 +71,24 @@ void ensemble_validate_splitting(const EnsembleSplitting<Value>& s) {
 }
 
 // The automatic placement of the importance surfaces for the depths
-// `depths` (1/GeV): surfaces kAutoSplitSpacing mean free paths apart (or
-// d / kAutoSplitSurfaces apart when that is more, d the deepest depth),
-// strictly above d, with the factor 2. The mean free path is measured on
-// copies of the models: the mean length of kAutoSplitProbeFlights flights
-// from 1 m below the surface, straight down, at the source's typical speed
-// (halo: the r.m.s. Earth-frame speed sqrt(|v_earth|^2 + 1.5 v0^2); else its
-// kinetic energy). No surfaces when d is less than one spacing. Depends on
-// the models, the source and the depths only. Throws std::invalid_argument
-// when the models cannot make the flights.
+// `depths` (1/GeV) and the cut Tcut (GeV): surfaces L ln 2 apart, where
+// the flux of particles above Tcut falls by about half (or d / 25 apart
+// when that is more, d the deepest depth), strictly above d, with the
+// factor 2, so that the importance grows about as the flux falls. L, the
+// penetration depth, is measured on copies of the models: the mean of the
+// deepest point reached by kAutoSplitPilots analog histories (each stopped
+// after kAutoSplitPilotScatterings scatterings) started 1 m below the
+// surface, inwards with the directions of a flux through it (cosine law),
+// at the source's typical speed (halo: the r.m.s.
+// Earth-frame speed sqrt(|v_earth|^2 + 1.5 v0^2) within its speed window;
+// else its kinetic energy), with streams of their own. Depends on the
+// models, the source, the depths and Tcut only. No surfaces when d is less
+// than one spacing. Throws std::invalid_argument when the models fail on
+// the pilots.
 template <typename Vector3, typename Value, typename PModel, typename EModel>
 EnsembleSplitting<Value> ensemble_auto_splitting(const PModel& p, const EModel& earth,
                                                  const EnsembleSource<Vector3, Value>& source,
-                                                 const std::vector<Value>& depths) {
+                                                 const std::vector<Value>& depths, Value Tcut) {
   EnsembleSplitting<Value> s;
   s.factor = 2;
   if (depths.empty()) return s;
@@ -97,30 +103,42 @@ EnsembleSplitting<Value> ensemble_auto_splitting(const PModel& p, const EModel& 
     if (source.vmax > 0) speed = std::min(speed, source.vmax);
     speed = std::max(speed, source.vmin);
   }
-  Value length = 0;
+  Value total = 0;
   try {
     RandomNumber<Value> rn(0);
-    for (int k = 0; k < kAutoSplitProbeFlights; ++k) {
-      detail::restart_counter_stream(rn, 0, kAutoSplitProbeKey, static_cast<std::uint64_t>(k));
+    for (int k = 0; k < kAutoSplitPilots; ++k) {
+      restart_counter_stream(rn, 0, kAutoSplitProbeKey, static_cast<std::uint64_t>(k));
       q->setR(start);
+      // Inward directions of a flux through the surface: cos(angle to the
+      // inward normal) = sqrt(u), uniform azimuth.
+      const Value c = std::sqrt(rn.uniform_xi()), phi = rn.uniform_phi();
+      const Value sn = std::sqrt(std::max(Value(0), 1 - c * c));
+      const Vector3 dir(sn * std::cos(phi), sn * std::sin(phi), -c);
       if (source.kind == EnsembleSourceKind::halo) {
-        q->setV(Vector3(0, 0, -speed));
+        q->setV(Vector3(speed * dir));
       } else {
-        q->setP(Vector3(0, 0, -std::sqrt(source.T * (source.T + 2 * q->m))));
+        q->setP(Vector3(std::sqrt(source.T * (source.T + 2 * q->m)) * dir));
       }
       q->in_earth = true;
-      e->propagate(*q, rn);
-      // A flight through the whole Earth is cut at its diameter.
-      length += std::min<Value>(vec_norm(Vector3(q->r - start)), 2 * constant::rEarth);
+      Value deepest = 0;
+      std::uint64_t scatterings = 0;
+      auto nothing = [](Particle<Vector3, Value>&) {};
+      auto after = [&deepest](Particle<Vector3, Value>& x) {
+        if (x.in_earth) deepest = std::max(deepest, Value(constant::rEarth - vec_norm(x.r)));
+      };
+      auto counted = [&scatterings](Particle<Vector3, Value>& x) {
+        if (++scatterings >= kAutoSplitPilotScatterings) x.in_earth = false;
+      };
+      run_transport(*q, *e, Tcut, rn, false, nothing, after, counted);
+      total += deepest;
     }
   } catch (const std::exception& ex) {
     throw std::invalid_argument(
-        std::string("simulate_ensemble: splitting \"auto\": the mean free path probe failed: ") +
+        std::string("simulate_ensemble: splitting \"auto\": the pilot histories failed: ") +
         ex.what());
   }
-  const Value lambda = length / kAutoSplitProbeFlights;
-  const Value spacing =
-      std::max(Value(kAutoSplitSpacing) * lambda, d / Value(kAutoSplitSurfaces + 1));
+  const Value L = total / kAutoSplitPilots;
+  const Value spacing = std::max(L * std::log(Value(2)), d / Value(kAutoSplitSurfaces + 1));
   for (std::size_t k = 1; k <= kAutoSplitSurfaces; ++k) {
     const Value at = spacing * static_cast<Value>(k);
     if (!(at < d)) break;
@@ -130,13 +148,14 @@ EnsembleSplitting<Value> ensemble_auto_splitting(const PModel& p, const EModel& 
 }
 
 // The record with its splitting resolved: an automatic one replaced by
-// its surfaces (ensemble_auto_splitting); see there for what it throws.
+// its surfaces for the cut Tcut (GeV) (ensemble_auto_splitting); see there
+// for what it throws.
 template <typename Vector3, typename Value, typename PModel, typename EModel>
 EnsembleRecord<Vector3, Value> ensemble_resolve_splitting(
     const PModel& p, const EModel& earth, const EnsembleSource<Vector3, Value>& source,
-    EnsembleRecord<Vector3, Value> record) {
+    EnsembleRecord<Vector3, Value> record, Value Tcut) {
   if (record.splitting && record.splitting->automatic) {
-    EnsembleSplitting<Value> s = ensemble_auto_splitting(p, earth, source, record.depths);
+    EnsembleSplitting<Value> s = ensemble_auto_splitting(p, earth, source, record.depths, Tcut);
     s.max_copies = record.splitting->max_copies;
     s.max_family = record.splitting->max_family;
     record.splitting = s;
@@ -180,12 +199,14 @@ class EnsembleSplitter {
   // and injection (p in the Earth, weight 1, its stream rn): the particle,
   // then its copies, last made first, through run_transport with the
   // recorder's hooks; the recorder keeps the crossings of all of them with
-  // their weights. A copy's stream is the particle's with the counter's
-  // third word its number in the family (1, 2, ... in the order made).
-  // Adds the family's scatterings to n_scatter and its members to
-  // family_size. Returns left_earth when a member left the Earth, else
-  // below_Tcut (members ended by roulette end neither way). What the models
-  // throw and EnsembleCancelled pass through.
+  // their weights. The weight window acts at every collision point (after a
+  // flight that stays in the Earth, before the scattering): a split's
+  // copies then scatter independently there, each drawing from its own
+  // stream, the particle's with the counter's third word its number in the
+  // family (1, 2, ... in the order made). Adds the family's scatterings to
+  // n_scatter and its members to family_size. Returns left_earth when a
+  // member left the Earth, else below_Tcut (members ended by roulette end
+  // neither way). What the models throw and EnsembleCancelled pass through.
   template <typename PModel, typename EModel, typename Recorder>
   EnsembleStatus run(PModel& p, EModel& earth, Value Tcut, RandomNumber<Value>& rn,
                      std::uint64_t seed, std::uint64_t index, Recorder& rec,
@@ -198,15 +219,12 @@ class EnsembleSplitter {
     Value weight = 1;
     RandomNumber<Value>* stream = &rn;
     auto before = [&rec](Particle<Vector3, Value>& q) { rec.before_flight(q); };
-    auto after = [&rec, &left](Particle<Vector3, Value>& q) {
+    auto after = [&](Particle<Vector3, Value>& q) {
       rec.after_flight(q);
-      if (!q.in_earth) left = true;
-    };
-    auto counted = [&](Particle<Vector3, Value>& q) {
-      ++n_scatter;
-      rec.after_scatter(q);
-      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
-      if (!(q.T >= Tcut)) return;  // the driver ends it
+      if (!q.in_earth) {
+        left = true;
+        return;
+      }
       const Value target = target_[region(q)];
       const Value ratio = weight / target;
       if (ratio >= Value(kSplitAbove)) {
@@ -230,9 +248,14 @@ class EnsembleSplitter {
           rec.set_weight(weight);
         } else {
           ++stats.roulette_kills;
-          q.in_earth = false;
+          q.in_earth = false;  // ends the member before its scattering
         }
       }
+    };
+    auto counted = [&](Particle<Vector3, Value>& q) {
+      ++n_scatter;
+      rec.after_scatter(q);
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
     };
     rec.set_weight(weight);
     run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
@@ -244,6 +267,11 @@ class EnsembleSplitter {
       rec.set_weight(weight);
       restart_counter_stream(copy_rn_, seed, kEnsembleStreamKey, index, m.branch);
       stream = &copy_rn_;
+      // The copy's scattering at the collision point, then its own flights
+      // (as run_transport's loop does after a flight).
+      scatter(p, earth, copy_rn_);
+      counted(p);
+      if (p.T < Tcut) continue;
       run_transport(p, earth, Tcut, copy_rn_, Recorder::warn_T, before, after, counted);
     }
     family_size = members;
@@ -254,8 +282,9 @@ class EnsembleSplitter {
   EnsembleSplitStats stats;
 
  private:
-  // A copy waiting for its run: the state right after the scattering that
-  // split it, its weight and its number in the family.
+  // A copy waiting for its run: the state at the collision point where it
+  // was made (before the scattering), its weight and its number in the
+  // family.
   struct Member {
     Member(const Particle<Vector3, Value>& q, Value w, std::uint64_t b)
         : t(q.t), T(q.T), r(q.r), v(q.v), p3(q.p3), ep(q.ep), er(q.er), weight(w), branch(b) {}
