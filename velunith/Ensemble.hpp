@@ -89,6 +89,11 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // range, with either sampling. With a tally in the record, the crossings of
 // the depths are added to it (and kept as events only if the record says
 // so); tallies of parts of a run add up exactly to the tally of the whole.
+// With record.splitting (depths mode) every particle runs as a family of
+// copies (see EnsembleSplitting; an automatic one gets its surfaces first,
+// from pilot histories on copies of the models), still bit-identical for
+// any threads and split; the result then has weight, family_size and the
+// splitting's counts and surfaces.
 //
 // A particle whose initial condition or injection throws, or that inject
 // leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
@@ -107,7 +112,8 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // or mass, an impossible halo speed window, or a particle model that cannot
 // give cross-sections and recoils at the source's largest kinetic energy on
 // the Earth model's targets (e.g. Helm tables that are missing or too
-// short), and a tally binning that tally_validate refuses. Throws
+// short), a tally binning that tally_validate refuses, and a splitting
+// setting that ensemble_validate_splitting refuses. Throws
 // std::overflow_error when a tally's sum reaches 2^128. Throws std::runtime_error if a model cannot be copied or a thread
 // cannot be started.
 template <typename Vector3, typename Value, template <typename, typename> class PModel,
