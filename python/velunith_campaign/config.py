@@ -84,6 +84,32 @@ class ConfigError(ValueError):
 
 
 @dataclass(frozen=True)
+class SplittingConfig:
+    """Given importance surfaces (depths, km, increasing) and the importance
+    ratio of neighbouring regions; caps None: the engine's defaults."""
+
+    surfaces_km: Tuple[float, ...]
+    factor: float
+    max_copies: Optional[int] = None
+    max_family: Optional[int] = None
+
+    def setting(self) -> Dict[str, Any]:
+        """The table as run.splitting and simulate_ensemble take it."""
+        out = {"surfaces_km": list(self.surfaces_km), "factor": self.factor}
+        for k in ("max_copies", "max_family"):
+            if getattr(self, k) is not None:
+                out[k] = getattr(self, k)
+        return out
+
+
+def splitting_setting(run: "RunConfig"):
+    """run.splitting as velunith.simulate_ensemble takes it: "off", "auto"
+    or a dict."""
+    s = run.splitting
+    return s.setting() if isinstance(s, SplittingConfig) else s
+
+
+@dataclass(frozen=True)
 class RunConfig:
     particles: int
     seed: int
@@ -92,8 +118,8 @@ class RunConfig:
     chunk_size: Optional[int] = None  # particles per chunk; None: automatic
     threads: int = 0
     events: Any = "none"  # "none", "all" or the number of first particles kept
-    # Importance splitting: "off", "auto" or {"surfaces_km": [...], "factor":
-    # N} with optional "max_copies", "max_family" (velunith.simulate_ensemble).
+    # Importance splitting: "off", "auto" or a SplittingConfig (given
+    # surfaces), as velunith.simulate_ensemble takes it (see setting()).
     splitting: Any = "off"
 
 
@@ -168,6 +194,8 @@ class Config:
             for k, v in dataclasses.asdict(getattr(self, section)).items():
                 if v is None or not _key_applies(self, section, k):
                     continue
+                if section == "run" and k == "splitting":
+                    v = splitting_setting(self.run)
                 d[k] = list(v) if isinstance(v, tuple) else v
             out[section] = d
         return out
@@ -735,7 +763,12 @@ def check_splitting(ck, key, v):
                 out[k] = c
     if len(ck.problems) > n_problems:
         return None
-    return out
+    return SplittingConfig(
+        surfaces_km=tuple(out["surfaces_km"]),
+        factor=out["factor"],
+        max_copies=out.get("max_copies"),
+        max_family=out.get("max_family"),
+    )
 
 
 def _check_particle(ck, sec):

@@ -19,7 +19,7 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from .config import C_KM_S, Config, load_config
+from .config import C_KM_S, Config, load_config, splitting_setting
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -179,7 +179,7 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         threads=threads,
         tally=engine_spec(cfg),
         events=keep,
-        splitting=cfg.run.splitting,
+        splitting=splitting_setting(cfg.run),
     )
     out = {
         "tally": Tallies.from_engine(res["tally"], n, res.get("splitting")),

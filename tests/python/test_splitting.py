@@ -125,11 +125,16 @@ def test_campaign_file_records_the_splitting(split_result, tmp_path):
     assert back.same_data(split_result)
     assert back.tally.splitting == split_result.tally.splitting
     assert back.config.run.splitting == "auto"
-    given = {"surfaces_km": [0.5, 1.0], "factor": 3.0}
-    assert (
-        load_config(load_config(_with({"splitting": given})).to_toml().encode()).run.splitting
-        == given
-    )
+    # Given surfaces: through the TOML text and back, and run (as a chunk
+    # of 100 particles) with the surfaces and factor recorded.
+    given = {"surfaces_km": [0.5, 1.0], "factor": 3.0, "max_family": 50}
+    cfg = load_config(load_config(_with({"splitting": given})).to_toml().encode())
+    assert cfg.to_dict()["run"]["splitting"] == given
+    from velunith_campaign import run_campaign
+
+    run = run_campaign(cfg.replace("run", particles=100), threads=2, progress=False)
+    assert run.tally.splitting["surfaces_km"] == pytest.approx([0.5, 1.0])
+    assert run.tally.splitting["factor"] == 3.0
     # An analog run writes no splitting key, as before splitting existed.
     off = load_config(_with({"splitting": "off"}))
     assert "splitting" not in off.to_toml() and off.run.splitting == "off"
