@@ -162,3 +162,16 @@ def test_bad_campaign_splitting_is_named(value, message):
         load_config(_with({"splitting": value}))
     with pytest.raises(ConfigError, match="run.events: raw events are not kept"):
         load_config(_with({"events": "all"}))
+
+
+def test_scans_split_by_default_unless_their_run_says_otherwise():
+    import os
+
+    from velunith_campaign.config import read_tables
+    from velunith_campaign.scan import load_scan_config
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    d = read_tables(os.path.join(here, "..", "..", "examples", "scan.toml"), "test")
+    assert load_scan_config(d).point(0, 0).run.splitting == "auto"
+    d["run"]["splitting"] = "off"
+    assert load_scan_config(d).point(0, 0).run.splitting == "off"
