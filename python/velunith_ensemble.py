@@ -20,6 +20,7 @@ __all__ = [
     "DirectionSource",
     "IsotropicSource",
     "simulate_ensemble",
+    "splitting_fields",
 ]
 
 #: Meaning of the codes in the ``status`` array of simulate_ensemble.
@@ -178,6 +179,7 @@ def simulate_ensemble(
     R=None,
     tally=None,
     events=True,
+    splitting="off",
 ):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
@@ -230,6 +232,22 @@ def simulate_ensemble(
     Each list strictly increasing. With a tally, ``events=False`` keeps no
     events (the event arrays are then empty); tallies of any split of a run
     add up exactly to the tally of the whole run.
+
+    ``splitting`` (``"depths"`` mode only): ``"off"`` (default, the analog
+    run), ``"auto"`` or a dict ``{"surfaces_km": [...], "factor": N}``
+    (optionally ``max_copies``, ``max_family``): importance splitting with
+    spheres at those depths (km below the surface, strictly increasing, in
+    (0, 6371)), each of importance ``factor`` (2 to 100) times the one above;
+    ``"auto"`` places them from the particle's mean free path and the
+    deepest depth (see docs/engine.md). A particle going deeper splits into
+    copies sharing its weight, one coming back up plays Russian roulette;
+    each copy has its own stream derived from (seed, index, its place in the
+    family), and a particle's family is one history of the tallies (its
+    errors include the copies' correlation). The result then has
+    ``weight`` (each event's weight), ``family_size`` (members per
+    particle) and ``splitting`` (``surfaces_km`` and ``factor`` used,
+    ``families_capped``: families a cap held back, ``copies``,
+    ``roulette_kills``).
 
     Raises TypeError for an unknown source or a ``record`` that is not a
     string, ValueError for bad input (non-positive n or energies, depths
@@ -295,10 +313,82 @@ def simulate_ensemble(
         R=R,
         tally=spec,
         events=bool(events),
+        splitting=splitting_fields(splitting, record),
     )
     return _vl._simulate_ensemble(
         p, earth, source._fields(), rec, n, seed, float(Tcut), first, threads
     )
+
+
+def splitting_fields(splitting, record="depths"):
+    """The engine's fields of a splitting setting: None for ``"off"``.
+
+    ``splitting`` is ``"off"``, ``"auto"`` or a dict with ``surfaces_km``
+    (depths in km) and ``factor``, optionally ``max_copies`` and
+    ``max_family`` (see simulate_ensemble). Raises TypeError for another
+    type and ValueError for unknown keys or values the engine refuses
+    (checked here before any work, each named by its key).
+    """
+    if isinstance(splitting, str):
+        if splitting == "off":
+            return None
+        if splitting != "auto":
+            raise ValueError(
+                "simulate_ensemble: splitting must be 'off', 'auto' or a dict, not %r"
+                % (splitting,)
+            )
+        fields = dict(surfaces=[], factor=2.0, automatic=True)
+        options = {}
+    elif isinstance(splitting, dict):
+        known = ("surfaces_km", "factor", "max_copies", "max_family")
+        unknown = [k for k in splitting if k not in known]
+        if unknown:
+            raise ValueError(
+                "simulate_ensemble: unknown splitting key(s) %s (use %s)"
+                % (", ".join(map(repr, unknown)), ", ".join(known))
+            )
+        for k in ("surfaces_km", "factor"):
+            if k not in splitting:
+                raise ValueError("simulate_ensemble: splitting needs %s" % k)
+        surfaces = [float(x) for x in splitting["surfaces_km"]]
+        if not all(0 < d < 6371.0 for d in surfaces):
+            raise ValueError(
+                "simulate_ensemble: splitting.surfaces_km must lie inside the Earth, in (0, 6371)"
+            )
+        if any(b <= a for a, b in zip(surfaces, surfaces[1:])):
+            raise ValueError("simulate_ensemble: splitting.surfaces_km must be strictly increasing")
+        factor = float(splitting["factor"])
+        if not 2 <= factor <= _vl.ENSEMBLE_MAX_SPLIT_FACTOR:
+            raise ValueError(
+                "simulate_ensemble: splitting.factor must lie in [2, %g], got %r"
+                % (_vl.ENSEMBLE_MAX_SPLIT_FACTOR, splitting["factor"])
+            )
+        fields = dict(surfaces=[d * _cvar.km for d in surfaces], factor=factor, automatic=False)
+        options = splitting
+    else:
+        raise TypeError(
+            "simulate_ensemble: splitting must be 'off', 'auto' or a dict, not %r"
+            % (type(splitting).__name__,)
+        )
+    if record != "depths":
+        raise ValueError("simulate_ensemble: splitting needs record='depths'")
+    caps = {
+        "max_copies": (_vl.ENSEMBLE_SPLIT_MAX_COPIES, 2),
+        "max_family": (_vl.ENSEMBLE_SPLIT_MAX_FAMILY, 1),
+    }
+    for k, (default, low) in caps.items():
+        v = options.get(k, default)
+        if (
+            isinstance(v, bool)
+            or not isinstance(v, int)
+            or not low <= v <= _vl.ENSEMBLE_MAX_FAMILY_CAP
+        ):
+            raise ValueError(
+                "simulate_ensemble: splitting.%s must be an integer in [%d, %d], got %r"
+                % (k, low, _vl.ENSEMBLE_MAX_FAMILY_CAP, v)
+            )
+        fields[k] = int(v)
+    return fields
 
 
 def _tally_fields(tally):

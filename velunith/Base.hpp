@@ -40,17 +40,20 @@ class Philox4x64 {
   Philox4x64() = default;
   // Stream `stream` under the key (key0, key1), at its first output. Its
   // first block is computed here, so that a caller can start a stream ahead
-  // of its use and let the processor work on it in the meantime.
-  Philox4x64(std::uint64_t key0, std::uint64_t key1, std::uint64_t stream)
+  // of its use and let the processor work on it in the meantime. `branch`
+  // is the counter's third word (block, stream, branch, 0): the streams of
+  // the copies a split particle makes (0: the particle's own stream).
+  Philox4x64(std::uint64_t key0, std::uint64_t key1, std::uint64_t stream, std::uint64_t branch = 0)
       : key_{{key0, key1}},
         stream_(stream),
+        branch_(branch),
         block_(1),
-        block_out_(block({{0, stream, 0, 0}}, key_)),
+        block_out_(block({{0, stream, branch, 0}}, key_)),
         pos_(0) {}
 
   std::uint64_t operator()() {
     if (pos_ == 4) {
-      block_out_ = block({{block_, stream_, 0, 0}}, key_);
+      block_out_ = block({{block_, stream_, branch_, 0}}, key_);
       ++block_;
       pos_ = 0;
     }
@@ -96,6 +99,7 @@ class Philox4x64 {
 
   std::array<std::uint64_t, 2> key_{{0, 0}};
   std::uint64_t stream_ = 0;
+  std::uint64_t branch_ = 0;
   std::uint64_t block_ = 0;
   std::array<std::uint64_t, 4> block_out_{{0, 0, 0, 0}};
   int pos_ = 4;  // 4: the next output starts a new block
@@ -110,10 +114,11 @@ namespace detail {
 
 // Restarts rn as the counter-based stream `stream` under the key
 // (key0, key1) without touching its Mersenne Twister; used by the ensemble
-// to give every particle its own stream at no seeding cost.
+// to give every particle its own stream at no seeding cost. `branch`: the
+// counter's third word (see Philox4x64), the stream of a particle's copy.
 template <typename Value>
 void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0, std::uint64_t key1,
-                            std::uint64_t stream);
+                            std::uint64_t stream, std::uint64_t branch = 0);
 
 // The next 64-bit output of rn's engine, as one draw consumes it (the
 // ensemble's fast samplers take several random numbers from one output).
@@ -180,7 +185,7 @@ class RandomNumber {
 #ifndef SWIG
   template <typename V>
   friend void detail::restart_counter_stream(RandomNumber<V>&, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
+                                             std::uint64_t, std::uint64_t);
   template <typename V>
   friend std::uint64_t detail::draw_bits(RandomNumber<V>&);
 #endif
@@ -205,8 +210,8 @@ class RandomNumber {
 namespace detail {
 template <typename Value>
 void restart_counter_stream(RandomNumber<Value>& rn, std::uint64_t key0, std::uint64_t key1,
-                            std::uint64_t stream) {
-  rn.stream_ = Philox4x64(key0, key1, stream);
+                            std::uint64_t stream, std::uint64_t branch) {
+  rn.stream_ = Philox4x64(key0, key1, stream, branch);
   rn.counter_ = true;
 }
 template <typename Value>

@@ -29,6 +29,7 @@
 #include "Tally.hpp"
 #include "detail/ensemble_initializer.hpp"
 #include "detail/ensemble_schedule.hpp"
+#include "detail/ensemble_splitting.hpp"
 #include "detail/ensemble_validate.hpp"
 
 namespace velunith {
@@ -59,6 +60,13 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
   result.error_message = std::move(e.error_message);
   result.cancelled = parts.cancelled;
   result.tally = std::move(parts.tally);
+  take(result.weight, e.weight);
+  take(result.family_size, parts.family_size);
+  result.families_capped = parts.split_stats.families_capped;
+  result.split_copies = parts.split_stats.copies;
+  result.roulette_kills = parts.split_stats.roulette_kills;
+  result.split_surfaces_km = std::move(parts.split_surfaces_km);
+  result.split_factor = parts.split_factor;
   return result;
 }
 
@@ -81,6 +89,11 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // range, with either sampling. With a tally in the record, the crossings of
 // the depths are added to it (and kept as events only if the record says
 // so); tallies of parts of a run add up exactly to the tally of the whole.
+// With record.splitting (depths mode) every particle runs as a family of
+// copies (see EnsembleSplitting; an automatic one gets its surfaces first,
+// from pilot histories on copies of the models), still bit-identical for
+// any threads and split; the result then has weight, family_size and the
+// splitting's counts and surfaces.
 //
 // A particle whose initial condition or injection throws, or that inject
 // leaves outside the Earth, gets EnsembleStatus::injection_failed; one whose
@@ -99,7 +112,8 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 // or mass, an impossible halo speed window, or a particle model that cannot
 // give cross-sections and recoils at the source's largest kinetic energy on
 // the Earth model's targets (e.g. Helm tables that are missing or too
-// short), and a tally binning that tally_validate refuses. Throws
+// short), a tally binning that tally_validate refuses, and a splitting
+// setting that ensemble_validate_splitting refuses. Throws
 // std::overflow_error when a tally's sum reaches 2^128. Throws std::runtime_error if a model cannot be copied or a thread
 // cannot be started.
 template <typename Vector3, typename Value, template <typename, typename> class PModel,
@@ -112,8 +126,13 @@ EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
                                         Value Tcut = 0, unsigned threads = 0,
                                         const std::atomic<bool>* cancel = nullptr) {
   detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
+  if (!record.splitting)
+    return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
+        p, earth, source, record, first, n, seed, Tcut, threads, cancel));
+  const EnsembleRecord<Vector3, Value> resolved =
+      detail::ensemble_resolve_splitting(p, earth, source, record, Tcut);
   return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
-      p, earth, source, record, first, n, seed, Tcut, threads, cancel));
+      p, earth, source, resolved, first, n, seed, Tcut, threads, cancel));
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV

@@ -4,6 +4,7 @@
 #ifndef VELUNITH_ENSEMBLE_TYPES_HPP
 #define VELUNITH_ENSEMBLE_TYPES_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,6 +120,46 @@ struct EnsembleSource {
 //    is its final state).
 enum class EnsembleRecordMode : int { depths = 0, sphere = 1, track = 2 };
 
+// Limits of importance splitting (see EnsembleSplitting).
+constexpr std::size_t kEnsembleMaxSplitSurfaces = 64;  // importance surfaces
+constexpr double kEnsembleMaxSplitFactor = 100;        // importance ratio of neighbours
+// Importance of the deepest region, factor^surfaces: at most 2^24, so that
+// the weights (>= 2^-24) and their squares stay far above the resolution of
+// the tallies' exact sums (2^-64).
+constexpr double kEnsembleMaxImportance = 16777216.0;
+constexpr std::uint64_t kEnsembleMaxFamilyCap = std::uint64_t(1) << 32;
+// Default caps: copies made by one split, members of one family.
+constexpr std::uint64_t kEnsembleSplitMaxCopies = 64;
+constexpr std::uint64_t kEnsembleSplitMaxFamily = 100000;
+
+// Geometric importance splitting of the depths mode. The importance
+// surfaces are the spheres at depths surfaces[0] < surfaces[1] < ... (1/GeV
+// below the surface, each in (0, rEarth)); region k, below k of them, has
+// importance factor^k. At every collision point (after a flight that ends
+// in the Earth, before the scattering) a particle of weight w in region k, whose target weight is factor^-k, is split into
+// n = round(w factor^k) copies of weight w / n when that ratio is at least
+// 1.5 (it went deeper), or plays Russian roulette when it is below 0.6 (it
+// came back up): it survives with probability w factor^k and weight
+// factor^-k. Both keep the expected weight, so the estimates stay unbiased;
+// between the two bounds the weight is left alone (the weight window). The
+// copies of particle i draw from streams of their own, derived from (seed,
+// i, their place in the family), and the whole family is one history of
+// the tallies. A split makes at most max_copies copies and a family at most
+// max_family members; splitting that a cap holds back is not done (which
+// keeps the estimate unbiased, with a larger error) and the family is
+// counted in the result's families_capped.
+template <typename Value>
+struct EnsembleSplitting {
+  std::vector<Value> surfaces;  // depths, 1/GeV, strictly increasing
+  Value factor = 2;             // importance ratio of neighbouring regions, [2, 100]
+  std::uint64_t max_copies = kEnsembleSplitMaxCopies;
+  std::uint64_t max_family = kEnsembleSplitMaxFamily;
+  // Surfaces and factor chosen by the engine from the particle's mean free
+  // path and the depths (surfaces and factor are then ignored; the result
+  // gives those used).
+  bool automatic = false;
+};
+
 template <typename Vector3, typename Value>
 struct EnsembleRecord {
   using Mode = EnsembleRecordMode;
@@ -134,6 +175,8 @@ struct EnsembleRecord {
   // are).
   std::optional<TallySpec<Vector3, Value>> tally;
   bool keep_events = true;
+  // depths_mode only: importance splitting (none: the analog run).
+  std::optional<EnsembleSplitting<Value>> splitting;
 
   // Crossings of the depths t_depths (1/GeV below the surface).
   static EnsembleRecord at_depths(std::vector<Value> t_depths) {
@@ -192,6 +235,20 @@ struct EnsembleResult {
   bool cancelled = false;                     // the cancel flag stopped the run early
   // The run's tally when the record asked for one (else empty).
   std::optional<Tally<Value>> tally;
+  // With splitting only (else empty / 0): the weight of each event (a copy
+  // carries a share of its particle's weight; without splitting every
+  // weight is 1), the members of each particle's family (1: never split),
+  // the families a cap held back, the copies made and the members ended by
+  // Russian roulette.
+  std::vector<Value> weight;
+  std::vector<std::uint64_t> family_size;
+  std::uint64_t families_capped = 0;
+  std::uint64_t split_copies = 0;
+  std::uint64_t roulette_kills = 0;
+  // The importance surfaces used (depths, km) and the factor (0: no
+  // splitting).
+  std::vector<Value> split_surfaces_km;
+  Value split_factor = 0;
 };
 
 // Second key word of the per-particle streams ("velunith" in ASCII), so

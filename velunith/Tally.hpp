@@ -211,19 +211,22 @@ class TallyAccumulator {
       : spec_(s), tally_(tally), axis_(s.axis / vec_norm(s.axis)) {}
 
   // Adds the crossings `events` of depth d of a particle of mass m (GeV)
-  // whose initial speed was speed0 (c). A crossing with no normal velocity
-  // (a tangent one) carries no weight and is left out.
+  // whose initial speed was speed0 (c); `weights` (one per event, may be
+  // null: all 1) are the weights of split particles' copies, which multiply
+  // the flux weights. A crossing with no normal velocity (a tangent one)
+  // carries no weight and is left out.
   void add_crossings(std::size_t d, const std::vector<Event<Vector3, Value>>& events, Value m,
-                     Value speed0) {
+                     Value speed0, const std::vector<Value>* weights = nullptr) {
     const Value km_s = unit::sec / unit::km;
     const std::size_t whole = tally_.rings();
-    for (const Event<Vector3, Value>& e : events) {
+    for (std::size_t j = 0; j < events.size(); ++j) {
+      const Event<Vector3, Value>& e = events[j];
       const Value E = e.T + m;
       const Value rnorm = vec_norm(e.r);
       const Value pnorm = vec_norm(e.p3);
       const Value pn = e.p3.dot(e.r) / rnorm;  // momentum along the outward normal
       if (!(std::fabs(pn) > 0)) continue;
-      const Value w = speed0 * E / std::fabs(pn);
+      const Value w = speed0 * E / std::fabs(pn) * (weights != nullptr ? (*weights)[j] : Value(1));
       const Value c_ring = std::max(Value(-1), std::min(Value(1), e.r.dot(axis_) / rnorm));
       const std::size_t g = detail::tally_bin(spec_.ring_edges, std::acos(c_ring)) - 1;
       const std::size_t ring = std::min(g, whole - 1);

@@ -128,6 +128,28 @@ inline PyObject* to_dict(Parts& parts) {
       ok = put(d, "tally", tally_dict(*parts.tally));
     }
   }
+  if (ok && parts.split_factor > 0) {
+    // Splitting: the events' weights, the family sizes and what was done.
+    PyObject* split = PyDict_New();
+    ok = put(d, "splitting", split);
+    if (ok) {
+      PyObject* surfaces = PyList_New(0);
+      ok = put(split, "surfaces_km", surfaces);
+      for (std::size_t k = 0; ok && k < parts.split_surfaces_km.size(); ++k) {
+        PyObject* x = PyFloat_FromDouble(parts.split_surfaces_km[k]);
+        ok = x && PyList_Append(surfaces, x) == 0;
+        Py_XDECREF(x);
+      }
+      ok = ok && put(split, "factor", PyFloat_FromDouble(parts.split_factor)) &&
+           put(split, "families_capped",
+               PyLong_FromUnsignedLongLong(parts.split_stats.families_capped)) &&
+           put(split, "copies", PyLong_FromUnsignedLongLong(parts.split_stats.copies)) &&
+           put(split, "roulette_kills",
+               PyLong_FromUnsignedLongLong(parts.split_stats.roulette_kills)) &&
+           put(d, "weight", adopt_array(e.weight, NPY_DOUBLE, 0)) &&
+           put(d, "family_size", adopt_array(parts.family_size, NPY_INT64, 0));
+    }
+  }
   if (ok) {
     PyObject* messages = PyList_New(static_cast<Py_ssize_t>(e.error_message.size()));
     if (messages) {
@@ -156,11 +178,13 @@ inline PyObject* to_dict(Parts& parts) {
 // When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
 // cancelled, joined, and `interrupted` is set with the Python error pending.
 template <class P, class E>
-Parts run(const P& p, const E& earth, const Source& s, const Record& rec,
+Parts run(const P& p, const E& earth, const Source& s, const Record& rec_in,
            std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
            unsigned threads, bool& interrupted) {
   // Bad input is refused here, with the lock held, before any work.
-  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec, first, n, Tcut);
+  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec_in, first, n, Tcut);
+  // An automatic splitting gets its surfaces here, before the run.
+  const Record rec = velunith::detail::ensemble_resolve_splitting(p, earth, s, rec_in, Tcut);
   std::atomic<bool> cancel{false};
   Parts result;
   std::exception_ptr failure;
@@ -335,12 +359,37 @@ inline Record to_record(PyObject* d) {
     rec.tally = std::move(t);
     rec.keep_events = PyObject_IsTrue(field(d, "events")) == 1;
   }
+  // Importance splitting: None (off) or a dict of surfaces (1/GeV), factor,
+  // caps and whether the engine places the surfaces itself.
+  PyObject* split = PyDict_GetItemString(d, "splitting");  // borrowed
+  if (split != nullptr && split != Py_None) {
+    if (!PyDict_Check(split))
+      throw std::invalid_argument("simulate_ensemble: splitting must be a dict");
+    velunith::EnsembleSplitting<double> sp;
+    sp.surfaces = sequence<double>(split, "surfaces");
+    sp.factor = number(split, "factor");
+    const long long copies = integer(split, "max_copies"), family = integer(split, "max_family");
+    if (copies < 0 || family < 0)
+      throw std::invalid_argument("simulate_ensemble: splitting caps must be >= 0");
+    sp.max_copies = static_cast<std::uint64_t>(copies);
+    sp.max_family = static_cast<std::uint64_t>(family);
+    sp.automatic = PyObject_IsTrue(field(split, "automatic")) == 1;
+    rec.splitting = std::move(sp);
+  }
   return rec;
 }
 
 
 }  // namespace velunith_ensemble
 %}
+
+// Limits and defaults of importance splitting (see EnsembleSplitting).
+%constant double ENSEMBLE_MAX_SPLIT_FACTOR = velunith::kEnsembleMaxSplitFactor;
+%constant double ENSEMBLE_MAX_IMPORTANCE = velunith::kEnsembleMaxImportance;
+%constant unsigned long long ENSEMBLE_MAX_SPLIT_SURFACES = velunith::kEnsembleMaxSplitSurfaces;
+%constant unsigned long long ENSEMBLE_MAX_FAMILY_CAP = velunith::kEnsembleMaxFamilyCap;
+%constant unsigned long long ENSEMBLE_SPLIT_MAX_COPIES = velunith::kEnsembleSplitMaxCopies;
+%constant unsigned long long ENSEMBLE_SPLIT_MAX_FAMILY = velunith::kEnsembleSplitMaxFamily;
 
 %inline %{
 /**

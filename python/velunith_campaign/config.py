@@ -84,6 +84,32 @@ class ConfigError(ValueError):
 
 
 @dataclass(frozen=True)
+class SplittingConfig:
+    """Given importance surfaces (depths, km, increasing) and the importance
+    ratio of neighbouring regions; caps None: the engine's defaults."""
+
+    surfaces_km: Tuple[float, ...]
+    factor: float
+    max_copies: Optional[int] = None
+    max_family: Optional[int] = None
+
+    def setting(self) -> Dict[str, Any]:
+        """The table as run.splitting and simulate_ensemble take it."""
+        out = {"surfaces_km": list(self.surfaces_km), "factor": self.factor}
+        for k in ("max_copies", "max_family"):
+            if getattr(self, k) is not None:
+                out[k] = getattr(self, k)
+        return out
+
+
+def splitting_setting(run: "RunConfig"):
+    """run.splitting as velunith.simulate_ensemble takes it: "off", "auto"
+    or a dict."""
+    s = run.splitting
+    return s.setting() if isinstance(s, SplittingConfig) else s
+
+
+@dataclass(frozen=True)
 class RunConfig:
     particles: int
     seed: int
@@ -92,6 +118,9 @@ class RunConfig:
     chunk_size: Optional[int] = None  # particles per chunk; None: automatic
     threads: int = 0
     events: Any = "none"  # "none", "all" or the number of first particles kept
+    # Importance splitting: "off", "auto" or a SplittingConfig (given
+    # surfaces), as velunith.simulate_ensemble takes it (see setting()).
+    splitting: Any = "off"
 
 
 @dataclass(frozen=True)
@@ -197,6 +226,8 @@ class Config:
             for k, v in dataclasses.asdict(getattr(self, section)).items():
                 if v is None or not _key_applies(self, section, k):
                     continue
+                if section == "run" and k == "splitting":
+                    v = splitting_setting(self.run)
                 d[k] = list(v) if isinstance(v, tuple) else v
             out[section] = d
         return out
@@ -237,6 +268,8 @@ def _key_applies(cfg, section, key):
         return key not in ("speed_bins", "speed_max_km_s")
     if section == "earth" and key in ("atmosphere", "shields"):
         return bool(getattr(cfg.earth, key))
+    if section == "run" and key == "splitting":
+        return cfg.run.splitting != "off"  # files of analog runs stay as they were
     return True
 
 
@@ -363,6 +396,7 @@ _RUN_KEYS = {
     "chunk_size": False,
     "threads": False,
     "events": False,
+    "splitting": False,
 }
 _PARTICLE_KEYS = {
     "model": True,
@@ -698,11 +732,96 @@ def _check_run(ck, sec, above_ground=False):
             out["events"] = None
         else:
             out["events"] = v
+    if "splitting" in sec:
+        out["splitting"] = check_splitting(ck, "run.splitting", sec["splitting"])
+        if out["splitting"] not in (None, "off") and out.get("events", "none") != "none":
+            ck.problems.append(
+                "run.events: raw events are not kept with run.splitting (the result file "
+                "has no place for the copies' weights); use the tallies"
+            )
+            out["events"] = None
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("particles", "seed", "depths_km")
     ):
         return None
     return RunConfig(**out)
+
+
+SPLITTING_MODES = ("off", "auto")
+_SPLITTING_KEYS = {"surfaces_km": True, "factor": True, "max_copies": False, "max_family": False}
+
+
+def check_splitting(ck, key, v):
+    """A splitting setting ("off", "auto" or a table of surfaces_km, factor
+    and optional caps) checked, problems named under `key`; None if bad.
+    The limits are the engine's (velunith.ENSEMBLE_MAX_SPLIT_FACTOR, ...)."""
+    import velunith
+
+    if isinstance(v, str) and v in SPLITTING_MODES:
+        return v
+    if not isinstance(v, dict):
+        ck.bad(key, '"off", "auto" or a table {surfaces_km = [...], factor = N}', v)
+        return None
+    n_problems = len(ck.problems)
+    for k in v:
+        if k not in _SPLITTING_KEYS:
+            ck.problems.append(
+                "%s.%s: unknown key (expected one of %s)" % (key, k, ", ".join(_SPLITTING_KEYS))
+            )
+    for k, required in _SPLITTING_KEYS.items():
+        if required and k not in v:
+            ck.problems.append("%s.%s: missing key" % (key, k))
+    out = {}
+    if "surfaces_km" in v:
+        sv = v["surfaces_km"]
+        most = velunith.ENSEMBLE_MAX_SPLIT_SURFACES
+        if not isinstance(sv, list) or len(sv) > most:
+            ck.bad(key + ".surfaces_km", "a list of at most %d depths in km" % most, sv)
+        else:
+            surfaces = [
+                ck.number(
+                    "%s.surfaces_km[%d]" % (key, i),
+                    d,
+                    lo=0,
+                    hi=R_EARTH_KM,
+                    lo_open=True,
+                    hi_open=True,
+                    what="a depth in km inside the Earth, > 0 and < %g" % R_EARTH_KM,
+                )
+                for i, d in enumerate(sv)
+            ]
+            good = [d for d in surfaces if d is not None]
+            if len(good) == len(surfaces) and any(b <= a for a, b in zip(good, good[1:])):
+                ck.bad(key + ".surfaces_km", "strictly increasing depths", sv)
+            out["surfaces_km"] = [float(d) for d in good]
+    if "factor" in v:
+        top = velunith.ENSEMBLE_MAX_SPLIT_FACTOR
+        f = ck.number(key + ".factor", v["factor"], lo=2, hi=top, what="from 2 to %g" % top)
+        if f is not None:
+            out["factor"] = float(f)
+            surfaces = out.get("surfaces_km", [])
+            if f ** len(surfaces) > velunith.ENSEMBLE_MAX_IMPORTANCE:
+                ck.problems.append(
+                    "%s.factor: factor^len(surfaces_km) = %g, the deepest importance, "
+                    "must be at most %g"
+                    % (key, f ** len(surfaces), velunith.ENSEMBLE_MAX_IMPORTANCE)
+                )
+    cap = velunith.ENSEMBLE_MAX_FAMILY_CAP
+    for k, low in (("max_copies", 2), ("max_family", 1)):
+        if k in v:
+            c = ck.integer(
+                key + "." + k, v[k], lo=low, hi=cap + 1, what="from %d to %d" % (low, cap)
+            )
+            if c is not None:
+                out[k] = c
+    if len(ck.problems) > n_problems:
+        return None
+    return SplittingConfig(
+        surfaces_km=tuple(out["surfaces_km"]),
+        factor=out["factor"],
+        max_copies=out.get("max_copies"),
+        max_family=out.get("max_family"),
+    )
 
 
 def _check_particle(ck, sec):

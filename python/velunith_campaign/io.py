@@ -78,6 +78,13 @@ _EDGE_DOC = {
 _SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
 
 
+def _read_splitting(slot):
+    """The splitting record of a tally slot (Tallies.splitting); None for
+    an analog run, whose files have none."""
+    text = slot.attrs.get("splitting_json")
+    return None if text is None else json.loads(text)
+
+
 def _h5py():
     try:
         import h5py
@@ -241,6 +248,8 @@ def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
         g[k][...] = getattr(t, k)
     g.attrs["scatterings"] = int(t.scatterings)
     g.attrs["particles"] = int(t.particles)
+    if t.splitting is not None:
+        g.attrs["splitting_json"] = json.dumps(t.splitting, sort_keys=True)
     from .tally import exact_value
 
     for k in _TALLY_VALUES:
@@ -272,6 +281,7 @@ def _verify_file(tmp, result: CampaignResult, sums):
             **{k: g[k][()] for k in _SLOT_KEYS},
             scatterings=int(g.attrs["scatterings"]),
             particles=int(g.attrs["particles"]),
+            splitting=_read_splitting(g),
         )
         msgs = [
             m.decode("utf-8") if isinstance(m, bytes) else str(m) for m in f["errors/message"][()]
@@ -432,6 +442,7 @@ def read_result(path, with_events=True) -> CampaignResult:
             **{k: g[k][()] for k in _SLOT_KEYS},
             scatterings=int(g.attrs["scatterings"]),
             particles=int(g.attrs["particles"]),
+            splitting=_read_splitting(g),
         )
         events = particles = None
         if with_events and f["particles/status"].shape[0] > 0:

@@ -19,7 +19,7 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from .config import C_KM_S, Config, load_config
+from .config import C_KM_S, Config, load_config, splitting_setting
 from .executor import Progress, Stop, run_jobs
 from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
@@ -190,9 +190,10 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         threads=threads,
         tally=engine_spec(cfg),
         events=keep,
+        splitting=splitting_setting(cfg.run),
     )
     out = {
-        "tally": Tallies.from_engine(res["tally"], n),
+        "tally": Tallies.from_engine(res["tally"], n, res.get("splitting")),
         "error_particle": res["error_particle"][:MAX_ERRORS],
         "error_message": list(res["error_message"][:MAX_ERRORS]),
         "n_errors": int(len(res["error_particle"])),
@@ -395,6 +396,7 @@ class _State:
                 **{k: st[k] for k in _TALLY_ARRAYS},
                 scatterings=int(st["scatterings"]),
                 particles=int(st["particles"]),
+                splitting=st.get("splitting"),
             )
             n_errors = int(st["n_errors"])
         except (KeyError, TypeError, ValueError) as e:
@@ -449,6 +451,7 @@ class _State:
                 scatterings=int(tally.scatterings),
                 particles=int(tally.particles),
                 n_errors=int(n_errors),
+                splitting=tally.splitting,
             )
             self.journal.submit(0, self.chunks_done + 1, state, rec)
         elif ch["events"] is not None:

@@ -270,6 +270,10 @@ def _v_min_km_s(m, mN, E_keV):
     return math.sqrt(mN * E_keV * 1e-6 / 2.0) / mu * C_KM_S
 
 
+#: A scan point's run.splitting unless the scan's [run] sets it.
+SCAN_SPLITTING = "auto"
+
+
 def _point_dict(tables, experiment, m, sigma):
     d = json.loads(json.dumps(tables))
     d["particle"]["mass_GeV"] = float(m)
@@ -279,6 +283,9 @@ def _point_dict(tables, experiment, m, sigma):
         # A mass too light for any recoil above threshold: the particles are
         # still followed (to zero), and the count is zero.
         d["run"]["Tcut_GeV"] = tc if math.isfinite(tc) else 0.0
+    # Near a ceiling the analog count is zero at any affordable number of
+    # particles: scans split by default (run.splitting = "off" for analog).
+    d["run"].setdefault("splitting", SCAN_SPLITTING)
     return d
 
 
@@ -1372,6 +1379,7 @@ def _point_state(pr: PointRun) -> dict:
     d.update(
         scatterings=int(t.scatterings),
         particles=int(t.particles),
+        splitting=t.splitting,
         chunk_counts=np.asarray(pr.chunk_counts, dtype=float),
         chunk_particles=np.asarray(pr.chunk_particles, dtype=np.int64),
         n_errors=int(pr.n_errors),
@@ -1388,6 +1396,7 @@ def _state_tally(st) -> Tallies:
         **{k: st["t_" + k] for k in _SLOT_KEYS},
         scatterings=int(st["scatterings"]),
         particles=int(st["particles"]),
+        splitting=st.get("splitting"),
     )
 
 
@@ -1531,6 +1540,8 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
                 g.create_dataset("tally/" + k, data=getattr(t, k))
             g["tally"].attrs["scatterings"] = int(t.scatterings)
             g["tally"].attrs["particles"] = int(t.particles)
+            if t.splitting is not None:
+                g["tally"].attrs["splitting_json"] = json.dumps(t.splitting, sort_keys=True)
             ds = g.create_dataset("chunk_counts", data=np.asarray(st["chunk_counts"], float))
             ds.attrs["units"], ds.attrs["description"] = "1", "expected count of each chunk alone"
             ds = g.create_dataset(
@@ -1604,6 +1615,7 @@ def _read_tally(g) -> Tallies:
         **{k: t[k][()] for k in _SLOT_KEYS},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
+        splitting=json.loads(t.attrs["splitting_json"]) if "splitting_json" in t.attrs else None,
     )
 
 

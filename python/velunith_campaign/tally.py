@@ -149,6 +149,24 @@ def exact_value(limbs: np.ndarray) -> np.ndarray:
     )
 
 
+#: Counters of the splitting that add up over the parts of a run: families
+#: a cap held back (their splitting was left out, which keeps the estimate
+#: unbiased), copies made, members ended by Russian roulette.
+SPLIT_COUNTERS = ("families_capped", "copies", "roulette_kills")
+
+
+def merge_splitting(a: Optional[dict], b: Optional[dict]) -> Optional[dict]:
+    """The splitting record of two parts of a run: the surfaces (depths,
+    km) and factor used, the same for every part, and the SPLIT_COUNTERS
+    added up. None when neither part split."""
+    if a is None or b is None:
+        return None if a is None and b is None else dict(a if b is None else b)
+    out = dict(a)
+    for k in SPLIT_COUNTERS:
+        out[k] = int(a[k]) + int(b[k])
+    return out
+
+
 @dataclass
 class Tallies:
     """The tally of a run or of part of one. ``sum_w`` and ``sum_w2`` have
@@ -156,7 +174,9 @@ class Tallies:
     rings + 1, columns); ring index ``rings`` is the whole sphere. ``status``
     counts the particles by status (velunith.ENSEMBLE_STATUS),
     ``scatter_hist`` by number of scatterings, ``scatterings`` is their
-    total and ``particles`` the number of particles run."""
+    total and ``particles`` the number of particles run. With importance
+    splitting, ``splitting`` holds what was used and done (see
+    merge_splitting); None for analog runs."""
 
     sum_w: np.ndarray
     sum_w2: np.ndarray
@@ -165,11 +185,12 @@ class Tallies:
     scatter_hist: np.ndarray
     scatterings: int
     particles: int
+    splitting: Optional[dict] = None
 
     @staticmethod
-    def from_engine(d: dict, n: int) -> "Tallies":
+    def from_engine(d: dict, n: int, splitting: Optional[dict] = None) -> "Tallies":
         """The tally in a result of simulate_ensemble (``result["tally"]``) of
-        n particles."""
+        n particles; `splitting`: the result's ``splitting`` (if any)."""
         shape = (d["depths"], d["rings"] + 1, d["columns"])
         return Tallies(
             sum_w=d["sum_w"].reshape(shape + (3,)),
@@ -179,6 +200,7 @@ class Tallies:
             scatter_hist=d["scatter_hist"].astype(np.uint64),
             scatterings=int(d["scatterings"]),
             particles=int(n),
+            splitting=None if splitting is None else dict(splitting),
         )
 
     @staticmethod
@@ -208,6 +230,7 @@ class Tallies:
             scatter_hist=self.scatter_hist + o.scatter_hist,
             scatterings=self.scatterings + o.scatterings,
             particles=self.particles + o.particles,
+            splitting=merge_splitting(self.splitting, o.splitting),
         )
 
     def same(self, o: "Tallies") -> bool:
@@ -219,6 +242,7 @@ class Tallies:
             )
             and self.scatterings == o.scatterings
             and self.particles == o.particles
+            and self.splitting == o.splitting
         )
 
     def columns(self, cfg: Config) -> Dict[str, slice]:

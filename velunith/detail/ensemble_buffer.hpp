@@ -94,6 +94,10 @@ struct EnsembleEvents {
   EnsembleBuffer<std::uint32_t> depth;
   EnsembleBuffer<Value> t, T;
   EnsembleBuffer<Value> r, p3;  // 3 per event
+  // The weight of each event, kept only when `weighted` (runs with
+  // splitting); set before the first event.
+  EnsembleBuffer<Value> weight;
+  bool weighted = false;
   std::vector<std::uint64_t> error_particle;
   std::vector<std::string> error_message;
 
@@ -107,11 +111,13 @@ struct EnsembleEvents {
     f(T, 1);
     f(r, 3);
     f(p3, 3);
+    if (weighted) f(weight, 1);
   }
   // The number of events all arrays have room for.
   std::size_t capacity() const {
-    return std::min({particle.capacity(), depth.capacity(), t.capacity(), T.capacity(),
-                     r.capacity() / 3, p3.capacity() / 3});
+    const std::size_t c = std::min({particle.capacity(), depth.capacity(), t.capacity(),
+                                    T.capacity(), r.capacity() / 3, p3.capacity() / 3});
+    return weighted ? std::min(c, weight.capacity()) : c;
   }
   void clear() {
     each([](auto& a, std::size_t) { a.clear(); });
@@ -144,6 +150,7 @@ struct EnsembleEvents {
     put(src.T, T, at);
     put(src.r, r, 3 * at);
     put(src.p3, p3, 3 * at);
+    if (weighted) put(src.weight, weight, at);
   }
 };
 

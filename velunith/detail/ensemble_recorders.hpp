@@ -34,10 +34,12 @@ struct EnsembleParticleEnd {
 };
 
 // Appends the events of particle i with depth index k to out (an
-// EnsembleEvents). Throws std::bad_alloc.
+// EnsembleEvents), with their weights when out keeps them (`weights`: one
+// per event; null: all 1). Throws std::bad_alloc.
 template <typename Vector3, typename Value, typename Out>
 void ensemble_push_events(std::uint64_t i, std::uint32_t k,
-                          const std::vector<Event<Vector3, Value>>& events, Out& out) {
+                          const std::vector<Event<Vector3, Value>>& events, Out& out,
+                          const std::vector<Value>* weights = nullptr) {
   if (events.empty()) return;
   const std::size_t at = out.events();
   out.grow_for_overwrite(at + events.size());
@@ -54,6 +56,11 @@ void ensemble_push_events(std::uint64_t i, std::uint32_t k,
     *T++ = e.T;
     for (int c = 0; c < 3; ++c) *r++ = e.r[c];
     for (int c = 0; c < 3; ++c) *p3++ = e.p3[c];
+  }
+  if (out.weighted) {
+    Value* w = out.weight.data() + at;
+    for (std::size_t j = 0; j < events.size(); ++j)
+      w[j] = weights != nullptr ? (*weights)[j] : Value(1);
   }
 }
 
@@ -76,30 +83,49 @@ class EnsembleDepthRecorder {
         m_(m) {}
   void before_flight(Particle<Vector3, Value>& q) { prev_ = q.toEvent(false); }
   void after_flight(Particle<Vector3, Value>& q) {
+    if (!weighted_) {
+      for (std::size_t k = 0; k < depths_.size(); ++k) {
+        sphere_cross(centre_, Value(constant::rEarth - depths_[k]), prev_, q, events_[k]);
+      }
+      return;
+    }
     for (std::size_t k = 0; k < depths_.size(); ++k) {
       sphere_cross(centre_, Value(constant::rEarth - depths_[k]), prev_, q, events_[k]);
+      weights_[k].resize(events_[k].size(), weight_);
     }
   }
   void after_scatter(Particle<Vector3, Value>&) {}
   void finish(Particle<Vector3, Value>&) {}
   void clear() {
     for (auto& list : events_) list.clear();
+    for (auto& list : weights_) list.clear();
   }
+  // Splitting: from now on every crossing carries a weight, the present
+  // one `w` (a member of a split particle's family).
+  void use_weights() {
+    weighted_ = true;
+    weights_.resize(events_.size());
+  }
+  void set_weight(Value w) { weight_ = w; }
   template <typename Out>
   void emit(std::uint64_t i, Out& out, const EnsembleParticleEnd<Value>& end) {
     if (tally_ != nullptr) {
       for (std::size_t k = 0; k < events_.size(); ++k)
-        tally_->add_crossings(k, events_[k], m_, end.speed0);
+        tally_->add_crossings(k, events_[k], m_, end.speed0, weighted_ ? &weights_[k] : nullptr);
       tally_->end_particle(end.status, end.n_scatter);
     }
     if (!keep_events_) return;
     for (std::size_t k = 0; k < events_.size(); ++k)
-      ensemble_push_events(i, static_cast<std::uint32_t>(k), events_[k], out);
+      ensemble_push_events(i, static_cast<std::uint32_t>(k), events_[k], out,
+                           weighted_ ? &weights_[k] : nullptr);
   }
 
  private:
   const std::vector<Value> depths_;
   std::vector<std::vector<Event<Vector3, Value>>> events_;
+  std::vector<std::vector<Value>> weights_;  // with use_weights: one per event
+  Value weight_ = 1;
+  bool weighted_ = false;
   Event<Vector3, Value> prev_;
   const Vector3 centre_ = Vector3::Zero();
   TallyAccumulator<Vector3, Value>* const tally_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../Base.hpp"
@@ -31,6 +32,7 @@
 #include "ensemble_initializer.hpp"
 #include "ensemble_models.hpp"
 #include "ensemble_recorders.hpp"
+#include "ensemble_splitting.hpp"
 
 namespace velunith {
 namespace detail {
@@ -43,6 +45,7 @@ struct EnsembleParticleSlots {
   std::uint64_t* n_scatter;
   std::int8_t* status;
   Value* v_initial;
+  std::uint64_t* family_size = nullptr;  // with splitting only
 };
 
 // Runs the particles [begin, end) on the models p and earth (owned by the
@@ -51,12 +54,15 @@ struct EnsembleParticleSlots {
 // errors to out and writes their per-particle results to slots. Returns
 // false when the cancel flag stopped the range (the particles from the one
 // in flight on keep the slots' not-run values).
+// With a splitter (an EnsembleSplitter, never null), each particle runs as
+// a family (see EnsembleSplitter::run).
 template <typename Vector3, typename Value, typename PModel, typename EModel, typename Recorder,
-          typename Out>
+          typename Out, typename Splitter = EnsembleNoSplitter>
 bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vector3, Value>& initial,
                              Recorder& rec, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
-                             Out& out, EnsembleParticleSlots<Value> slots) {
+                             Out& out, EnsembleParticleSlots<Value> slots,
+                             Splitter* splitter = nullptr) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
   // first block computed) before particle i runs: that integer work fills
@@ -104,10 +110,16 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
       };
       try {
-        // Diagnostic output is serialised across threads by the library.
-        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
-        rec.finish(p);
-        status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
+        if constexpr (std::is_same<Splitter, EnsembleNoSplitter>::value) {
+          // Diagnostic output is serialised across threads by the library.
+          run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+          rec.finish(p);
+          status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
+        } else {
+          status = splitter->run(p, earth, Tcut, rn, seed, i, rec, n_scatter, slots.family_size[j],
+                                 cancel);
+          rec.finish(p);
+        }
       } catch (const EnsembleCancelled&) {
         // Cancelled during this particle: it and the rest are not run.
         const Value nan = std::numeric_limits<Value>::quiet_NaN();
@@ -142,11 +154,15 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
                         std::uint64_t end, std::uint64_t seed, Value Tcut,
                         const std::atomic<bool>* cancel, Out& out,
                         EnsembleParticleSlots<Value> slots,
-                        TallyAccumulator<Vector3, Value>* tally = nullptr) {
+                        TallyAccumulator<Vector3, Value>* tally = nullptr,
+                        EnsembleSplitter<Vector3, Value>* splitter = nullptr) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
     case Rec::depths_mode: {
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events, p.m);
+      if (splitter != nullptr)
+        return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed,
+                                                       Tcut, cancel, out, slots, splitter);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
                                                      cancel, out, slots);
     }
@@ -174,7 +190,11 @@ struct EnsembleParts {
   EnsembleBuffer<Value> v_initial;  // 3 per particle
   bool cancelled = false;
   EnsembleEvents<Value> events;
-  std::optional<Tally<Value>> tally;  // when the record asked for one
+  std::optional<Tally<Value>> tally;          // when the record asked for one
+  EnsembleBuffer<std::uint64_t> family_size;  // with splitting only
+  EnsembleSplitStats split_stats;
+  std::vector<Value> split_surfaces_km;  // the surfaces used (depths, km)
+  Value split_factor = 0;                // 0: no splitting
 };
 
 // Gives the particles of slots [0, count) the results of particles that
@@ -184,6 +204,8 @@ void ensemble_mark_not_run(const EnsembleParticleSlots<Value>& slots, std::uint6
   std::fill(slots.n_scatter, slots.n_scatter + count, std::uint64_t(0));
   std::fill(slots.status, slots.status + count, static_cast<std::int8_t>(EnsembleStatus::not_run));
   std::fill(slots.v_initial, slots.v_initial + 3 * count, std::numeric_limits<Value>::quiet_NaN());
+  if (slots.family_size != nullptr)
+    std::fill(slots.family_size, slots.family_size + count, std::uint64_t(0));
 }
 
 // The run of simulate_ensemble without its checks and its merge: the
@@ -218,6 +240,14 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
   parts.status = EnsembleBuffer<std::int8_t>(n);
   parts.v_initial = EnsembleBuffer<Value>(3 * n);
   if (record.tally) parts.tally.emplace(*record.tally, record.depths.size());
+  const bool split = record.splitting.has_value();
+  if (split) {
+    parts.family_size = EnsembleBuffer<std::uint64_t>(n);
+    parts.events.weighted = true;
+    for (const Value d : record.splitting->surfaces)
+      parts.split_surfaces_km.push_back(d / unit::km);
+    parts.split_factor = record.splitting->factor;
+  }
   std::mutex tally_mutex;
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
@@ -250,6 +280,8 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
         my_tally.reset(new Tally<Value>(*record.tally, record.depths.size()));
         accumulate.reset(new TallyAccumulator<Vector3, Value>(*record.tally, *my_tally));
       }
+      std::unique_ptr<EnsembleSplitter<Vector3, Value>> splitter;
+      if (split) splitter.reset(new EnsembleSplitter<Vector3, Value>(*record.splitting));
       typename EnsembleCollector<Value>::Local local;
       std::unique_ptr<EnsembleEvents<Value>> buf = local.take();
       bool reserved = false;
@@ -262,14 +294,16 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
         // Particles not run (cancelled) keep these values. Every block is
         // taken by a worker, also after a cancellation (its range then ends
         // at once), so every entry of the arrays is written.
-        const EnsembleParticleSlots<Value> slots{parts.n_scatter.data() + offset,
-                                                 parts.status.data() + offset,
-                                                 parts.v_initial.data() + 3 * offset};
+        const EnsembleParticleSlots<Value> slots{
+            parts.n_scatter.data() + offset, parts.status.data() + offset,
+            parts.v_initial.data() + 3 * offset,
+            split ? parts.family_size.data() + offset : nullptr};
         ensemble_mark_not_run(slots, end - begin);
         EnsembleEvents<Value>& out = threads == 1 ? parts.events : *buf;
-        const bool complete =
-            ensemble_run_range<Vector3, Value>(*my_p, *my_earth, initial, record, begin, end, seed,
-                                               Tcut, cancel, out, slots, accumulate.get());
+        out.weighted = split;
+        const bool complete = ensemble_run_range<Vector3, Value>(
+            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel, out, slots,
+            accumulate.get(), splitter.get());
         if (!complete) stopped.store(true);
         if (threads == 1) {
           if (!reserved) {
@@ -285,6 +319,10 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
       if (my_tally) {
         const std::lock_guard<std::mutex> lock(tally_mutex);
         parts.tally->merge(*my_tally);
+      }
+      if (splitter) {
+        const std::lock_guard<std::mutex> lock(tally_mutex);
+        parts.split_stats.merge(splitter->stats);
       }
     } catch (...) {
       failures[w] = std::current_exception();  // e.g. std::bad_alloc

@@ -24,6 +24,7 @@
 #include "../Tally.hpp"
 #include "ensemble_initializer.hpp"
 #include "ensemble_models.hpp"
+#include "ensemble_splitting.hpp"
 
 namespace velunith {
 namespace detail {
@@ -128,6 +129,11 @@ void ensemble_validate(const PModel& p, const EModel& earth,
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument(std::string("simulate_ensemble: ") + e.what());
     }
+  }
+  if (record.splitting) {
+    ensemble_require(record.mode == Rec::depths_mode && !depths.empty(),
+                     "splitting needs the depths mode and at least one depth");
+    ensemble_validate_splitting(*record.splitting);
   }
   ensemble_require(
       s.kind == S::halo_kind || s.kind == S::direction_kind || s.kind == S::isotropic_kind,
