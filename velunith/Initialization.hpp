@@ -558,6 +558,14 @@ void inject_settle(Particle<Vector3, Value>& p, Value x, Value rnorm, Value radi
 
 }  // namespace detail
 
+// What inject throws for a particle whose line misses the Earth: an outcome
+// of a starting disk wider than the Earth's shadow, not a failure.
+#ifndef SWIG
+struct MissedEarth : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+#endif  // SWIG
+
 // Moves the particle along its direction ep (a unit vector) onto the sphere
 // of radius `radius` (1/GeV) about the origin, to the nearer intersection,
 // and sets in_earth; p.t is not changed. A particle already within `radius`
@@ -566,9 +574,9 @@ void inject_settle(Particle<Vector3, Value>& p, Value x, Value rnorm, Value radi
 // outside, "Warning!! particle injection failed." is written to stderr and
 // in_earth is set to false.
 // Throws std::runtime_error("Particle did not point to the Earth.") when the
-// particle moves away or tangentially, and std::runtime_error("Particle missed
-// the Earth.") when its line misses or only touches the sphere; the particle
-// is unchanged then.
+// particle moves away or tangentially, and MissedEarth (a std::runtime_error,
+// "Particle missed the Earth.") when its line misses or only touches the
+// sphere; the particle is unchanged then.
 ///Place the particle on the the Earth's surface.
 template <typename Vector3, typename Value>
 void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
@@ -581,7 +589,7 @@ void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
   if (rep >= 0) throw std::runtime_error("Particle did not point to the Earth.");
   const Value r2 = (p.r[0] * p.r[0] + p.r[1] * p.r[1]) + p.r[2] * p.r[2];
   const Value delta = rep * rep - r2 + radius * radius;
-  if (delta <= 0) throw std::runtime_error("Particle missed the Earth.");
+  if (delta <= 0) throw MissedEarth("Particle missed the Earth.");
 
   const Value x = std::sqrt(delta);
   p.r += (-rep - x) * p.ep;

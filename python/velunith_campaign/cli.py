@@ -293,10 +293,9 @@ def cmd_run(args, stdout, stderr):
         )
     except KeyboardInterrupt:
         raise _Interrupted(out) from None
-    if result.n_errors == result.n_particles:
-        # Nothing to learn from the file: it is not left as a result.
-        os.unlink(out)
-        raise RuntimeError("every particle failed: %s" % result.error_message[0])
+    from .failures import check_result
+
+    failure_note = check_result(result)
     if not args.quiet:
         from .analysis import attenuation
 
@@ -320,11 +319,8 @@ def cmd_run(args, stdout, stderr):
             "  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items() if k != "not_run"),
             file=stdout,
         )
-        if result.n_errors:
-            print(
-                "  %d particles failed; first: %s" % (result.n_errors, result.error_message[0]),
-                file=stdout,
-            )
+        if failure_note:
+            print("  " + failure_note, file=stdout)
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)

@@ -62,6 +62,9 @@ MAX_TABLE_POINTS = 10**6
 #: Most particles of one chunk (its per-particle results, 33 bytes a
 #: particle, are held in memory while it runs: 3.3 GB at this size).
 MAX_CHUNK = 10**8
+#: Largest run.max_scatterings: a bound on one particle's scatterings that
+#: still ends (10^12 scatterings are days of one thread).
+MAX_SCATTERINGS = 10**12
 #: Shallowest depth a campaign records, km (the engine's limit).
 MIN_DEPTH_KM = 0.001
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
@@ -92,6 +95,8 @@ class RunConfig:
     chunk_size: Optional[int] = None  # particles per chunk; None: automatic
     threads: int = 0
     events: Any = "none"  # "none", "all" or the number of first particles kept
+    max_failed_fraction: float = 0.0  # fraction of failed particles a result accepts
+    max_scatterings: int = 10**7  # scatterings after which a particle is stopped
 
 
 @dataclass(frozen=True)
@@ -325,6 +330,8 @@ _RUN_KEYS = {
     "chunk_size": False,
     "threads": False,
     "events": False,
+    "max_failed_fraction": False,
+    "max_scatterings": False,
 }
 _PARTICLE_KEYS = {
     "model": True,
@@ -643,6 +650,14 @@ def _check_run(ck, sec):
             out["events"] = None
         else:
             out["events"] = v
+    if "max_failed_fraction" in sec:
+        out["max_failed_fraction"] = ck.number(
+            "run.max_failed_fraction", sec["max_failed_fraction"], lo=0, hi=1, hi_open=True
+        )
+    if "max_scatterings" in sec:
+        out["max_scatterings"] = ck.integer(
+            "run.max_scatterings", sec["max_scatterings"], lo=1, hi=MAX_SCATTERINGS + 1
+        )
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("particles", "seed", "depths_km")
     ):

@@ -179,6 +179,7 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         threads=threads,
         tally=engine_spec(cfg),
         events=keep,
+        max_scatterings=cfg.run.max_scatterings,
     )
     out = {
         "tally": Tallies.from_engine(res["tally"], n),

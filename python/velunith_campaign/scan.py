@@ -93,6 +93,7 @@ from .config import (
     load_config,
     read_tables,
 )
+from .failures import check_failures, failed_count
 from .result import CampaignResult
 from .runner import Progress, auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
 from .tally import Tallies
@@ -981,10 +982,14 @@ class PointRun:
             self.finished = self.stopped = True
         self.summary["stopped"] = self.stopped
         self.summary["complete"] = self.finished
-        if self.finished and self.n_errors == self.tally.particles:
-            raise RuntimeError(
-                "point m = %g GeV, sigma = %g cm^2: every particle failed: %s"
-                % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2, self.first_error)
+        if self.finished:
+            check_failures(
+                failed_count(self.tally.status),
+                self.tally.particles,
+                self.first_error,
+                self.cfg.run.max_failed_fraction,
+                "point m = %g GeV, sigma = %g cm^2"
+                % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2),
             )
         return self.finished
 
