@@ -17,6 +17,7 @@ __all__ = [
     "ENSEMBLE_SAMPLING",
     "ENSEMBLE_RECORD",
     "ENSEMBLE_MASS_RANGE_GEV",
+    "CROSS_SECTION_TABLE_MAX_SEGMENTS",
     "HaloSource",
     "DirectionSource",
     "IsotropicSource",
@@ -27,6 +28,8 @@ __all__ = [
 ENSEMBLE_STATUS = tuple(_vl._ensemble_status_names())
 #: The particle masses (GeV) simulate_ensemble accepts: (lowest, highest).
 ENSEMBLE_MASS_RANGE_GEV = tuple(_vl._ensemble_mass_range_GeV())
+#: The most segments of an Earth model's cross-section table (useCrossSectionTable).
+CROSS_SECTION_TABLE_MAX_SEGMENTS = int(_vl._cross_section_table_max_segments())
 
 
 #: Ways a source of simulate_ensemble draws its initial conditions, in the

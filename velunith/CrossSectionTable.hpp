@@ -97,6 +97,10 @@ class CrossSectionTable {
     return table;
   }
 
+  // Most segments of a table: a build whose nuclei's tables have more knots
+  // than this is refused before it allocates.
+  static constexpr std::size_t maxSegments() { return kMaxSegments; }
+
   // Lowest and highest kinetic energy of the table (GeV).
   Value Tmin() const { return T_.front(); }
   Value Tmax() const { return T_.back(); }
@@ -333,6 +337,18 @@ class CrossSectionTable {
       T_lo = std::min(T_lo, k.front());
       T_hi = std::min(T_hi, k.back());
       kinks.insert(kinks.end(), k.begin(), k.end());
+    }
+    if (kinks.size() > kMaxSegments) {
+      // Each segment holds 4 coefficients of every column (32 bytes each).
+      const double columns = static_cast<double>(n_regions_ + n_cumulative_);
+      std::ostringstream what;
+      what.precision(3);
+      what << "CrossSectionTable: the nuclei's tables have " << kinks.size()
+           << " knots in all, more than the limit of " << kMaxSegments
+           << " segments (the table would need at least "
+           << static_cast<double>(kinks.size()) * columns * 32 / 1e9
+           << " GB); build the particle model's tables with fewer points";
+      throw std::invalid_argument(what.str());
     }
     const char* no_range =
         "CrossSectionTable: the nuclei's tables share no range of kinetic energies";

@@ -341,6 +341,11 @@ inline Record to_record(PyObject* d) {
 %}
 
 %inline %{
+/** The most segments of an Earth model's cross-section table. */
+unsigned long long _cross_section_table_max_segments() {
+  return velunith::CrossSectionTable<double>::maxSegments();
+}
+
 /** The particle masses (GeV) the ensemble accepts, (lowest, highest). */
 PyObject* _ensemble_mass_range_GeV() {
   return Py_BuildValue("(dd)", velunith::detail::kEnsembleMinMass,

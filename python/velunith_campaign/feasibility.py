@@ -24,9 +24,10 @@ def scatterings_estimate(
     Earth along a mean chord (4/3 R over the mean free path at the surface;
     the constant cross-section only, a Helm form factor lowers it), and of
     those it needs to slow from T0 to Tcut at the mean energy loss off the
-    heaviest of the common nuclei (infinite for Tcut = 0). An estimate, not a
-    bound: a diffusing light particle may need more, one that is reflected
-    near the surface fewer."""
+    heaviest of the common nuclei (infinite for Tcut = 0; with both
+    infinite there is no estimate). An estimate, not a bound: a diffusing
+    light particle may need more, one that is reflected near the surface
+    fewer."""
     import velunith as vl
 
     c = vl.cvar
@@ -41,3 +42,15 @@ def scatterings_estimate(
         lam = earth.calcLambda(p)
         n_cross = 4.0 / 3.0 * c.rEarth / lam
     return min(n_slow, n_cross)
+
+
+def helm_table_segments(earth_model: str, table_points: int):
+    """(about how many segments, the limit): the size of the Earth model's
+    cross-section table for Helm tables of table_points points for each of
+    its nuclei (every knot of every nucleus is a node of the table), and the
+    library's limit on it."""
+    import velunith as vl
+
+    earth = vl.HomoEarth() if earth_model == "homogeneous" else vl.PREMEarth()
+    nuclei = {(t.name, t.A) for t in earth.getTargets()}
+    return len(nuclei) * table_points, vl.CROSS_SECTION_TABLE_MAX_SEGMENTS

@@ -92,6 +92,7 @@ from .config import (
     _type_name,
     load_config,
     read_tables,
+    source_max_energy_GeV,
 )
 from .failures import check_failures, failed_count
 from .result import CampaignResult
@@ -266,6 +267,11 @@ def _point_dict(tables, experiment, m, sigma):
     d["particle"]["sigma_cm2"] = float(sigma)
     if "Tcut_GeV" not in d["run"]:
         tc = _tcut_GeV(experiment, m)
+        if math.isfinite(tc):
+            d["run"]["Tcut_GeV"] = 0.0
+            cfg = load_config(d)
+            if tc >= source_max_energy_GeV(cfg.particle, cfg.source):
+                tc = math.inf
         # A mass too light for any recoil above threshold: the particles are
         # still followed (to zero), and the count is zero.
         d["run"]["Tcut_GeV"] = tc if math.isfinite(tc) else 0.0

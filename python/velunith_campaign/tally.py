@@ -28,7 +28,7 @@ from typing import Dict, Optional, Tuple
 
 import numpy as np
 
-from .config import C_KM_S, Config
+from .config import C_KM_S, Config, source_max_energy_GeV
 from .failures import completed
 
 #: Histograms of a tally, in the order of their columns (density first).
@@ -47,11 +47,7 @@ def max_source_speed_km_s(cfg: Config) -> float:
 
 def max_source_energy_GeV(cfg: Config) -> float:
     """The largest kinetic energy (GeV) the source gives."""
-    s, m = cfg.source, cfg.particle.mass_GeV
-    if s.kind != "halo":
-        return s.T_GeV
-    beta = max_source_speed_km_s(cfg) / C_KM_S
-    return m * (1.0 / math.sqrt((1.0 - beta) * (1.0 + beta)) - 1.0)
+    return source_max_energy_GeV(cfg.particle, cfg.source)
 
 
 def ring_axis(cfg: Config) -> np.ndarray:

@@ -94,7 +94,7 @@ BAD_CONFIGS = [
         tiny(particle={"model": "sidm"}),
         'particle.model: expected one of "constant", "helm", got \'sidm\'',
     ),
-    (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number > 0, got '1'"),
+    (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number in GeV, from"),
     (
         tiny(particle={"sigma_cm2": float("nan")}),
         "particle.sigma_cm2: expected a finite number > 0",
@@ -270,7 +270,7 @@ def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
     # failure: no message); a bound of 2 scatterings stops others, with
     # their messages.
     missing = run_campaign(
-        tiny(source={"disk_radius_rEarth": 1.3}, run={"max_scatterings": 2}),
+        tiny(source={"disk_radius_rEarth": 1.3}, run={"max_scatterings": 8}),
         threads=2,
         progress=False,
     )
@@ -281,7 +281,7 @@ def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
     write_result(out, missing)  # replaces the file
     back = read_result(out)
     assert back.same_data(missing)
-    stopped = "stopped after max_scatterings = 2 scatterings"
+    stopped = "stopped after max_scatterings = 8 scatterings"
     assert back.error_message[0] == missing.error_message[0] == stopped
 
 
