@@ -96,7 +96,7 @@ def test_feasible_neighbours_of_the_refused_cases_are_accepted():
     load_config(changed(particle={"mass_GeV": LO}))
     # m = 1e10 GeV slowing from 3.35e4 to 2e4 GeV: about 5e7 scatterings.
     heavy = changed(particle={"mass_GeV": 1e10, "sigma_cm2": 1e-10}, run={"Tcut_GeV": 2e4})
-    with pytest.raises(ConfigError, match="needs about 5"):
+    with pytest.raises(ConfigError, match="needs about 4.9"):
         load_config(heavy)
     heavy["run"]["max_scatterings"] = 10**8
     load_config(heavy)
