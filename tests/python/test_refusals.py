@@ -102,3 +102,25 @@ def test_feasible_neighbours_of_the_refused_cases_are_accepted():
     load_config(heavy)
     load_config(changed(particle={"model": "helm", "table_points": 10**5}))
     load_config(changed(run={"particles": 10**6, "chunk_size": 1}))
+
+
+@pytest.mark.parametrize(
+    "option, value, message",
+    [
+        ("--hours", "1e9", "expected at most 87672 hours"),
+        ("--hours", "nan", "expected a finite number > 0"),
+        ("--steps", "1000000000", "expected an integer from 2 to 100000"),
+        ("--steps", "1", "expected an integer from 2 to 100000"),
+    ],
+)
+def test_lab_options_beyond_sensible_sizes_are_refused_naming_the_option(
+    tmp_path, option, value, message
+):
+    (tmp_path / "r.h5").write_bytes(b"not read")
+    out, err = io.StringIO(), io.StringIO()
+    argv = ["lab", str(tmp_path / "r.h5"), "--lab", "SNOLAB", "--date", "2026-03-01"]
+    argv += [option, value, "--out", str(tmp_path / "c.png")]
+    code = cli.main(argv, stdout=out, stderr=err)
+    assert code == 2
+    assert option in err.getvalue() and message in err.getvalue()
+    assert sorted(os.listdir(tmp_path)) == ["r.h5"]
