@@ -57,6 +57,7 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from . import analysis
+from . import arguments as _args
 from .config import C_KM_S, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
 
 # ---------------------------------------------------------------------------
@@ -402,11 +403,13 @@ def ring_weights(
 
 def ring_of(edges, theta) -> np.ndarray:
     """Index of the ring of `edges` (degrees) that contains each angle
-    `theta` (degrees); 180 deg belongs to the last ring."""
+    `theta` (degrees); 180 deg belongs to the last ring. Raises TypeError or
+    ValueError for edges that are not increasing and angles outside
+    [0, 180] deg (NaN included)."""
+    edges = _args.edges("ring_of", "edges", edges, lo=0)
+    theta = _args.array("ring_of", "theta", theta, lo=0.0, hi=180.0)
     n = len(edges) - 1
-    return np.clip(
-        np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1, 0, n - 1
-    )
+    return np.clip(np.searchsorted(edges, theta, side="right") - 1, 0, n - 1)
 
 
 def _used_rings(lo, hi, w):
@@ -579,8 +582,13 @@ def _vl():
 def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
     """F^2 at the recoil energies E_keV (keV) on `nucleus`: the library's
     Helm form factor of SIHelmDM (q^2 = 2 mN E_R) for model "helm", 1 for
-    "constant". Raises ValueError for other models."""
-    E = np.asarray(E_keV, dtype=float)
+    "constant". `nucleus`: a Nucleus or a target symbol ("Xe"). Raises
+    ValueError for other models and for energies not finite or negative,
+    TypeError for arguments of the wrong type."""
+    if not isinstance(model, str):
+        raise TypeError("form_factor_sq: model must be a string, not %s" % type(model).__name__)
+    nucleus = get_target(nucleus)
+    E = _args.array("form_factor_sq", "E_keV", E_keV, lo=0.0)
     if model == "constant":
         return np.ones_like(E)
     if model != "helm":
@@ -614,10 +622,20 @@ def _reduced_mass(a, b):
 def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     """eta(v_min) = integral from v_min of f(v) / v dv (s/km, times the unit
     of f times km/s) for f constant on the bins `edges` (km/s) with values
-    `density`; exact for that f. v_min > 0 (km/s), any shape."""
-    edges = np.asarray(edges, dtype=float)
-    d = np.asarray(density, dtype=float)
-    vmin = np.asarray(v_min, dtype=float)
+    `density`; exact for that f. v_min > 0 (km/s), any shape. Raises
+    TypeError or ValueError naming a bad argument (edges not increasing
+    from 0 on, density not one finite value per bin, v_min not > 0)."""
+    where = "eta_from_histogram"
+    edges = _args.edges(where, "edges", edges, lo=0)
+    d = _args.array(where, "density", density)
+    if d.shape != (len(edges) - 1,):
+        raise ValueError(
+            "%s: density must hold one value per bin (%d), got shape %s"
+            % (where, len(edges) - 1, d.shape)
+        )
+    vmin = _args.array(where, "v_min", v_min)
+    if np.any(vmin <= 0):
+        raise ValueError("%s: v_min must be > 0, got %r" % (where, v_min))
     lo, hi = edges[:-1], edges[1:]
     # Whole bins above v_min; a bin from 0 is never whole above v_min > 0.
     full = d * np.log(hi / np.where(lo > 0, lo, hi))
