@@ -35,6 +35,23 @@ void check_non_positive(Value T) {
   if (T <= 0) throw std::invalid_argument("parameter <= 0");
 }
 
+// Throws std::invalid_argument, naming the function `who`, unless the
+// particle's mass is finite and > 0 and the starting disk lies outside the
+// Earth: its distance R (1/GeV) finite and above rEarth, its radius finite
+// and > 0. A disk inside the Earth would start particles inside it.
+template <typename Vector3, typename Value>
+void check_starting_disk(const Particle<Vector3, Value>& p, Value R, Value radius,
+                         const char* who) {
+  const std::string where = std::string(who) + ": ";
+  if (!(std::isfinite(p.m) && p.m > 0))
+    throw std::invalid_argument(where + "the particle mass must be finite and > 0");
+  if (!(std::isfinite(R) && R > constant::rEarth))
+    throw std::invalid_argument(
+        where + "the disk distance R must be finite and outside the Earth (> rEarth)");
+  if (!(std::isfinite(radius) && radius > 0))
+    throw std::invalid_argument(where + "the disk radius must be finite and > 0");
+}
+
 // ---------------------------------------------------------------------------
 // Halo velocity distribution
 // ---------------------------------------------------------------------------
@@ -451,7 +468,9 @@ void init_halo_with(Particle<Vector3, Value>& p, Value t,
 // vmin, vmax in the Earth frame, starting point from
 // random_incident_position on the disk of radius `radius` at distance R
 // (1/GeV); then p.t = t (1/GeV), p.setV, p.setR. in_earth is not changed.
-// Throws std::invalid_argument from sample_halo_velocity_earth_frame
+// Throws std::invalid_argument (check_starting_disk) for a disk inside the
+// Earth, a NaN distance or radius or a bad mass, and std::invalid_argument
+// from sample_halo_velocity_earth_frame
 // (check_halo_velocity_earth_frame) for a refused speed window or v0, before
 // anything is changed or drawn, and its std::runtime_error.
 /**
@@ -470,6 +489,7 @@ template <typename Vector3, typename Value>
 void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin, const Vector3& v_earth,
                RandomNumber<Value>& rn, Value R, Value vmax = -1, Value vesc = constant::vesc,
                Value v0 = constant::v0, Value radius = constant::rEarth) {
+  check_starting_disk(p, R, radius, "init_halo");
   detail::init_halo_with(
       p, t, detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0), rn, R,
       radius);
@@ -489,6 +509,7 @@ template <typename Vector3, typename Value>
 void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l, RandomNumber<Value>& rn,
               Value t = 0, Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
+  check_starting_disk(p, R, radius, "init_Tbl");
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
   const Vector3 ez(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l), std::sin(b));
   const Vector3 pinit = -pmag * ez;
@@ -524,6 +545,7 @@ template <typename Vector3, typename Value>
 void init_T_isotropic(Particle<Vector3, Value>& p, Value T, RandomNumber<Value>& rn, Value t = 0,
                       Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
+  check_starting_disk(p, R, radius, "init_T_isotropic");
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
   const Vector3 pinit = random_isotropic_vector<Vector3>(rn, pmag);
   const Vector3 xinit = random_incident_position(rn, pinit, radius, R);

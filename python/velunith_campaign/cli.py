@@ -6,6 +6,7 @@ import errno
 import os
 import sys
 import tempfile
+import warnings
 
 from . import __version__
 
@@ -374,6 +375,35 @@ def main(argv=None, stdout=None, stderr=None):
             args = parser.parse_args(argv)
     except SystemExit as e:
         return e.code if isinstance(e.code, int) else 2
+    with warnings.catch_warnings():
+        if getattr(args, "quiet", False):
+            warnings.simplefilter("ignore")
+        else:
+            warnings.showwarning = _warning_printer(stderr)
+        return _dispatch(args, stdout, stderr)
+
+
+def _warning_printer(stream):
+    """A warnings.showwarning that writes each warning as one line
+    'velunith: warning: ...' (no source line)."""
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        text = " ".join(str(message).split())
+        if category.__name__ == "ErfaWarning":
+            text = (
+                "a date outside 1900-2100: the Earth's orientation and the leap seconds "
+                "there are extrapolated (ERFA: %s)" % text
+            )
+        try:
+            stream.write("velunith: warning: %s\n" % text)
+            stream.flush()
+        except (OSError, ValueError):
+            pass  # a closed stream: the warning is lost, not the run
+
+    return show
+
+
+def _dispatch(args, stdout, stderr):
     try:
         if args.command == "run":
             return cmd_run(args, stdout, stderr)

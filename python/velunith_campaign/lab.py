@@ -426,16 +426,24 @@ def _ring_attenuations(result, k_depth, n_rings, rings):
     return a, e
 
 
-def _check_time_direction(time_start, v_run):
-    """Warns when the run's Earth velocity points far from the Earth's
-    velocity at the requested time (the rings would then be about another
-    axis than that date's wind)."""
-    ang = float(_angle_deg(v_run, earth_velocity(time_start)))
-    if ang > DIRECTION_WARN_DEG:
+def _check_time_direction(time_start, v_run, hours: float = 0.0):
+    """Warns when the run's Earth velocity points more than
+    DIRECTION_WARN_DEG from the Earth's velocity at some time of the span
+    (start, then every tenth of `hours`): the rings would then be about
+    another axis than that time's wind, and Theta off by up to that angle."""
+    import astropy.units as u
+
+    t0 = as_time(time_start)
+    offsets = np.linspace(0.0, float(hours), 11) if hours > 0 else np.zeros(1)
+    angles = [float(_angle_deg(v_run, earth_velocity(t0 + h * u.hour))) for h in offsets]
+    k = int(np.argmax(angles))
+    if angles[k] > DIRECTION_WARN_DEG:
+        when = (t0 + offsets[k] * u.hour).isot[:19]
         warnings.warn(
             "the run's Earth velocity %s km/s points %.1f degrees away from the "
-            "Earth's velocity at %s; Theta is taken about the run's"
-            % (np.array2string(v_run, precision=1), ang, as_time(time_start).isot),
+            "Earth's velocity at %s (more than %g degrees); Theta is taken about the "
+            "run's, so it may be off by as much"
+            % (np.array2string(v_run, precision=1), angles[k], when, DIRECTION_WARN_DEG),
             stacklevel=3,
         )
 
@@ -483,7 +491,7 @@ def daily_curve(
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
     v_run = _run_v_earth(result)
-    _check_time_direction(t0, v_run)
+    _check_time_direction(t0, v_run, float(hours))
     import astropy.units as u
 
     h = np.linspace(0.0, float(hours), int(steps))

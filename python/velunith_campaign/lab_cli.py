@@ -107,6 +107,7 @@ def add_parser(subparsers, parents=()):
         metavar="N",
         help="number of times, both ends included (default: one every half hour, at least 2)",
     )
+    p.add_argument("--quiet", action="store_true", help="no warnings")
     p.add_argument(
         "--target",
         metavar="SYMBOL",

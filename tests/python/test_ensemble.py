@@ -583,8 +583,11 @@ def _cached(earth, p):
     ],
 )
 def test_models_and_geometries_that_would_mislead_are_refused(make, message):
-    p, earth, change = make()
-    args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
-    args.update(change)
-    with pytest.raises(ValueError, match=message):
+    # Refused when the model is made (Earth models with a NaN radius or
+    # rfinal: the library's exception, RuntimeError through the binding) or
+    # by simulate_ensemble before any work (ValueError).
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        p, earth, change = make()
+        args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
+        args.update(change)
         velunith.simulate_ensemble(p, earth, **args)
