@@ -470,7 +470,8 @@ def daily_curve(
     containing Theta with interpolate = False), ``ring`` (the ring
     containing Theta); with a `target` also ``rate_above`` (events per kg
     per day above `threshold_keV`, default 1 keV) and its ``rate_error``
-    (see rate_above).
+    (see rate_above), and ``target`` (its symbol) and ``threshold_keV``
+    (0-d arrays).
 
     Raises ValueError for unknown labs, a lab depth not among the run's
     depths, unreadable times, hours <= 0, steps < 2, a result without ring
@@ -520,6 +521,8 @@ def daily_curve(
             rates[ring], errors[ring] = _ring_rate_above(
                 result, k_depth, ring, target, thr, rho_GeV_cm3
             )
+        out["target"] = np.array(get_target(target).symbol)
+        out["threshold_keV"] = np.array(float(thr))
         out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
         out["rate_error"] = np.sqrt(((1 - w) * errors[lo]) ** 2 + (w * errors[hi_w]) ** 2)
     elif threshold_keV is not None:
@@ -986,7 +989,9 @@ def attenuated_halo(
 def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     """Draws a daily_curve dict into the PNG file `out` (through a temporary
     file renamed on success): n / n0 with its 1-sigma band against the hours
-    from the start, and Theta below. Raises ImportError without matplotlib,
+    from the start (with a target, the rate above threshold and its 1-sigma
+    band, named by target and threshold), and Theta below. Raises
+    ImportError without matplotlib,
     OSError when `out` cannot be written."""
     import matplotlib
 
@@ -1005,8 +1010,14 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
         ax.set_title(title, fontsize=9)
     if "rate_above" in curve:
         axr = ax.twinx()
-        axr.plot(h, np.asarray(curve["rate_above"]), color="C3", lw=1.0, ls="--")
-        axr.set_ylabel("rate above threshold [1/(kg day)]", color="C3")
+        r = np.asarray(curve["rate_above"])
+        dr = np.asarray(curve["rate_error"])
+        axr.plot(h, r, color="C3", lw=1.0, ls="--")
+        axr.fill_between(h, r - dr, r + dr, color="C3", alpha=0.15, lw=0)
+        what = "rate"
+        if "target" in curve:
+            what = "%s rate above %g keV" % (curve["target"], float(curve["threshold_keV"]))
+        axr.set_ylabel("%s [1/(kg day)], 1-sigma band" % what, color="C3")
     ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
     ax2.set_ylabel("Theta [deg]")
     ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")
