@@ -12,8 +12,10 @@ class ErfaWarning(UserWarning):
 
 
 def _warn_and_succeed(args, stdout, stderr):
-    warnings.warn("a warning\nover two lines", UserWarning)
-    warnings.warn('ERFA function "dtf2d" yielded 1 of "dubious year (Note 6)"', ErfaWarning)
+    warnings.warn("a warning\nover two lines", UserWarning, stacklevel=2)
+    warnings.warn(
+        'ERFA function "dtf2d" yielded 1 of "dubious year (Note 6)"', ErfaWarning, stacklevel=2
+    )
     return 0
 
 
