@@ -104,7 +104,13 @@ class HaloSource(object):
     ):
         import numpy
 
-        self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
+        try:
+            v = numpy.array(v_earth, dtype=float)
+        except (TypeError, ValueError):
+            raise TypeError("HaloSource: v_earth must be 3 numbers, got %r" % (v_earth,)) from None
+        if v.shape != (3,):
+            raise ValueError("HaloSource: v_earth must be 3 numbers, got shape %s" % (v.shape,))
+        self.v_earth = v
         self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
         self.R, self.radius = float(R), float(radius)
         _sampling_code(sampling)

@@ -112,3 +112,12 @@ def test_good_neighbours_still_work(result):
     assert lab.form_factor_sq(1.0, "Xe", "helm") == pytest.approx(
         lab.form_factor_sq(1.0, lab.get_target("Xe"), "helm")
     )
+
+
+def test_halo_source_velocity_of_three_components():
+    import velunith
+
+    with pytest.raises(ValueError, match="HaloSource: v_earth must be 3 numbers"):
+        velunith.HaloSource([0.0, 1e-3])
+    with pytest.raises(TypeError, match="HaloSource: v_earth"):
+        velunith.HaloSource(["a", "b", "c"])
