@@ -16,6 +16,8 @@ __all__ = [
     "ENSEMBLE_STATUS",
     "ENSEMBLE_SAMPLING",
     "ENSEMBLE_RECORD",
+    "ENSEMBLE_MASS_RANGE_GEV",
+    "CROSS_SECTION_TABLE_MAX_SEGMENTS",
     "HaloSource",
     "DirectionSource",
     "IsotropicSource",
@@ -24,7 +26,11 @@ __all__ = [
 ]
 
 #: Meaning of the codes in the ``status`` array of simulate_ensemble.
-ENSEMBLE_STATUS = ("not_run", "left_earth", "below_Tcut", "injection_failed", "library_error")
+ENSEMBLE_STATUS = tuple(_vl._ensemble_status_names())
+#: The particle masses (GeV) simulate_ensemble accepts: (lowest, highest).
+ENSEMBLE_MASS_RANGE_GEV = tuple(_vl._ensemble_mass_range_GeV())
+#: The most segments of an Earth model's cross-section table (useCrossSectionTable).
+CROSS_SECTION_TABLE_MAX_SEGMENTS = int(_vl._cross_section_table_max_segments())
 
 
 #: Ways a source of simulate_ensemble draws its initial conditions, in the
@@ -99,7 +105,13 @@ class HaloSource(object):
     ):
         import numpy
 
-        self.v_earth = numpy.array(v_earth, dtype=float).reshape(3)
+        try:
+            v = numpy.array(v_earth, dtype=float)
+        except (TypeError, ValueError):
+            raise TypeError("HaloSource: v_earth must be 3 numbers, got %r" % (v_earth,)) from None
+        if v.shape != (3,):
+            raise ValueError("HaloSource: v_earth must be 3 numbers, got shape %s" % (v.shape,))
+        self.v_earth = v
         self.vmin, self.vmax, self.vesc, self.v0 = float(vmin), float(vmax), float(vesc), float(v0)
         self.R, self.radius = float(R), float(radius)
         _sampling_code(sampling)
@@ -160,6 +172,19 @@ class IsotropicSource(object):
         return _source_fields(self, T=self.T)
 
 
+def _max_scatterings(k):
+    if isinstance(k, bool) or not isinstance(k, int):
+        try:
+            k = operator.index(k)
+        except TypeError:
+            raise TypeError(
+                "simulate_ensemble: max_scatterings must be an integer, not %s" % type(k).__name__
+            ) from None
+    if not 0 <= k < 2**64:
+        raise ValueError("simulate_ensemble: max_scatterings must be in [0, 2**64), got %d" % k)
+    return k
+
+
 #: Recording modes of simulate_ensemble, in the order of their codes.
 ENSEMBLE_RECORD = ("depths", "sphere", "track")
 
@@ -180,6 +205,7 @@ def simulate_ensemble(
     tally=None,
     events=True,
     splitting="off",
+    max_scatterings=0,
 ):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
@@ -219,8 +245,12 @@ def simulate_ensemble(
     (Earth-frame velocity after the initial condition, km/s, shape (n, 3);
     NaN where it was not drawn) and ``status`` (codes of ENSEMBLE_STATUS:
     1 left the Earth, 2 fell below Tcut, 3 injection failed, 4 library
-    error). Failures: ``error_particle`` (indices) and ``error_message``
-    (list of texts).
+    error, 5 stopped after ``max_scatterings`` scatterings, 6 its line
+    missed the Earth: not a failure, it stands for flux that passes by).
+    Failures (statuses 3 to 5): ``error_particle`` (indices) and ``error_message``
+    (list of texts). ``max_scatterings`` > 0 bounds every particle's
+    scatterings (0: no bound); a stopped particle's events and tally are
+    dropped, as a failed one's.
 
     ``tally`` (``"depths"`` mode only), a dict of bin edges, adds the run's
     tallies of the crossings to the result as ``result["tally"]`` (see
@@ -314,6 +344,7 @@ def simulate_ensemble(
         tally=spec,
         events=bool(events),
         splitting=splitting_fields(splitting, record),
+        max_scatterings=_max_scatterings(max_scatterings),
     )
     return _vl._simulate_ensemble(
         p, earth, source._fields(), rec, n, seed, float(Tcut), first, threads

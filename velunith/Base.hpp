@@ -23,6 +23,17 @@
 
 namespace velunith {
 
+#ifndef SWIG
+namespace detail {
+// The range of particle masses (GeV) the transport runs: from 1e-12 GeV (1
+// meV, below which dark matter acts as a wave, not a particle) to 1e20 GeV
+// (beyond the Planck mass). Outside it the kinematics in doubles fail:
+// momenta squared overflow, or kinetic energies underflow to 0.
+constexpr double kMinParticleMass = 1e-12;
+constexpr double kMaxParticleMass = 1e20;
+}  // namespace detail
+#endif  // SWIG
+
 #ifndef SWIG  // the binding wraps only RandomNumber's own operations
 namespace detail {
 

@@ -78,8 +78,10 @@ class CrossSectionTable {
   };
 
   // Builds the table of the regions for the particle model p at all kinetic
-  // energies for which every nucleus of every region lies within p's
-  // forward tables (p's tables are read through a clone; p is unchanged).
+  // energies up to the highest at which every nucleus of every region lies
+  // within p's forward tables, from the lowest at which any does (below
+  // that every cross-section is constant; p's tables are read through a
+  // clone; p is unchanged).
   // Throws std::out_of_range "map::at" if p has no table for a nucleus,
   // std::invalid_argument if a region is empty or its weights do not match
   // its nuclei, if the nuclei's tables share no range of kinetic energies,
@@ -94,6 +96,10 @@ class CrossSectionTable {
     table->fill(p, regions);
     return table;
   }
+
+  // Most segments of a table: a build whose nuclei's tables have more knots
+  // than this is refused before it allocates.
+  static constexpr std::size_t maxSegments() { return kMaxSegments; }
 
   // Lowest and highest kinetic energy of the table (GeV).
   Value Tmin() const { return T_.front(); }
@@ -128,11 +134,17 @@ class CrossSectionTable {
   std::size_t segments() const { return inv_dT_.size(); }
   const std::vector<Value>& nodes() const { return T_; }
 
-  // The position of the kinetic energy T (GeV) in the table. Throws
-  // std::runtime_error unless Tmin() <= T <= Tmax() (also for a T that is
+  // The position of the kinetic energy T (GeV) in the table. Below Tmin()
+  // (down to T = 0) the position of Tmin(): there the largest momentum
+  // transfer lies below every nucleus's table, where the particle model's
+  // form factor is 1 and its cross-sections keep their values at Tmin().
+  // Throws std::runtime_error unless 0 <= T <= Tmax() (also for a T that is
   // not a number).
   Point locate(Value T) const {
-    if (!(T >= T_.front() && T <= T_.back())) throw outOfRange(T);
+    if (!(T >= T_.front() && T <= T_.back())) {
+      if (T >= 0 && T < T_.front()) return Point();
+      throw outOfRange(T);
+    }
     // Buckets by the bit pattern of T, which grows with T (T > 0).
     const std::size_t b =
         std::min(bucket_.size() - 1, static_cast<std::size_t>((bits(T) - bits_lo_) >> shift_));
@@ -220,7 +232,7 @@ class CrossSectionTable {
     std::ostringstream what;
     what.precision(17);
     what << "CrossSectionTable: kinetic energy T = " << T
-         << " GeV lies outside the range of the table, [" << T_.front() << ", " << T_.back()
+         << " GeV lies outside the range of the table, [0, " << T_.back()
          << "] GeV (the range the particle model's tables cover for every nucleus)";
     return std::runtime_error(what.str());
   }
@@ -313,14 +325,30 @@ class CrossSectionTable {
       }
     }
 
-    // Kinks of every nucleus's cross-section, and the range they all cover.
+    // Kinks of every nucleus's cross-section, and the range they all cover:
+    // up to the lowest upper end, down to the lowest lower end (below its
+    // own, a nucleus's cross-section is constant: its form factor is 1
+    // there), so that below the table every cross-section is constant.
     std::vector<Value> kinks;
-    Value T_lo = 0, T_hi = std::numeric_limits<Value>::infinity();
+    Value T_lo = std::numeric_limits<Value>::infinity();
+    Value T_hi = std::numeric_limits<Value>::infinity();
     for (const Target& t : unique_) {
       const std::vector<Value> k = p.crossSectionKnots(t);
-      T_lo = std::max(T_lo, k.front());
+      T_lo = std::min(T_lo, k.front());
       T_hi = std::min(T_hi, k.back());
       kinks.insert(kinks.end(), k.begin(), k.end());
+    }
+    if (kinks.size() > kMaxSegments) {
+      // Each segment holds 4 coefficients of every column (32 bytes each).
+      const double columns = static_cast<double>(n_regions_ + n_cumulative_);
+      std::ostringstream what;
+      what.precision(3);
+      what << "CrossSectionTable: the nuclei's tables have " << kinks.size()
+           << " knots in all, more than the limit of " << kMaxSegments
+           << " segments (the table would need at least "
+           << static_cast<double>(kinks.size()) * columns * 32 / 1e9
+           << " GB); build the particle model's tables with fewer points";
+      throw std::invalid_argument(what.str());
     }
     const char* no_range =
         "CrossSectionTable: the nuclei's tables share no range of kinetic energies";

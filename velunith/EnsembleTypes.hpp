@@ -24,8 +24,16 @@ enum class EnsembleStatus : std::int8_t {
   below_Tcut = 2,        // its kinetic energy fell below Tcut
   injection_failed = 3,  // initial condition or inject threw, or inject
                          // left it outside the Earth
-  library_error = 4      // a model threw during transport
+  library_error = 4,     // a model threw during transport
+  max_scatterings = 5,   // stopped after EnsembleRecord::max_scatterings scatterings
+  missed_earth = 6       // its line from the starting disk missed the Earth
 };
+
+// The names of the EnsembleStatus values, in the order of their codes.
+inline std::vector<std::string> ensemble_status_names() {
+  return {"not_run",       "left_earth",      "below_Tcut",  "injection_failed",
+          "library_error", "max_scatterings", "missed_earth"};
+}
 
 // Where the particles come from. All lengths in 1/GeV, speeds in units of c,
 // energies in GeV, angles in radians. Build one with halo(), direction() or
@@ -177,6 +185,10 @@ struct EnsembleRecord {
   bool keep_events = true;
   // depths_mode only: importance splitting (none: the analog run).
   std::optional<EnsembleSplitting<Value>> splitting;
+  // Every mode: a particle is stopped after this many scatterings with
+  // status max_scatterings (its events and tally dropped, as for an error),
+  // so that no particle runs without end; 0: no bound.
+  std::uint64_t max_scatterings = 0;
 
   // Crossings of the depths t_depths (1/GeV below the surface).
   static EnsembleRecord at_depths(std::vector<Value> t_depths) {

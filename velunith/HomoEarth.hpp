@@ -59,9 +59,12 @@ class HomoEarth : public Earth<Vector3, Value> {
   // Target).
   std::array<Value, 8> cached_prob_array;
 
-  // t_rfinal in 1/GeV (default 1 cm).
+  // t_rfinal in 1/GeV (default 1 cm). Throws std::invalid_argument unless
+  // it is finite and > 0.
   HomoEarth(Value t_rfinal = unit::cm)
       : rfinal(t_rfinal), use_cache(false), cached_lambda(0), cached_prob_array{} {
+    if (!(std::isfinite(t_rfinal) && t_rfinal > 0))
+      throw std::invalid_argument("HomoEarth: rfinal must be finite and > 0");
     const Value mu = constant::mu;
     this->targets = {Target("O", 8, 16, 16 * mu),   Target("Si", 14, 28, 28 * mu),
                      Target("Al", 13, 27, 27 * mu), Target("Fe", 26, 56, 56 * mu),

@@ -35,6 +35,23 @@ void check_non_positive(Value T) {
   if (T <= 0) throw std::invalid_argument("parameter <= 0");
 }
 
+// Throws std::invalid_argument, naming the function `who`, unless the
+// particle's mass is finite and > 0 and the starting disk lies outside the
+// Earth: its distance R (1/GeV) finite and above rEarth, its radius finite
+// and > 0. A disk inside the Earth would start particles inside it.
+template <typename Vector3, typename Value>
+void check_starting_disk(const Particle<Vector3, Value>& p, Value R, Value radius,
+                         const char* who) {
+  const std::string where = std::string(who) + ": ";
+  if (!(std::isfinite(p.m) && p.m > 0))
+    throw std::invalid_argument(where + "the particle mass must be finite and > 0");
+  if (!(std::isfinite(R) && R > constant::rEarth))
+    throw std::invalid_argument(
+        where + "the disk distance R must be finite and outside the Earth (> rEarth)");
+  if (!(std::isfinite(radius) && radius > 0))
+    throw std::invalid_argument(where + "the disk radius must be finite and > 0");
+}
+
 // ---------------------------------------------------------------------------
 // Halo velocity distribution
 // ---------------------------------------------------------------------------
@@ -451,7 +468,9 @@ void init_halo_with(Particle<Vector3, Value>& p, Value t,
 // vmin, vmax in the Earth frame, starting point from
 // random_incident_position on the disk of radius `radius` at distance R
 // (1/GeV); then p.t = t (1/GeV), p.setV, p.setR. in_earth is not changed.
-// Throws std::invalid_argument from sample_halo_velocity_earth_frame
+// Throws std::invalid_argument (check_starting_disk) for a disk inside the
+// Earth, a NaN distance or radius or a bad mass, and std::invalid_argument
+// from sample_halo_velocity_earth_frame
 // (check_halo_velocity_earth_frame) for a refused speed window or v0, before
 // anything is changed or drawn, and its std::runtime_error.
 /**
@@ -470,6 +489,7 @@ template <typename Vector3, typename Value>
 void init_halo(Particle<Vector3, Value>& p, Value t, Value vmin, const Vector3& v_earth,
                RandomNumber<Value>& rn, Value R, Value vmax = -1, Value vesc = constant::vesc,
                Value v0 = constant::v0, Value radius = constant::rEarth) {
+  check_starting_disk(p, R, radius, "init_halo");
   detail::init_halo_with(
       p, t, detail::EarthFrameHaloSampler<Vector3, Value>(v_earth, vmin, vmax, vesc, v0), rn, R,
       radius);
@@ -489,6 +509,7 @@ template <typename Vector3, typename Value>
 void init_Tbl(Particle<Vector3, Value>& p, Value T, Value b, Value l, RandomNumber<Value>& rn,
               Value t = 0, Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
+  check_starting_disk(p, R, radius, "init_Tbl");
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
   const Vector3 ez(std::cos(b) * std::cos(l), std::cos(b) * std::sin(l), std::sin(b));
   const Vector3 pinit = -pmag * ez;
@@ -524,6 +545,7 @@ template <typename Vector3, typename Value>
 void init_T_isotropic(Particle<Vector3, Value>& p, Value T, RandomNumber<Value>& rn, Value t = 0,
                       Value R = 1.1 * constant::rEarth, Value radius = constant::rEarth) {
   check_non_positive(T);
+  check_starting_disk(p, R, radius, "init_T_isotropic");
   const Value pmag = std::sqrt(T * (T + 2 * p.m));
   const Vector3 pinit = random_isotropic_vector<Vector3>(rn, pmag);
   const Vector3 xinit = random_incident_position(rn, pinit, radius, R);
@@ -558,6 +580,14 @@ void inject_settle(Particle<Vector3, Value>& p, Value x, Value rnorm, Value radi
 
 }  // namespace detail
 
+// What inject throws for a particle whose line misses the Earth: an outcome
+// of a starting disk wider than the Earth's shadow, not a failure.
+#ifndef SWIG
+struct MissedEarth : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+#endif  // SWIG
+
 // Moves the particle along its direction ep (a unit vector) onto the sphere
 // of radius `radius` (1/GeV) about the origin, to the nearer intersection,
 // and sets in_earth; p.t is not changed. A particle already within `radius`
@@ -566,9 +596,9 @@ void inject_settle(Particle<Vector3, Value>& p, Value x, Value rnorm, Value radi
 // outside, "Warning!! particle injection failed." is written to stderr and
 // in_earth is set to false.
 // Throws std::runtime_error("Particle did not point to the Earth.") when the
-// particle moves away or tangentially, and std::runtime_error("Particle missed
-// the Earth.") when its line misses or only touches the sphere; the particle
-// is unchanged then.
+// particle moves away or tangentially, and MissedEarth (a std::runtime_error,
+// "Particle missed the Earth.") when its line misses or only touches the
+// sphere; the particle is unchanged then.
 ///Place the particle on the the Earth's surface.
 template <typename Vector3, typename Value>
 void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
@@ -581,7 +611,7 @@ void inject(Particle<Vector3, Value>& p, Value radius = constant::rEarth) {
   if (rep >= 0) throw std::runtime_error("Particle did not point to the Earth.");
   const Value r2 = (p.r[0] * p.r[0] + p.r[1] * p.r[1]) + p.r[2] * p.r[2];
   const Value delta = rep * rep - r2 + radius * radius;
-  if (delta <= 0) throw std::runtime_error("Particle missed the Earth.");
+  if (delta <= 0) throw MissedEarth("Particle missed the Earth.");
 
   const Value x = std::sqrt(delta);
   p.r += (-rep - x) * p.ep;

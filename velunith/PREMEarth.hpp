@@ -99,10 +99,15 @@ class PREMEarth : public Earth<Vector3, Value> {
   // t_radius: radius scaling the density polynomials (1/GeV); t_rfinal:
   // distance beyond the exit point at which a leaving particle is put
   // (1/GeV); t_energy_dependent: recompute the cross-section factors before
-  // every flight. Throws only what std::vector throws.
+  // every flight. Throws std::invalid_argument unless t_radius and t_rfinal
+  // are finite and > 0.
   PREMEarth(Value t_radius = constant::rEarth, Value t_rfinal = unit::m,
             bool t_energy_dependent = false)
       : radius(t_radius), rfinal(t_rfinal), cross_section_energy_dependent(t_energy_dependent) {
+    if (!(std::isfinite(t_radius) && t_radius > 0))
+      throw std::invalid_argument("PREMEarth: radius must be finite and > 0");
+    if (!(std::isfinite(t_rfinal) && t_rfinal > 0))
+      throw std::invalid_argument("PREMEarth: rfinal must be finite and > 0");
     this->targets = elements_mantle;
   }
   ~PREMEarth() override {}

@@ -348,6 +348,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
           "to the maximal incident kinetic energy in the simulation).");
     const Value mN = t.m;
     TableSet& tables = tablesOf(t);
+    // Below the table's floor F^2 = 1 (see totalCrossSection): the recoil
+    // spectrum is flat on [0, TrMax].
+    if (std::log(2 * mN * TrMax) < tables.cdf->interp->xmin) return xi * TrMax;
     const Value cdf = std::exp(forward(std::log(2 * mN * TrMax), tables, t));
     if (!tables.has_cdf_min || tables.cdf_min_mN != mN) {
       tables.cdf_min = std::exp(forward(std::log(2 * mN * Tr_min_init), tables, t));
@@ -376,12 +379,20 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   // Total cross-section (1/GeV^2) at the current kinetic energy:
   // sigmaEff / q2max * I(q2max), q2max = 2 mN TrMax; never above sigmaEff.
-  // Throws std::out_of_range "map::at" without tables for the target's name
-  // and std::runtime_error if q2max lies outside its table (a particle at
-  // rest, TrMax below Tr_min_init or above 2 Tr_max_init of that build).
+  // Below the table's floor q2_0 = 2 mN Tr_min_init (a slow particle, or one
+  // at rest) the form factor is taken as 1, I(q2) = q2 I(q2_0) / q2_0, so
+  // the cross-section keeps its value at the floor: F^2 = 1 - q^2 R^2 / 3 +
+  // ..., and at the default floors (q2_0 near 1e-10 GeV^2, R of a few fm)
+  // the neglected part is below 1e-6. Throws std::out_of_range "map::at"
+  // without tables for the target's name and std::runtime_error if q2max
+  // is NaN or above the table (TrMax above 2 Tr_max_init of that build).
   Value totalCrossSection(const Target& t) const override {
     const Value q2max = this->maximumRecoilT(t) * 2 * t.m;
-    return std::exp(forward(std::log(q2max), t)) * this->sigmaEff(t) / q2max;
+    const TableSet& tables = tablesOf(t);
+    const double lo = tables.cdf->interp->xmin;
+    if (q2max >= 0 && std::log(q2max) < lo)
+      return std::exp(static_cast<Value>(tables.cdf->y[0] - lo)) * this->sigmaEff(t);
+    return std::exp(forward(std::log(q2max), tables, t)) * this->sigmaEff(t) / q2max;
   }
 
 #ifndef SWIG
@@ -396,8 +407,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // The kinetic energies (GeV, increasing) at which the largest momentum
   // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
   // the particle's mass m: totalCrossSection(t) is smooth between two of
-  // them and has a kink at each; the first and the last bound the energies
-  // at which it can be evaluated. Throws std::out_of_range "map::at" without
+  // them and has a kink at each; below the first it is constant (the
+  // table's floor, where F^2 = 1), the last bounds the energies at which it
+  // can be evaluated. Throws std::out_of_range "map::at" without
   // tables for the target's name.
   std::vector<Value> crossSectionKnots(const Target& t) const {
     const gsl_spline* s = tablesOf(t).cdf;

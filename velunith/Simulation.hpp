@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Analysis.hpp"
@@ -73,13 +75,35 @@ void require_finite_position(const Particle<Vector3, Value>& q, const char* mess
   }
 }
 
+// Throws std::invalid_argument, naming the driver `who`, unless the
+// particle's mass lies in [kMinParticleMass, kMaxParticleMass] GeV, its
+// position and velocity are finite, and Tcut is not NaN: a driver would
+// otherwise return a track of NaNs.
+template <typename Vector3, typename Value>
+void require_transportable(const Particle<Vector3, Value>& p, Value Tcut, const char* who) {
+  const std::string where = std::string(who) + ": ";
+  if (!(p.m >= Value(kMinParticleMass) && p.m <= Value(kMaxParticleMass))) {
+    std::ostringstream what;
+    what << where << "the particle mass " << p.m << " GeV lies outside [" << kMinParticleMass
+         << ", " << kMaxParticleMass << "] GeV";
+    throw std::invalid_argument(what.str());
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (!std::isfinite(p.r[k]) || !std::isfinite(p.v[k]))
+      throw std::invalid_argument(where + "the particle's position and velocity must be finite");
+  }
+  if (std::isnan(Tcut)) throw std::invalid_argument(where + "Tcut is not a number");
+}
+
 }  // namespace detail
 
 // Trajectory of the particle from its current state: the state before every
 // free flight and the final state (end of the leaving flight, or the state
 // after the scattering that took T below Tcut), as events with t in
 // seconds, T in GeV, r in km and p3 in GeV. Tcut in GeV. At least one flight
-// is made; the particle ends with in_earth false. Exceptions of the Earth or
+// is made; the particle ends with in_earth false. Throws
+// std::invalid_argument first for a mass outside the engine's range, a
+// position or velocity not finite or a NaN Tcut. Exceptions of the Earth or
 // particle model (e.g. std::runtime_error from scatter) pass through; the
 // partial result is then discarded.
 ///Run a simulation and return the complete trajectory.
@@ -87,6 +111,7 @@ template <typename Vector3, typename Value>
 std::vector<Event<Vector3, Value>> simulate_track(Particle<Vector3, Value>& p,
                                                   Earth<Vector3, Value>& earth, Value Tcut,
                                                   RandomNumber<Value>& rn) {
+  detail::require_transportable(p, Tcut, "simulate_track");
   std::vector<Event<Vector3, Value>> events;
   auto record = [&events](Particle<Vector3, Value>& q) { events.push_back(q.toEvent(true)); };
   auto nothing = [](Particle<Vector3, Value>&) {};
@@ -97,7 +122,8 @@ std::vector<Event<Vector3, Value>> simulate_track(Particle<Vector3, Value>& p,
 
 // Crossings of the flight segments with the sphere of centre r0 and radius
 // R (1/GeV), in the order of flight, as events in seconds, GeV, km and GeV.
-// Tcut in GeV. Throws std::runtime_error if the particle's position becomes
+// Tcut in GeV. Throws std::invalid_argument first as simulate_track does,
+// and std::runtime_error if the particle's position becomes
 // NaN after a scattering (after writing its position in km, speed in km/s
 // and momentum in GeV to std::cout); exceptions of the models pass through.
 ///Run a simulation and collect events that cross a sphere.
@@ -106,6 +132,7 @@ std::vector<Event<Vector3, Value>> simulate_cross_sphere(Particle<Vector3, Value
                                                          Earth<Vector3, Value>& earth, Value Tcut,
                                                          const Vector3& r0, Value R,
                                                          RandomNumber<Value>& rn) {
+  detail::require_transportable(p, Tcut, "simulate_cross_sphere");
   std::vector<Event<Vector3, Value>> events;
   Event<Vector3, Value> prev_p;
   auto remember = [&prev_p](Particle<Vector3, Value>& q) { prev_p = q.toEvent(false); };
@@ -122,7 +149,8 @@ std::vector<Event<Vector3, Value>> simulate_cross_sphere(Particle<Vector3, Value
 // flight segments with the sphere about the Earth's centre of radius
 // constant::rEarth - depth[i]: one event list per depth, in the order of
 // `depth`, events in seconds, GeV, km and GeV. Tcut in GeV. An empty `depth`
-// still runs the particle and returns an empty vector. Exceptions of the
+// still runs the particle and returns an empty vector. Throws
+// std::invalid_argument first as simulate_track does; exceptions of the
 // models pass through.
 ///Run a simulation and collect crossing events on several depths.
 template <typename Vector3, typename Value>
@@ -131,6 +159,7 @@ std::vector<std::vector<Event<Vector3, Value>>> simulate_cross_depth(Particle<Ve
                                                                      Value Tcut,
                                                                      std::vector<Value> depth,
                                                                      RandomNumber<Value>& rn) {
+  detail::require_transportable(p, Tcut, "simulate_cross_depth");
   std::vector<std::vector<Event<Vector3, Value>>> events(depth.size());
   Event<Vector3, Value> prev_p;
   const Vector3 centre = Vector3::Zero();

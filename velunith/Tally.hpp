@@ -44,7 +44,7 @@ namespace velunith {
 // pi, for the ring edges (radians).
 constexpr double kTallyPi = 3.14159265358979323846;
 // Number of status codes a tally counts (those of EnsembleStatus).
-constexpr std::size_t kTallyStatuses = 5;
+constexpr std::size_t kTallyStatuses = 7;
 // Upper limit on the cells of one tally (depths x (rings + 1) x bins of all
 // histograms): each cell costs 56 bytes on every worker thread.
 constexpr std::size_t kTallyMaxCells = std::size_t(1) << 18;
@@ -191,10 +191,10 @@ class Tally {
   }
 
   std::vector<std::uint64_t> sum_w, sum_w2, count;
-  std::uint64_t status[kTallyStatuses] = {0, 0, 0, 0, 0};  // particles by status
-  std::uint64_t scatterings = 0;                           // scatterings of all particles
-  std::vector<std::uint64_t> scatter_hist;                 // particles by number of scatterings
-  bool overflow = false;                                   // a sum reached 2^128 (see exact_sum)
+  std::uint64_t status[kTallyStatuses] = {};  // particles by status
+  std::uint64_t scatterings = 0;              // scatterings of all particles
+  std::vector<std::uint64_t> scatter_hist;    // particles by number of scatterings
+  bool overflow = false;                      // a sum reached 2^128 (see exact_sum)
 
  private:
   std::size_t depths_ = 0, rings_ = 0, speed_bins_ = 0, energy_bins_ = 0, cos_bins_ = 0;

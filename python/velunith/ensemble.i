@@ -76,7 +76,7 @@ inline bool put(PyObject* d, const char* key, PyObject* value) {
 }
 
 // The tally as a dict of arrays: sum_w and sum_w2 (cells, 3) uint64 limbs of
-// the exact sums, count (cells,), status (5,), scatter_hist, scatterings,
+// the exact sums, count (cells,), status (kTallyStatuses,), scatter_hist, scatterings,
 // and the shape (depths, rings, columns). Null with a Python error set.
 inline PyObject* tally_dict(velunith::Tally<double>& t) {
   PyObject* d = PyDict_New();
@@ -346,6 +346,7 @@ inline Record to_record(PyObject* d) {
   rec.depths = sequence<double>(d, "depths");
   rec.r0 = vector3(d, "r0");
   rec.R = number(d, "R");
+  rec.max_scatterings = static_cast<std::uint64_t>(integer(d, "max_scatterings"));
   PyObject* tally = field(d, "tally");
   if (tally != Py_None) {
     if (!PyDict_Check(tally)) throw std::invalid_argument("simulate_ensemble: tally must be a dict");
@@ -390,6 +391,35 @@ inline Record to_record(PyObject* d) {
 %constant unsigned long long ENSEMBLE_MAX_FAMILY_CAP = velunith::kEnsembleMaxFamilyCap;
 %constant unsigned long long ENSEMBLE_SPLIT_MAX_COPIES = velunith::kEnsembleSplitMaxCopies;
 %constant unsigned long long ENSEMBLE_SPLIT_MAX_FAMILY = velunith::kEnsembleSplitMaxFamily;
+
+%inline %{
+/** The most segments of an Earth model's cross-section table. */
+unsigned long long _cross_section_table_max_segments() {
+  return velunith::CrossSectionTable<double>::maxSegments();
+}
+
+/** The particle masses (GeV) the ensemble accepts, (lowest, highest). */
+PyObject* _ensemble_mass_range_GeV() {
+  return Py_BuildValue("(dd)", velunith::detail::kEnsembleMinMass,
+                       velunith::detail::kEnsembleMaxMass);
+}
+
+/** The names of the ensemble's particle statuses, in the order of their codes. */
+PyObject* _ensemble_status_names() {
+  const std::vector<std::string> names = velunith::ensemble_status_names();
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* s = PyUnicode_FromString(names[i].c_str());
+    if (s == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+  }
+  return t;
+}
+%}
 
 %inline %{
 /**

@@ -41,6 +41,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
+from . import arguments as _args
 from . import tally as _tally
 from .config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
 from .layers import disk_radius_km
@@ -137,6 +138,12 @@ def _grouped_sums(part, bin_index, w, nbins, n_particles):
     return total, np.sqrt(np.maximum(var, 0.0))
 
 
+def _check_depth_ring(where, result, depth_index, ring):
+    _args.depth(where, result, depth_index)
+    if ring is not None and result.tally is not None:
+        _args.ring(where, len(_tally.edges(result.config)["ring_deg"]) - 1, ring)
+
+
 def speed_histogram(
     result: CampaignResult,
     depth_index: int,
@@ -153,7 +160,20 @@ def speed_histogram(
     default 0 .. the largest source speed, or an array of edges), from the
     raw events (whole sphere only). With weighted = False every crossing
     counts 1 and the result is normalised to unit area instead (the biased
-    raw distribution of crossings, for comparison)."""
+    raw distribution of crossings, for comparison). Raises TypeError or
+    ValueError naming a bad argument."""
+    _check_depth_ring("speed_histogram", result, depth_index, ring)
+    if bins is not None:
+        if np.ndim(bins) == 0:
+            _args.integer("speed_histogram", "bins", bins, 1, 10**7)
+        else:
+            _args.edges("speed_histogram", "bins", bins, lo=0)
+    if v_range is not None:
+        lo_hi = _args.array("speed_histogram", "v_range", v_range, lo=0)
+        if lo_hi.shape != (2,) or not lo_hi[0] < lo_hi[1]:
+            raise ValueError(
+                "speed_histogram: v_range must be (lo, hi) with lo < hi, got %r" % (v_range,)
+            )
     if bins is None and result.tally is not None:
         return _tally_speed_histogram(result, depth_index, weighted, ring)
     if ring is not None:
@@ -222,6 +242,7 @@ def histogram(
     (which treats bins as independent) and plotting work as usual."""
     import hist
 
+    _check_depth_ring("histogram", result, depth_index, ring)
     key = {"speed": "speed_km_s", "energy": "energy_GeV", "cos": "cos"}.get(quantity)
     if key is None:
         raise ValueError(
@@ -248,7 +269,10 @@ def attenuation(
 ) -> Tuple[float, float]:
     """Density at depth `depth_index` relative to the free halo, n / n0,
     with its standard error: 1 when nothing scatters. For the whole sphere,
-    or for ring `ring` of the tally (the density averaged over the ring)."""
+    or for ring `ring` of the tally (the density averaged over the ring).
+    Raises TypeError or ValueError for a depth index or ring outside the
+    result."""
+    _check_depth_ring("attenuation", result, depth_index, ring)
     if result.tally is not None:
         v, e, _ = _tally.estimate(result.tally, result.config, depth_index, ring, "density")
         return float(v[0]), float(e[0])
@@ -332,8 +356,17 @@ def free_halo_speed_pdf(
     v_km_s: the Maxwellian with most probable speed v0 truncated at vesc in
     the halo frame, shifted by the Earth's velocity and restricted to
     [vmin, vmax] (vmax None: no bound); it integrates to 1 over speed, the
-    normalisation being integrated numerically."""
-    ve = float(np.linalg.norm(v_earth_km_s))
+    normalisation being integrated numerically. Raises TypeError or
+    ValueError naming a bad argument (speeds not finite or negative, a
+    velocity of other than 3 components, speeds of the halo not > 0)."""
+    where = "free_halo_speed_pdf"
+    ve = float(np.linalg.norm(_args.vector3(where, "v_earth_km_s", v_earth_km_s)))
+    _args.number(where, "vesc_km_s", vesc_km_s, lo=0, lo_open=True)
+    _args.number(where, "v0_km_s", v0_km_s, lo=0, lo_open=True)
+    _args.number(where, "vmin_km_s", vmin_km_s, lo=0)
+    if vmax_km_s is not None:
+        _args.number(where, "vmax_km_s", vmax_km_s, lo=vmin_km_s, lo_open=True)
+    _args.array(where, "v_km_s", v_km_s, lo=0)
     lo, hi = _window(ve, vesc_km_s, vmin_km_s, vmax_km_s)
     fun = lambda v: _halo_unnormalised(v, ve, vesc_km_s, v0_km_s)  # noqa: E731
     norm = _integral(fun, lo, hi, [abs(vesc_km_s - ve)])
@@ -345,8 +378,9 @@ def free_halo_histogram(
     edges, v_earth_km_s, vesc_km_s=VESC_KM_S, v0_km_s=V0_KM_S, vmin_km_s=0.0, vmax_km_s=None
 ):
     """Mean of free_halo_speed_pdf over each bin of `edges` (km/s): the
-    free-halo counterpart of speed_histogram."""
-    edges = np.asarray(edges, dtype=float)
+    free-halo counterpart of speed_histogram. Raises TypeError or
+    ValueError naming a bad argument."""
+    edges = _args.edges("free_halo_histogram", "edges", edges, lo=0)
     ve = float(np.linalg.norm(v_earth_km_s))
     lo, hi = _window(ve, vesc_km_s, vmin_km_s, vmax_km_s)
     fun = lambda v: free_halo_speed_pdf(

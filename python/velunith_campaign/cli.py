@@ -6,6 +6,7 @@ import errno
 import os
 import sys
 import tempfile
+import warnings
 
 from . import __version__
 from .cli_common import (
@@ -264,10 +265,13 @@ def _same_file(a, b):
         return os.path.abspath(a) == os.path.abspath(b)
 
 
-def _all_failed(result):
-    """Refuses to write a result in which every particle failed."""
-    if result.n_errors == result.n_particles:
-        raise RuntimeError("every particle failed: %s" % result.error_message[0])
+def _accept(result):
+    """Refuses to write a result that lost more particles than its
+    run.max_failed_fraction allows (failures.check_result), before anything
+    is written."""
+    from .failures import check_result
+
+    check_result(result)
 
 
 def cmd_run(args, stdout, stderr):
@@ -327,7 +331,7 @@ def cmd_run(args, stdout, stderr):
             out=out,
             resume=resume,
             restart=args.restart,
-            accept=_all_failed,
+            accept=_accept,
         )
     except KeyboardInterrupt:
         raise Interrupted(out, hint, created=not resume) from None
@@ -341,6 +345,9 @@ def cmd_run(args, stdout, stderr):
 
 
 def _print_run_summary(args, result, cfg, out, stdout):
+    from .failures import check_result
+
+    failure_note = check_result(result)
     if not args.quiet:
         from .analysis import attenuation
         from .layers import overburden_text
@@ -365,11 +372,8 @@ def _print_run_summary(args, result, cfg, out, stdout):
             "  status: " + ", ".join("%s %d" % (k, v) for k, v in counts.items() if k != "not_run"),
             file=stdout,
         )
-        if result.n_errors:
-            print(
-                "  %d particles failed; first: %s" % (result.n_errors, result.error_message[0]),
-                file=stdout,
-            )
+        if failure_note:
+            print("  " + failure_note, file=stdout)
         for k, d in enumerate(cfg.run.depths_km):
             a, e = attenuation(result, k)
             print("  depth %g km: attenuation n/n0 = %.4f +- %.4f" % (d, a, e), file=stdout)
@@ -438,6 +442,35 @@ def _main(argv, stdout, stderr):
             args = parser.parse_args(argv)
     except SystemExit as e:
         return e.code if isinstance(e.code, int) else 2
+    with warnings.catch_warnings():
+        if getattr(args, "quiet", False):
+            warnings.simplefilter("ignore")
+        else:
+            warnings.showwarning = _warning_printer(stderr)
+        return _dispatch(args, stdout, stderr)
+
+
+def _warning_printer(stream):
+    """A warnings.showwarning that writes each warning as one line
+    'velunith: warning: ...' (no source line)."""
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        text = " ".join(str(message).split())
+        if category.__name__ == "ErfaWarning":
+            text = (
+                "a date outside 1900-2100: the Earth's orientation and the leap seconds "
+                "there are extrapolated (ERFA: %s)" % text
+            )
+        try:
+            stream.write("velunith: warning: %s\n" % text)
+            stream.flush()
+        except (OSError, ValueError):
+            pass  # a closed stream: the warning is lost, not the run
+
+    return show
+
+
+def _dispatch(args, stdout, stderr):
     try:
         if args.command == "run":
             return cmd_run(args, stdout, stderr)

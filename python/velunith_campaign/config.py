@@ -62,6 +62,9 @@ MAX_TABLE_POINTS = 10**6
 #: Most particles of one chunk (its per-particle results, 33 bytes a
 #: particle, are held in memory while it runs: 3.3 GB at this size).
 MAX_CHUNK = 10**8
+#: Largest run.max_scatterings: a bound on one particle's scatterings that
+#: still ends (10^12 scatterings are days of one thread).
+MAX_SCATTERINGS = 10**12
 #: Shallowest depth a campaign records, km (the engine's limit).
 MIN_DEPTH_KM = 0.001
 #: Most cells of one tally (the engine's limit, kTallyMaxCells).
@@ -121,6 +124,8 @@ class RunConfig:
     # Importance splitting: "off", "auto" or a SplittingConfig (given
     # surfaces), as velunith.simulate_ensemble takes it (see setting()).
     splitting: Any = "off"
+    max_failed_fraction: float = 0.0  # fraction of failed particles a result accepts
+    max_scatterings: int = 10**7  # scatterings after which a particle is stopped
 
 
 @dataclass(frozen=True)
@@ -397,6 +402,8 @@ _RUN_KEYS = {
     "threads": False,
     "events": False,
     "splitting": False,
+    "max_failed_fraction": False,
+    "max_scatterings": False,
 }
 _PARTICLE_KEYS = {
     "model": True,
@@ -576,7 +583,81 @@ def _check(data) -> Config:
     _check_layers(ck, run, earth)
     if ck.problems:
         raise ConfigError(ck.problems)
-    return Config(run=run, particle=particle, earth=earth, source=source, tally=tally)
+    cfg = Config(run=run, particle=particle, earth=earth, source=source, tally=tally)
+    _check_feasible(ck, cfg)
+    if ck.problems:
+        raise ConfigError(ck.problems)
+    return cfg
+
+
+def engine_mass_range_GeV() -> Tuple[float, float]:
+    """The particle masses (GeV) the engine runs (the library's range)."""
+    import velunith
+
+    return tuple(velunith.ENSEMBLE_MASS_RANGE_GEV)
+
+
+def source_max_energy_GeV(particle: "ParticleConfig", source: "SourceConfig") -> float:
+    """The largest kinetic energy (GeV) the source gives: T_GeV of a fixed
+    energy, or that of the largest Earth-frame halo speed (|v_earth| + vesc,
+    or vmax_km_s below it)."""
+    if source.kind != "halo":
+        return source.T_GeV
+    top = math.sqrt(sum(x * x for x in source.v_earth_km_s)) + source.vesc_km_s
+    if source.vmax_km_s is not None:
+        top = min(top, source.vmax_km_s)
+    beta = top / C_KM_S
+    return particle.mass_GeV * (1.0 / math.sqrt((1.0 - beta) * (1.0 + beta)) - 1.0)
+
+
+#: Most chunks of one run (each is a task, a progress step and an entry of
+#: the work file).
+MAX_CHUNKS = 10**6
+
+
+def _check_feasible(ck, cfg: "Config"):
+    """Checks of the configuration as a whole that need the library: the
+    energy cut against the source, the scatterings a particle needs, the
+    chunks and the Helm tables' size."""
+    from .feasibility import helm_table_segments, scatterings_estimate
+
+    run, pc = cfg.run, cfg.particle
+    T0 = source_max_energy_GeV(pc, cfg.source)
+    if run.Tcut_GeV >= T0:
+        what = (
+            "source.T_GeV"
+            if cfg.source.kind != "halo"
+            else "the source's largest kinetic energy, from its largest speed"
+        )
+        ck.problems.append(
+            "run.Tcut_GeV: expected below %s (%.6g GeV): no particle would be followed, "
+            "got %r" % (what, T0, run.Tcut_GeV)
+        )
+        return
+    chunk = run.chunk_size
+    if chunk is not None and -(-run.particles // chunk) > MAX_CHUNKS:
+        ck.problems.append(
+            "run.chunk_size: %d particles in chunks of %d make %d chunks, more than %d; "
+            "use larger chunks (or leave run.chunk_size out)"
+            % (run.particles, chunk, -(-run.particles // chunk), MAX_CHUNKS)
+        )
+    if pc.model == "helm":
+        segments, limit = helm_table_segments(cfg.earth.model, pc.table_points)
+        if segments > limit:
+            ck.problems.append(
+                "particle.table_points: %d points for each of the Earth model's nuclei make "
+                "a cross-section table of about %d segments, more than its limit of %d; "
+                "use at most %d points"
+                % (pc.table_points, segments, limit, pc.table_points * limit // segments)
+            )
+    n = scatterings_estimate(pc.mass_GeV, pc.sigma_cm2, T0, run.Tcut_GeV, pc.model == "constant")
+    if math.isfinite(n) and n > run.max_scatterings:
+        ck.problems.append(
+            "run.max_scatterings: a particle needs about %.3g scatterings (mass %g GeV, "
+            "sigma %g cm^2, from %.3g GeV to run.Tcut_GeV = %g), more than "
+            "run.max_scatterings = %d allows; raise run.max_scatterings to run it anyway"
+            % (n, pc.mass_GeV, pc.sigma_cm2, T0, run.Tcut_GeV, run.max_scatterings)
+        )
 
 
 def _check_tally(ck, sec, run):
@@ -740,6 +821,14 @@ def _check_run(ck, sec, above_ground=False):
                 "has no place for the copies' weights); use the tallies"
             )
             out["events"] = None
+    if "max_failed_fraction" in sec:
+        out["max_failed_fraction"] = ck.number(
+            "run.max_failed_fraction", sec["max_failed_fraction"], lo=0, hi=1, hi_open=True
+        )
+    if "max_scatterings" in sec:
+        out["max_scatterings"] = ck.integer(
+            "run.max_scatterings", sec["max_scatterings"], lo=1, hi=MAX_SCATTERINGS + 1
+        )
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("particles", "seed", "depths_km")
     ):
@@ -831,7 +920,14 @@ def _check_particle(ck, sec):
     if "model" in sec:
         out["model"] = ck.choice("particle.model", sec["model"], PARTICLE_MODELS)
     if "mass_GeV" in sec:
-        out["mass_GeV"] = ck.number("particle.mass_GeV", sec["mass_GeV"], lo=0, lo_open=True)
+        lo, hi = engine_mass_range_GeV()
+        out["mass_GeV"] = ck.number(
+            "particle.mass_GeV",
+            sec["mass_GeV"],
+            lo=lo,
+            hi=hi,
+            what="in GeV, from %g to %g (the engine's range)" % (lo, hi),
+        )
     if "sigma_cm2" in sec:
         out["sigma_cm2"] = ck.number("particle.sigma_cm2", sec["sigma_cm2"], lo=0, lo_open=True)
     helm_only = ("recoil_min_GeV", "recoil_max_GeV", "table_points")

@@ -57,6 +57,7 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from . import analysis
+from . import arguments as _args
 from .config import C_KM_S, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
 
 # ---------------------------------------------------------------------------
@@ -414,11 +415,13 @@ def ring_weights(
 
 def ring_of(edges, theta) -> np.ndarray:
     """Index of the ring of `edges` (degrees) that contains each angle
-    `theta` (degrees); 180 deg belongs to the last ring."""
+    `theta` (degrees); 180 deg belongs to the last ring. Raises TypeError or
+    ValueError for edges that are not increasing and angles outside
+    [0, 180] deg (NaN included)."""
+    edges = _args.edges("ring_of", "edges", edges, lo=0)
+    theta = _args.array("ring_of", "theta", theta, lo=0.0, hi=180.0)
     n = len(edges) - 1
-    return np.clip(
-        np.searchsorted(edges, np.asarray(theta, dtype=float), side="right") - 1, 0, n - 1
-    )
+    return np.clip(np.searchsorted(edges, theta, side="right") - 1, 0, n - 1)
 
 
 def _used_rings(lo, hi, w):
@@ -435,16 +438,24 @@ def _ring_attenuations(result, k_depth, n_rings, rings):
     return a, e
 
 
-def _check_time_direction(time_start, v_run):
-    """Warns when the run's Earth velocity points far from the Earth's
-    velocity at the requested time (the rings would then be about another
-    axis than that date's wind)."""
-    ang = float(_angle_deg(v_run, earth_velocity(time_start)))
-    if ang > DIRECTION_WARN_DEG:
+def _check_time_direction(time_start, v_run, hours: float = 0.0):
+    """Warns when the run's Earth velocity points more than
+    DIRECTION_WARN_DEG from the Earth's velocity at some time of the span
+    (start, then every tenth of `hours`): the rings would then be about
+    another axis than that time's wind, and Theta off by up to that angle."""
+    import astropy.units as u
+
+    t0 = as_time(time_start)
+    offsets = np.linspace(0.0, float(hours), 11) if hours > 0 else np.zeros(1)
+    angles = [float(_angle_deg(v_run, earth_velocity(t0 + h * u.hour))) for h in offsets]
+    k = int(np.argmax(angles))
+    if angles[k] > DIRECTION_WARN_DEG:
+        when = (t0 + offsets[k] * u.hour).isot[:19]
         warnings.warn(
             "the run's Earth velocity %s km/s points %.1f degrees away from the "
-            "Earth's velocity at %s; Theta is taken about the run's"
-            % (np.array2string(v_run, precision=1), ang, as_time(time_start).isot),
+            "Earth's velocity at %s (more than %g degrees); Theta is taken about the "
+            "run's, so it may be off by as much"
+            % (np.array2string(v_run, precision=1), angles[k], when, DIRECTION_WARN_DEG),
             stacklevel=3,
         )
 
@@ -471,7 +482,8 @@ def daily_curve(
     containing Theta with interpolate = False), ``ring`` (the ring
     containing Theta); with a `target` also ``rate_above`` (events per kg
     per day above `threshold_keV`, default 1 keV) and its ``rate_error``
-    (see rate_above).
+    (see rate_above), and ``target`` (its symbol) and ``threshold_keV``
+    (0-d arrays).
 
     Raises ValueError for unknown labs, a lab depth not among the run's
     depths, unreadable times, hours <= 0, steps < 2, a result without ring
@@ -492,7 +504,7 @@ def daily_curve(
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
     v_run = _run_v_earth(result)
-    _check_time_direction(t0, v_run)
+    _check_time_direction(t0, v_run, float(hours))
     import astropy.units as u
 
     h = np.linspace(0.0, float(hours), int(steps))
@@ -521,6 +533,8 @@ def daily_curve(
             rates[ring], errors[ring] = _ring_rate_above(
                 result, k_depth, ring, target, thr, rho_GeV_cm3
             )
+        out["target"] = np.array(get_target(target).symbol)
+        out["threshold_keV"] = np.array(float(thr))
         out["rate_above"] = (1 - w) * rates[lo] + w * rates[hi_w]
         out["rate_error"] = np.sqrt(((1 - w) * errors[lo]) ** 2 + (w * errors[hi_w]) ** 2)
     elif threshold_keV is not None:
@@ -593,8 +607,13 @@ def _vl():
 def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
     """F^2 at the recoil energies E_keV (keV) on `nucleus`: the library's
     Helm form factor of SIHelmDM (q^2 = 2 mN E_R) for model "helm", 1 for
-    "constant". Raises ValueError for other models."""
-    E = np.asarray(E_keV, dtype=float)
+    "constant". `nucleus`: a Nucleus or a target symbol ("Xe"). Raises
+    ValueError for other models and for energies not finite or negative,
+    TypeError for arguments of the wrong type."""
+    if not isinstance(model, str):
+        raise TypeError("form_factor_sq: model must be a string, not %s" % type(model).__name__)
+    nucleus = get_target(nucleus)
+    E = _args.array("form_factor_sq", "E_keV", E_keV, lo=0.0)
     if model == "constant":
         return np.ones_like(E)
     if model != "helm":
@@ -628,10 +647,20 @@ def _reduced_mass(a, b):
 def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     """eta(v_min) = integral from v_min of f(v) / v dv (s/km, times the unit
     of f times km/s) for f constant on the bins `edges` (km/s) with values
-    `density`; exact for that f. v_min > 0 (km/s), any shape."""
-    edges = np.asarray(edges, dtype=float)
-    d = np.asarray(density, dtype=float)
-    vmin = np.asarray(v_min, dtype=float)
+    `density`; exact for that f. v_min > 0 (km/s), any shape. Raises
+    TypeError or ValueError naming a bad argument (edges not increasing
+    from 0 on, density not one finite value per bin, v_min not > 0)."""
+    where = "eta_from_histogram"
+    edges = _args.edges(where, "edges", edges, lo=0)
+    d = _args.array(where, "density", density)
+    if d.shape != (len(edges) - 1,):
+        raise ValueError(
+            "%s: density must hold one value per bin (%d), got shape %s"
+            % (where, len(edges) - 1, d.shape)
+        )
+    vmin = _args.array(where, "v_min", v_min)
+    if np.any(vmin <= 0):
+        raise ValueError("%s: v_min must be > 0, got %r" % (where, v_min))
     lo, hi = edges[:-1], edges[1:]
     # Whole bins above v_min; a bin from 0 is never whole above v_min > 0.
     full = d * np.log(hi / np.where(lo > 0, lo, hi))
@@ -974,7 +1003,9 @@ def attenuated_halo(
 def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
     """Draws a daily_curve dict into the PNG file `out` (through a temporary
     file renamed on success): n / n0 with its 1-sigma band against the hours
-    from the start, and Theta below. Raises ImportError without matplotlib,
+    from the start (with a target, the rate above threshold and its 1-sigma
+    band, named by target and threshold), and Theta below. Raises
+    ImportError without matplotlib,
     OSError when `out` cannot be written."""
     import matplotlib
 
@@ -993,8 +1024,14 @@ def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
         ax.set_title(title, fontsize=9)
     if "rate_above" in curve:
         axr = ax.twinx()
-        axr.plot(h, np.asarray(curve["rate_above"]), color="C3", lw=1.0, ls="--")
-        axr.set_ylabel("rate above threshold [1/(kg day)]", color="C3")
+        r = np.asarray(curve["rate_above"])
+        dr = np.asarray(curve["rate_error"])
+        axr.plot(h, r, color="C3", lw=1.0, ls="--")
+        axr.fill_between(h, r - dr, r + dr, color="C3", alpha=0.15, lw=0)
+        what = "rate"
+        if "target" in curve:
+            what = "%s rate above %g keV" % (curve["target"], float(curve["threshold_keV"]))
+        axr.set_ylabel("%s [1/(kg day)], 1-sigma band" % what, color="C3")
     ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
     ax2.set_ylabel("Theta [deg]")
     ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")

@@ -42,13 +42,31 @@ def _non_negative(text):
     return v
 
 
+#: Longest span of a daily curve (hours): ten years, past which the wind's
+#: direction and the ephemeris's validity, not the curve, set the answer.
+MAX_HOURS = 24 * 3653.0
+#: Most times of a curve (each one an ephemeris evaluation and a row).
+MAX_STEPS = 100000
+
+
+def _hours(text):
+    v = _positive(text)
+    if v > MAX_HOURS:
+        raise argparse.ArgumentTypeError(
+            "expected at most %g hours (ten years), got %r" % (MAX_HOURS, text)
+        )
+    return v
+
+
 def _steps(text):
     try:
         v = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
-    if v < 2:
-        raise argparse.ArgumentTypeError("expected an integer >= 2, got %d" % v)
+    if v < 2 or v > MAX_STEPS:
+        raise argparse.ArgumentTypeError(
+            "expected an integer from 2 to %d, got %d" % (MAX_STEPS, v)
+        )
     return v
 
 
@@ -80,7 +98,7 @@ def add_parser(subparsers, parents=()):
         help="start, ISO 8601 in UTC (2026-03-01 or 2026-03-01T06:00:00)",
     )
     p.add_argument(
-        "--hours", type=_positive, default=24.0, metavar="H", help="span in hours (default 24)"
+        "--hours", type=_hours, default=24.0, metavar="H", help="span in hours (default 24)"
     )
     p.add_argument(
         "--steps",
@@ -89,6 +107,7 @@ def add_parser(subparsers, parents=()):
         metavar="N",
         help="number of times, both ends included (default: one every half hour, at least 2)",
     )
+    p.add_argument("--quiet", action="store_true", help="no warnings")
     p.add_argument(
         "--target",
         metavar="SYMBOL",
@@ -182,7 +201,10 @@ def cmd_lab(args, stdout, stderr):
         check_output(args.out, inputs=[args.file])  # not the result, a device or a FIFO
         _check_out(args.out)
     result = read_result(args.file)
-    steps = args.steps if args.steps is not None else max(2, int(round(args.hours * 2)) + 1)
+    steps = args.steps
+    if steps is None:
+        # One every half hour, fewer over long spans.
+        steps = min(MAX_STEPS, max(2, int(round(args.hours * 2)) + 1))
     threshold = None
     if args.target is not None:
         threshold = 1.0 if args.threshold_keV is None else args.threshold_keV

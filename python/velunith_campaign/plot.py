@@ -1,5 +1,5 @@
 """PNG of a campaign: the speed distribution at each depth against the free
-halo, and the attenuation factor against depth."""
+halo, and the density relative to the free halo, n / n0, against depth."""
 
 import numpy as np
 
@@ -12,10 +12,11 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     file renamed on success). Left: density per unit speed at each depth
     relative to the free-halo density (weighted, with 1-sigma bands), with
     the free halo's Earth-frame distribution (halo source) or the injection
-    speed (fixed-energy sources). Right: the attenuation factor n / n0 with
-    its 1-sigma error against depth. Third panel: n / n0 in each ring of
+    speed (fixed-energy sources). Right: the density relative to the free
+    halo, n / n0, with its 1-sigma error against depth. Third panel: n / n0 in each ring of
     Theta at each depth. `bins`: speed bins from the raw events (default:
-    the tally's). Raises ImportError without matplotlib, OSError when `out`
+    the tally's); the title then says how many particles kept them. An
+    empty speed panel says why. Raises ImportError without matplotlib, OSError when `out`
     cannot be written."""
     import matplotlib
 
@@ -29,6 +30,11 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     ax, ax2, ax3 = fig.subplots(1, 3, gridspec_kw={"width_ratios": [1.6, 1, 1]})
     colors = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, max(len(depths), 1)))
     att = []
+    # With `bins` the histograms come from the raw events, which only the
+    # first particles keep: say how many.
+    from_events = bins is not None or result.tally is None
+    n_events = len(result.particles["status"]) if result.particles is not None else 0
+    top = 0.0
     for k, depth in enumerate(depths):
         h = analysis.speed_histogram(
             result, k, bins=bins, v_range=(0.0, vtop) if bins is not None else None
@@ -38,43 +44,60 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
         x = np.repeat(h.edges, 2)[1:-1]
         y = np.repeat(h.density, 2)
         dy = np.repeat(h.error, 2)
-        ax.plot(x, y, color=colors[k], lw=1.4, label="%g km (n/n0 = %.3f)" % (depth, a))
+        if np.any(np.isfinite(y)):
+            top = max(top, float(np.nanmax(y)))
+        label = "%g km (n/n0 = %.3f)" % (depth, a)
+        ax.plot(x, y, color=colors[k], lw=1.4, label=label)
         ax.fill_between(x, y - dy, y + dy, color=colors[k], alpha=0.25, lw=0)
+    hist_top = top
     if cfg.source.kind == "halo":
         v = np.linspace(0.0, vtop, 400)
         s = cfg.source
-        ax.plot(
-            v,
-            analysis.free_halo_speed_pdf(
-                v, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s, s.vmax_km_s
-            ),
-            "k--",
-            lw=1.2,
-            label="free halo (Earth frame)",
+        free = analysis.free_halo_speed_pdf(
+            v, s.v_earth_km_s, s.vesc_km_s, s.v0_km_s, s.vmin_km_s, s.vmax_km_s
         )
+        top = max(top, float(np.max(free)))
+        ax.plot(v, free, "k--", lw=1.2, label="free halo (Earth frame)")
     else:
         ax.axvline(vtop, color="k", ls="--", lw=1.0, label="injection speed")
     ax.set_xlabel("speed [km/s]")
     ax.set_ylabel("density per unit speed / free-halo density [1/(km/s)]")
     ax.set_xlim(0.0, vtop * 1.02)
-    # Slowed particles pile up at low speeds: a log scale shows both ends.
-    ax.set_yscale("log")
-    top = max([ln.get_ydata().max() for ln in ax.get_lines() if len(ln.get_ydata())] + [0.0])
     if top > 0:
+        # Slowed particles pile up at low speeds: a log scale shows both ends.
+        ax.set_yscale("log")
         ax.set_ylim(top * 1e-4, top * 2.0)
+    if not hist_top > 0:
+        ax.text(
+            0.5,
+            0.5,
+            "no crossings in the speed bins\n(0 to %.3g km/s: see tally.speed_max_km_s)"
+            % (h.edges[-1] if len(depths) else vtop),
+            transform=ax.transAxes,
+            ha="center",
+            va="center",
+            fontsize=9,
+        )
     ax.legend(fontsize=8, frameon=False)
     pc = cfg.particle
-    ax.set_title(
-        "m = %g GeV, sigma0 = %g cm^2 (%s), %s Earth, %d particles"
-        % (pc.mass_GeV, pc.sigma_cm2, pc.model, cfg.earth.model, result.n_particles),
-        fontsize=9,
+    title = "m = %g GeV, sigma0 = %g cm^2 (%s), %s Earth, %d particles" % (
+        pc.mass_GeV,
+        pc.sigma_cm2,
+        pc.model,
+        cfg.earth.model,
+        result.n_particles,
     )
+    if from_events:
+        title += "\nspeed histograms from the raw events of the first %d of them" % n_events
+        if result.tally is not None:
+            title += " (n/n0 in the legend: all %d)" % result.n_particles
+    ax.set_title(title, fontsize=9)
 
     a = np.array(att).reshape(-1, 2)
     ax2.errorbar(depths, a[:, 0], yerr=a[:, 1], fmt="o-", color="C3", ms=4, capsize=3)
     ax2.axhline(1.0, color="k", ls=":", lw=1.0)
     ax2.set_xlabel("depth [km]")
-    ax2.set_ylabel("attenuation factor n / n0")
+    ax2.set_ylabel("density at depth n / n0")
     if len(depths) > 1 and min(depths) > 0 and max(depths) / min(depths) > 30:
         ax2.set_xscale("log")
     ax2.set_title("density at depth relative to the free halo", fontsize=9)

@@ -178,20 +178,30 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         depths = [layers.engine_depth_km(d) * c.km for d in cfg.run.depths_km]
     limit = events_limit(cfg)
     keep = first < limit
-    res = vl.simulate_ensemble(
-        p,
-        earth,
-        source,
-        n,
-        cfg.run.seed,
-        Tcut=cfg.run.Tcut_GeV,
-        depths=depths,
-        first=first,
-        threads=threads,
-        tally=engine_spec(cfg),
-        events=keep,
-        splitting=splitting_setting(cfg.run),
-    )
+    try:
+        res = vl.simulate_ensemble(
+            p,
+            earth,
+            source,
+            n,
+            cfg.run.seed,
+            Tcut=cfg.run.Tcut_GeV,
+            depths=depths,
+            first=first,
+            threads=threads,
+            tally=engine_spec(cfg),
+            events=keep,
+            max_scatterings=cfg.run.max_scatterings,
+            splitting=splitting_setting(cfg.run),
+        )
+    except OverflowError as e:
+        # The tallies' sums overflow only through crossings of particles
+        # slowed almost to rest, whose weights grow as 1 / speed.
+        raise OverflowError(
+            "%s: particles slowed almost to rest carry crossing weights of 1 / speed "
+            "without bound; raise run.Tcut_GeV (now %g GeV) to stop following them"
+            % (e, cfg.run.Tcut_GeV)
+        ) from None
     out = {
         "tally": Tallies.from_engine(res["tally"], n, res.get("splitting")),
         "error_particle": res["error_particle"][:MAX_ERRORS],

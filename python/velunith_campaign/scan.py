@@ -91,7 +91,9 @@ from .config import (
     _type_name,
     load_config,
     read_tables,
+    source_max_energy_GeV,
 )
+from .failures import check_failures, failed_count
 from .result import CampaignResult
 from .runner import auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
 from .tally import Tallies
@@ -280,6 +282,11 @@ def _point_dict(tables, experiment, m, sigma):
     d["particle"]["sigma_cm2"] = float(sigma)
     if "Tcut_GeV" not in d["run"]:
         tc = _tcut_GeV(experiment, m)
+        if math.isfinite(tc):
+            d["run"]["Tcut_GeV"] = 0.0
+            cfg = load_config(d)
+            if tc >= source_max_energy_GeV(cfg.particle, cfg.source):
+                tc = math.inf
         # A mass too light for any recoil above threshold: the particles are
         # still followed (to zero), and the count is zero.
         d["run"]["Tcut_GeV"] = tc if math.isfinite(tc) else 0.0
@@ -1031,10 +1038,14 @@ class PointRun:
             self.finished = self.stopped = True
         self.summary["stopped"] = self.stopped
         self.summary["complete"] = self.finished
-        if self.finished and self.n_errors == self.tally.particles:
-            raise RuntimeError(
-                "point m = %g GeV, sigma = %g cm^2: every particle failed: %s"
-                % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2, self.first_error)
+        if self.finished:
+            check_failures(
+                failed_count(self.tally.status),
+                self.tally.particles,
+                self.first_error,
+                self.cfg.run.max_failed_fraction,
+                "point m = %g GeV, sigma = %g cm^2"
+                % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2),
             )
         return self.finished
 

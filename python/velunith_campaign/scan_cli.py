@@ -234,6 +234,13 @@ def summary_lines(result, out):
             )
         lines.append("  %-12s" % ("%.3g" % s) + "".join(cells))
     lines.append("  (expected counts +- standard errors; *: stopped early)")
+    failed = int(pts["n_errors"].sum())
+    if failed:
+        lines.append(
+            "  %d of %d particles failed, within run.max_failed_fraction = %g of each point: "
+            "the counts come from the particles whose histories ended"
+            % (failed, int(pts["particles"].sum()), scan.point(0, 0).run.max_failed_fraction)
+        )
     return lines
 
 

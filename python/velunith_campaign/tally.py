@@ -28,7 +28,8 @@ from typing import Dict, Optional, Tuple
 
 import numpy as np
 
-from .config import C_KM_S, Config
+from .config import C_KM_S, Config, source_max_energy_GeV
+from .failures import completed
 
 #: Histograms of a tally, in the order of their columns (density first).
 QUANTITIES = ("density", "speed", "energy", "cos")
@@ -46,11 +47,7 @@ def max_source_speed_km_s(cfg: Config) -> float:
 
 def max_source_energy_GeV(cfg: Config) -> float:
     """The largest kinetic energy (GeV) the source gives."""
-    s, m = cfg.source, cfg.particle.mass_GeV
-    if s.kind != "halo":
-        return s.T_GeV
-    beta = max_source_speed_km_s(cfg) / C_KM_S
-    return m * (1.0 / math.sqrt((1.0 - beta) * (1.0 + beta)) - 1.0)
+    return source_max_energy_GeV(cfg.particle, cfg.source)
 
 
 def ring_axis(cfg: Config) -> np.ndarray:
@@ -122,6 +119,12 @@ def engine_spec(cfg: Config) -> dict:
     }
 
 
+def _status_names():
+    import velunith
+
+    return velunith.ENSEMBLE_STATUS
+
+
 def exact_add(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     """a + b for exact sums held as (..., 3) uint64 limbs; OverflowError when
     a total reaches 2^128."""
@@ -187,6 +190,15 @@ class Tallies:
     particles: int
     splitting: Optional[dict] = None
 
+    def __post_init__(self):
+        # Files written before a status was added hold fewer counts: the
+        # statuses they lack had no particles.
+        n = len(_status_names())
+        status = np.asarray(self.status, np.uint64)
+        if status.shape[0] < n:
+            status = np.concatenate([status, np.zeros(n - status.shape[0], np.uint64)])
+        self.status = status
+
     @staticmethod
     def from_engine(d: dict, n: int, splitting: Optional[dict] = None) -> "Tallies":
         """The tally in a result of simulate_ensemble (``result["tally"]``) of
@@ -212,7 +224,7 @@ class Tallies:
             sum_w=np.zeros(shape + (3,), np.uint64),
             sum_w2=np.zeros(shape + (3,), np.uint64),
             count=np.zeros(shape, np.uint64),
-            status=np.zeros(5, np.uint64),
+            status=np.zeros(len(_status_names()), np.uint64),
             scatter_hist=np.zeros(len(e["scatter"]), np.uint64),
             scatterings=0,
             particles=0,
@@ -262,19 +274,24 @@ def estimate(
     `ring` (None: the whole sphere), with under- and overflow bins: the
     density relative to the free-halo density n0 that the bin's crossings
     stand for (their sum is n/n0 of the ring), its standard error from the
-    spread of the per-particle sums, and the number of crossings."""
+    spread of the per-particle sums, and the number of crossings. The
+    histories of failed particles are left out (N counts the particles
+    whose histories ended). Raises IndexError for a ring outside the
+    tally."""
     from .config import R_EARTH_KM
     from .layers import disk_radius_km
 
     e = edges(cfg)
     rings = len(e["ring_deg"]) - 1
     g = rings if ring is None else int(ring)
-    if not 0 <= g <= rings:
+    if ring is not None and not 0 <= g < rings:
         raise IndexError("ring %d: the tally has rings 0 to %d" % (g, rings - 1))
     cols = t.columns(cfg)[quantity]
     s1 = exact_value(t.sum_w[depth_index, g, cols])
     s2 = exact_value(t.sum_w2[depth_index, g, cols])
-    N = max(t.particles, 1)
+    # The particles whose histories ended: a failed particle's history is
+    # missing from the sums (see velunith_campaign.failures).
+    N = completed(t)
     var = np.maximum(s2 - s1 * s1 / N, 0.0) * N / max(N - 1, 1)
     r = R_EARTH_KM - cfg.run.depths_km[depth_index]
     Rd = disk_radius_km(cfg)

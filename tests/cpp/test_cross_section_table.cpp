@@ -166,7 +166,9 @@ TEST_P(CrossSectionTableCase, InterpolationErrorBelowBoundOverTheWholeRange) {
 }
 
 // The table covers exactly the energies at which every nucleus's table can
-// be evaluated: at its ends both work, a little outside both refuse.
+// be evaluated: at its ends both work, a little above both refuse; below
+// the table (down to T = 0) every nucleus lies below its own table, where
+// its form factor is 1: both keep the values at the table's lower end.
 TEST_P(CrossSectionTableCase, EndsOfTheRangeAndEnergiesOutside) {
   const HelmCase& c = GetParam();
   Prem prem;
@@ -177,12 +179,23 @@ TEST_P(CrossSectionTableCase, EndsOfTheRangeAndEnergiesOutside) {
   auto q = p->clone();
   EXPECT_NO_THROW(Table::direct(*q, table.Tmin(), regions));
   EXPECT_NO_THROW(Table::direct(*q, table.Tmax(), regions));
-  for (const double T : {table.Tmin() * (1 - 1e-9), table.Tmax() * (1 + 1e-9)}) {
-    EXPECT_THROW(Table::direct(*q, T, regions), std::runtime_error) << T;
-    EXPECT_THROW(table.locate(T), std::runtime_error) << T;
-  }
+  const double T_hi = table.Tmax() * (1 + 1e-9);
+  EXPECT_THROW(Table::direct(*q, T_hi, regions), std::runtime_error);
+  EXPECT_THROW(table.locate(T_hi), std::runtime_error);
   EXPECT_THROW(table.locate(std::nan("")), std::runtime_error);
-  EXPECT_THROW(table.locate(0), std::runtime_error);
+  EXPECT_THROW(table.locate(-1e-30), std::runtime_error);
+  const std::vector<double> at_floor = Table::direct(*q, table.Tmin(), regions);
+  for (const double T : {table.Tmin() * (1 - 1e-9), 1e-3 * table.Tmin(), 0.0}) {
+    const auto pt = table.locate(T);
+    EXPECT_EQ(pt.segment, 0u) << T;
+    EXPECT_EQ(pt.t, 0.0) << T;
+    const std::vector<double> below = Table::direct(*q, T, regions);
+    ASSERT_EQ(below.size(), at_floor.size());
+    for (std::size_t k = 0; k < below.size(); ++k)
+      EXPECT_NEAR(below[k], at_floor[k], 1e-12) << T << " column " << k;  // ln C_k
+    for (std::size_t r = 0; r < regions.size(); ++r)
+      EXPECT_NEAR(table.lnG(pt, r), table.lnG(table.locate(table.Tmin()), r), 1e-12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CrossSectionTableCase, ::testing::ValuesIn(kCases),
@@ -387,8 +400,9 @@ TEST(CrossSectionTablePath, TableKeptOnlyWhileBuiltForTheModel) {
   EXPECT_TRUE(prem.crossSectionTable()->builtFor(*p));
 }
 
-// A nucleus without table, and tables that share no kinetic energy, are
-// refused, and the model keeps its path.
+// A nucleus without table is refused, and the model keeps its path; tables
+// whose floors differ build down to the lowest floor (below its own floor a
+// nucleus's cross-section is constant).
 TEST(CrossSectionTablePath, RefusedBuildsLeaveThePath) {
   Homo homo;
   const std::vector<Target> targets = homo.getTargets();
@@ -398,8 +412,7 @@ TEST(CrossSectionTablePath, RefusedBuildsLeaveThePath) {
   test_support::expect_error<std::out_of_range>([&] { homo.useCrossSectionTable(p); }, "map::at");
   EXPECT_FALSE(homo.usesCrossSectionTable());
   p.initCrossSectionCDF(1e-5, 1e-4, targets[0], 50);  // recoils far above the others'
-  test_support::expect_invalid_argument(
-      [&] { homo.useCrossSectionTable(p); },
-      "CrossSectionTable: the nuclei's tables share no range of kinetic energies");
-  EXPECT_FALSE(homo.usesCrossSectionTable());
+  homo.useCrossSectionTable(p);
+  const std::vector<double> floors = p.crossSectionKnots(targets[1]);
+  EXPECT_LE(homo.crossSectionTable()->Tmin(), floors.front() * (1 + 1e-12));
 }

@@ -414,15 +414,14 @@ TEST(Ensemble, FailuresAreRecordedPerParticleAndDoNotStopTheOthers) {
   std::size_t m = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto s = res.status[i];
-    if (s == code(EnsembleStatus::injection_failed) || s == code(EnsembleStatus::library_error)) {
+    if (s == code(EnsembleStatus::library_error)) {
       ASSERT_LT(m, res.error_particle.size());
       EXPECT_EQ(res.error_particle[m], i);
-      EXPECT_EQ(res.error_message[m], s == code(EnsembleStatus::injection_failed)
-                                          ? "Particle missed the Earth."
-                                          : "deep failure");
+      EXPECT_EQ(res.error_message[m], "deep failure");
       ++m;
     }
-    missed += s == code(EnsembleStatus::injection_failed);
+    // A miss is an outcome, not a failure: no message.
+    missed += s == code(EnsembleStatus::missed_earth);
     failed += s == code(EnsembleStatus::library_error);
     fine += s == code(EnsembleStatus::left_earth);
   }
@@ -436,6 +435,39 @@ TEST(Ensemble, FailuresAreRecordedPerParticleAndDoNotStopTheOthers) {
   // Failed particles leave no events; the others are unaffected by them.
   for (auto i : res.particle) EXPECT_EQ(res.status[i], code(EnsembleStatus::left_earth));
   expect_same(res, velunith::simulate_ensemble(p, earth, wide, 0, n, 3, 0.0, {100 * unit::km}, 1));
+}
+
+// The bound on scatterings stops a particle at exactly that many, with its
+// own status and message, its events dropped; the particles that scatter
+// less keep their histories bit for bit.
+TEST_F(LayeredFixture, ScatteringBoundStopsAParticleWithItsOwnStatus) {
+  const std::uint64_t n = 120, bound = 5;
+  const auto free = velunith::simulate_ensemble(p, earth, halo, 0, n, 7, Tcut, depths, 2);
+  Record rec = Record::at_depths(depths);
+  rec.max_scatterings = bound;
+  const auto res = velunith::simulate_ensemble(p, earth, halo, rec, 0, n, 7, Tcut, 3);
+  std::size_t stopped = 0, m = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (free.n_scatter[i] < bound) {
+      EXPECT_EQ(res.status[i], free.status[i]) << i;
+      EXPECT_EQ(res.n_scatter[i], free.n_scatter[i]) << i;
+      continue;
+    }
+    EXPECT_EQ(res.status[i], code(EnsembleStatus::max_scatterings)) << i;
+    EXPECT_EQ(res.n_scatter[i], bound) << i;
+    ++stopped;
+  }
+  for (std::size_t k = 0; k < res.error_particle.size(); ++k) {
+    if (res.status[res.error_particle[k]] != code(EnsembleStatus::max_scatterings)) continue;
+    EXPECT_EQ(res.error_message[k], "stopped after max_scatterings = 5 scatterings");
+    ++m;
+  }
+  EXPECT_GT(stopped, 0u);
+  EXPECT_EQ(m, stopped);
+  for (auto i : res.particle) EXPECT_LT(res.n_scatter[i], bound);
+  EXPECT_EQ(velunith::ensemble_status_names().size(), velunith::kTallyStatuses);
+  EXPECT_EQ(velunith::ensemble_status_names()[code(EnsembleStatus::max_scatterings)],
+            "max_scatterings");
 }
 
 TEST_F(LayeredFixture, CancellationStopsTheRun) {

@@ -620,7 +620,8 @@ TEST(InitialConditions, VerticalAtPoleStartsOnSurface) {
 TEST(InitialConditions, IsotropicDrawOrder) {
   // Cosine and azimuth of the direction, then azimuth and radius of the disk
   // point: four draws.
-  const double m = 5.0, T = 2e-6, r_earth = 3.0, R = 7.0;
+  // The disk lies outside the Earth (init_T_isotropic refuses one inside).
+  const double m = 5.0, T = 2e-6, r_earth = vu::constant::rEarth, R = 7.0 / 3 * r_earth;
   DM p(1e-30 * vu::unit::cm * vu::unit::cm, m);
   RNG rn(23), replay(23);
   vu::init_T_isotropic(p, T, rn, 1.5, R, r_earth);
@@ -632,9 +633,34 @@ TEST(InitialConditions, IsotropicDrawOrder) {
   const double s = std::sqrt(1 - c * c);
   const Vec expected_p = pmag * Vec(s * std::cos(phi), s * std::sin(phi), c);
   EXPECT_LT((p.p3 - expected_p).norm(), 1e-14 * pmag);
-  EXPECT_NEAR((p.r + R * p.ep).norm(), r_earth * std::sqrt(xi), 1e-13);
+  EXPECT_NEAR((p.r + R * p.ep).norm(), r_earth * std::sqrt(xi), 1e-13 * R);
   EXPECT_EQ(p.t, 1.5);
   EXPECT_TRUE(rn.prng == replay.prng);
+}
+
+// A starting disk inside the Earth, a NaN distance or radius, and a NaN
+// mass are refused before anything is drawn or changed.
+TEST(InitialConditions, StartingDiskInsideTheEarthIsRefused) {
+  const double rE = vu::constant::rEarth, nan = std::nan("");
+  DM p(1e-30 * vu::unit::cm * vu::unit::cm, 5.0);
+  const Vec ve(0, 232 * vu::unit::km / vu::unit::sec, 0);
+  for (const auto& geometry :
+       {std::pair<double, double>{0.5 * rE, rE}, {nan, rE}, {1.1 * rE, nan}, {1.1 * rE, -1.0}}) {
+    RNG rn(5), untouched(5);
+    const Vec r = p.r;
+    EXPECT_THROW(vu::init_halo(p, 0.0, 0.0, ve, rn, geometry.first, -1.0, vu::constant::vesc,
+                               vu::constant::v0, geometry.second),
+                 std::invalid_argument);
+    EXPECT_THROW(vu::init_T_isotropic(p, 1e-6, rn, 0.0, geometry.first, geometry.second),
+                 std::invalid_argument);
+    EXPECT_THROW(vu::init_Tbl(p, 1e-6, 0.1, 0.2, rn, 0.0, geometry.first, geometry.second),
+                 std::invalid_argument);
+    EXPECT_TRUE(rn.prng == untouched.prng);
+    EXPECT_EQ(p.r, r);
+  }
+  p.m = nan;
+  RNG rn(5);
+  EXPECT_THROW(vu::init_halo(p, 0.0, 0.0, ve, rn, 1.1 * rE), std::invalid_argument);
 }
 
 TEST(InitialConditions, HaloThenInjectLandsOnSurfaceAlongTrack) {

@@ -280,14 +280,24 @@ TEST_F(Tables, LookupsOutsideTheGridThrowInsteadOfAborting) {
     EXPECT_NE(msg.find(domain), std::string::npos) << "q2 = " << q2 << ": " << msg;
   }
   EXPECT_THROW(p.ff2Integral(q2min * 0.99, kFe), std::runtime_error);
-  // A particle at rest and one whose TrMax exceeds twice the range.
-  p.T = 0;
-  EXPECT_THROW(p.totalCrossSection(kFe), std::runtime_error);
+  // A particle whose TrMax exceeds twice the range.
   set_TrMax(kFe, 2.5 * Trmax);
   EXPECT_THROW(p.totalCrossSection(kFe), std::runtime_error);
-  // TrMax below the table's lower end.
-  set_TrMax(kFe, 0.5 * Trmin);
-  EXPECT_THROW(p.inverseCDF(0.5, kFe), std::runtime_error);
+}
+
+// Below the table's floor (a slow particle, or one at rest) the form factor
+// is 1 there: the cross-section is sigmaEff I(q2_0) / q2_0, the value at
+// the floor, and the recoil spectrum is flat on [0, TrMax].
+TEST_F(Tables, BelowTheFloorTheFormFactorIsOne) {
+  const double q2min = 2 * kFe.m * Trmin;
+  const double floor_value = p.sigmaEff(kFe) * I_reference(q2min, kFe.A) / q2min;
+  for (double TrMax : {0.5 * Trmin, 1e-6 * Trmin, 0.0}) {
+    set_TrMax(kFe, TrMax);
+    EXPECT_NEAR(p.totalCrossSection(kFe), floor_value, 1e-9 * floor_value) << TrMax;
+    EXPECT_DOUBLE_EQ(p.inverseCDF(0.25, kFe), 0.25 * TrMax) << TrMax;
+  }
+  p.T = 0;
+  EXPECT_NEAR(p.totalCrossSection(kFe), floor_value, 1e-9 * floor_value);
 }
 
 TEST_F(Tables, TotalCrossSectionBelowSigmaEffAndFallingWithEnergy) {

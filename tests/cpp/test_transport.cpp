@@ -4,6 +4,7 @@
 #include <gsl/gsl_cdf.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "velunith/Base.hpp"
 #include "velunith/Const.hpp"
 #include "velunith/HomoEarth.hpp"
+#include "velunith/PREMEarth.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/Simulation.hpp"
 
@@ -333,6 +335,37 @@ TEST(SimulateTrack, FirstFlightExitGivesStartAndEnd) {
   // Seconds: path length over speed.
   const double speed = p.v.norm() * unit::sec / unit::km;  // km/s
   EXPECT_NEAR(track[1].t - start.t, (track[1].r - start.r).norm() / speed, 1e-12 * track[1].t);
+}
+
+// The drivers refuse, before any draw, what would give a track of NaNs: a
+// mass outside the engine's range or NaN, a position not finite, a NaN
+// Tcut; the Earth models refuse a NaN or non-positive rfinal or radius.
+TEST(SimulateTrack, DriversRefuseWhatWouldGiveNaNTracks) {
+  const double nan = std::nan("");
+  Homo earth;
+  const Vec r0 = Vec(0.1, 0.2, 0.3) * R;
+  std::vector<std::function<void(SIDM&)>> spoil = {
+      [](SIDM& q) { q.m = 1e-300; }, [nan](SIDM& q) { q.m = nan; }, [](SIDM& q) { q.m = 1e30; },
+      [nan](SIDM& q) { q.r[1] = nan; }};
+  for (std::size_t k = 0; k <= spoil.size(); ++k) {
+    SIDM p = makeParticle(kSigmaThin, 1.0, r0, Vec(1, 1, 0), 1e-6);
+    const double Tcut = k == spoil.size() ? nan : 0.0;
+    if (k < spoil.size()) spoil[k](p);
+    RN rn(5), untouched(5);
+    EXPECT_THROW(velunith::simulate_track(p, earth, Tcut, rn), std::invalid_argument) << k;
+    EXPECT_THROW(velunith::simulate_cross_sphere(p, earth, Tcut, Vec(0, 0, 0), R / 2, rn),
+                 std::invalid_argument)
+        << k;
+    EXPECT_THROW(velunith::simulate_cross_depth(p, earth, Tcut, {unit::km}, rn),
+                 std::invalid_argument)
+        << k;
+    EXPECT_TRUE(rn.prng == untouched.prng) << k;
+  }
+  EXPECT_THROW(Homo{nan}, std::invalid_argument);
+  EXPECT_THROW(Homo{0.0}, std::invalid_argument);
+  using Prem = velunith::PREMEarth<Vec, double>;
+  EXPECT_THROW(Prem{nan}, std::invalid_argument);
+  EXPECT_THROW(Prem(R, nan), std::invalid_argument);
 }
 
 TEST(SimulateTrack, StepwiseReplayEnergyBookkeepingAndReproducibility) {

@@ -94,7 +94,7 @@ BAD_CONFIGS = [
         tiny(particle={"model": "sidm"}),
         'particle.model: expected one of "constant", "helm", got \'sidm\'',
     ),
-    (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number > 0, got '1'"),
+    (tiny(particle={"mass_GeV": "1"}), "particle.mass_GeV: expected a number in GeV, from"),
     (
         tiny(particle={"sigma_cm2": float("nan")}),
         "particle.sigma_cm2: expected a finite number > 0",
@@ -266,14 +266,23 @@ def test_hdf5_round_trip_is_complete_and_self_describing(tiny_result, tmp_path):
         assert f["events/r"].shape == (len(tiny_result.events["t"]), 3)
         assert f["events/t"].attrs["units"] == "s"
         assert f["particles/v_initial_km_s"].attrs["units"] == "km/s"
-    # A disk wider than the Earth: some particles miss, with their messages.
-    missing = run_campaign(tiny(source={"disk_radius_rEarth": 1.3}), threads=2, progress=False)
-    assert missing.status_counts()["injection_failed"] > 0
-    assert len(missing.error_message) == len(missing.error_particle) > 0
+    # A disk wider than the Earth: some particles miss (an outcome, not a
+    # failure: no message); a bound of 2 scatterings stops others, with
+    # their messages.
+    missing = run_campaign(
+        tiny(source={"disk_radius_rEarth": 1.3}, run={"max_scatterings": 8}),
+        threads=2,
+        progress=False,
+    )
+    counts = missing.status_counts()
+    assert counts["missed_earth"] > 0 and counts["max_scatterings"] > 0
+    assert len(missing.error_message) == len(missing.error_particle) == missing.n_errors
+    assert missing.n_errors == counts["max_scatterings"]
     write_result(out, missing)  # replaces the file
     back = read_result(out)
     assert back.same_data(missing)
-    assert back.error_message[0] == missing.error_message[0] == "Particle missed the Earth."
+    stopped = "stopped after max_scatterings = 8 scatterings"
+    assert back.error_message[0] == missing.error_message[0] == stopped
 
 
 def velunith_campaign_version():
@@ -605,7 +614,7 @@ def test_tallies_equal_the_estimators_of_the_raw_events(tiny_result):
         g = analysis.speed_histogram(raw, k, bins=h.edges)
         np.testing.assert_allclose(h.density, g.density, rtol=1e-12, atol=1e-300)
         np.testing.assert_allclose(h.error, g.error, rtol=1e-9, atol=1e-300)
-    counts = np.bincount(tiny_result.particles["status"], minlength=5)
+    counts = np.bincount(tiny_result.particles["status"], minlength=len(velunith.ENSEMBLE_STATUS))
     assert tiny_result.status_counts() == dict(zip(velunith.ENSEMBLE_STATUS, counts.tolist()))
     assert tiny_result.tally.scatterings == tiny_result.particles["n_scatter"].sum()
 
@@ -818,8 +827,7 @@ def test_a_run_where_every_particle_fails_exits_non_zero(tmp_path):
     }
     path = write_toml(tmp_path / "miss.toml", cfg)
     code, out, err = run_cli("run", path, "--out", str(tmp_path / "m.h5"), "--quiet")
-    assert code == 1 and "every particle failed: Particle missed the Earth." in err
-    assert not (tmp_path / "m.h5").exists()
+    assert code == 1 and "every particle missed the Earth" in err
 
 
 def test_ctrl_c_during_the_final_write_finishes_the_result(tmp_path, monkeypatch):

@@ -387,16 +387,16 @@ def test_fast_sampling_gives_the_driver_distributions(make):
 
 
 @pytest.mark.parametrize("sampling", ["driver", "fast"])
-def test_failed_injections_are_recorded_and_the_rest_runs(layered, sampling):
+def test_particles_that_miss_the_earth_are_counted_and_the_rest_runs(layered, sampling):
     # A starting disk twice as wide as the Earth: lines beyond rEarth miss it.
     wide = velunith.IsotropicSource(1e-6, R=3 * C.rEarth, radius=2 * C.rEarth, sampling=sampling)
     res = run(layered, wide, n=400)
-    missed = res["status"] == 3
+    missed = res["status"] == velunith.ENSEMBLE_STATUS.index("missed_earth")
     # A quarter of the disk lies in front of the Earth: 300 +- 8.7 misses
-    # expected; the bounds are over 5 sigma wide (p < 1e-6).
+    # expected; the bounds are over 5 sigma wide (p < 1e-6). A miss is an
+    # outcome, not a failure: no message.
     assert 255 < missed.sum() < 345
-    np.testing.assert_array_equal(res["error_particle"], np.flatnonzero(missed))
-    assert set(res["error_message"]) == {"Particle missed the Earth."}
+    assert len(res["error_particle"]) == len(res["error_message"]) == 0
     assert np.all(res["n_scatter"][missed] == 0)
     assert not np.isin(res["particle"], np.flatnonzero(missed)).any()
     assert np.isin(res["status"][~missed], (1, 2)).all()
@@ -583,8 +583,11 @@ def _cached(earth, p):
     ],
 )
 def test_models_and_geometries_that_would_mislead_are_refused(make, message):
-    p, earth, change = make()
-    args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
-    args.update(change)
-    with pytest.raises(ValueError, match=message):
+    # Refused when the model is made (Earth models with a NaN radius or
+    # rfinal: the library's exception, RuntimeError through the binding) or
+    # by simulate_ensemble before any work (ValueError).
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        p, earth, change = make()
+        args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
+        args.update(change)
         velunith.simulate_ensemble(p, earth, **args)

@@ -590,6 +590,20 @@ def test_run_velocity_far_from_the_dates_is_warned(rings):
         lab.daily_curve(result, "Gran Sasso", "2026-03-01", steps=3)
 
 
+def test_a_span_over_which_the_wind_turns_away_is_warned(rings):
+    # The run's velocity is the Earth's at the start: a day keeps it within
+    # the stated angle, 200 days turn the wind by more.
+    import warnings
+
+    v = tuple(float(x) for x in lab.earth_velocity("2026-03-01"))
+    result = rings(v_earth=v)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lab.daily_curve(result, "Gran Sasso", "2026-03-01", hours=24.0, steps=3)
+    with pytest.warns(UserWarning, match=r"degrees away .* \(more than 10 degrees\)"):
+        lab.daily_curve(result, "Gran Sasso", "2026-03-01", hours=200 * 24.0, steps=3)
+
+
 # ---------------------------------------------------------------------------
 # Command line
 # ---------------------------------------------------------------------------

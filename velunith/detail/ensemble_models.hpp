@@ -30,6 +30,9 @@ std::unique_ptr<Model> ensemble_clone(const Model& m) {
 
 // Thrown inside a particle's transport when the run is cancelled.
 struct EnsembleCancelled {};
+// Thrown by the scattering hook when a particle reaches its bound on
+// scatterings (EnsembleRecord::max_scatterings).
+struct EnsembleScatteringBound {};
 
 }  // namespace detail
 }  // namespace velunith

@@ -62,6 +62,7 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
                              Recorder& rec, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
                              Out& out, EnsembleParticleSlots<Value> slots,
+                             std::uint64_t max_scatterings = 0,
                              Splitter* splitter = nullptr) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
@@ -85,6 +86,15 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
       const Vector3 v = p.v * (unit::sec / unit::km);
       for (int c = 0; c < 3; ++c) v_init[c] = v[c];
       if (!on_earth) inject(p);
+    } catch (const MissedEarth&) {
+      // Not a failure: the particle stands for flux that passes the Earth.
+      slots.n_scatter[j] = 0;
+      slots.status[j] = static_cast<std::int8_t>(EnsembleStatus::missed_earth);
+      rec.clear();
+      rec.emit(i, out,
+               EnsembleParticleEnd<Value>{static_cast<int>(EnsembleStatus::missed_earth), 0,
+                                          vec_norm(p.v)});
+      continue;
     } catch (const std::exception& e) {
       out.error_particle.push_back(i);
       out.error_message.push_back(e.what());
@@ -104,10 +114,11 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
         rec.after_flight(q);
         if (!q.in_earth) left = true;
       };
-      auto counted = [&rec, &n_scatter, cancel](Particle<Vector3, Value>& q) {
+      auto counted = [&rec, &n_scatter, cancel, max_scatterings](Particle<Vector3, Value>& q) {
         ++n_scatter;
         rec.after_scatter(q);
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
+        if (n_scatter == max_scatterings) throw EnsembleScatteringBound();
       };
       try {
         if constexpr (std::is_same<Splitter, EnsembleNoSplitter>::value) {
@@ -117,9 +128,15 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
           status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
         } else {
           status = splitter->run(p, earth, Tcut, rn, seed, i, rec, n_scatter, slots.family_size[j],
-                                 cancel);
+                                 cancel, max_scatterings);
           rec.finish(p);
         }
+      } catch (const EnsembleScatteringBound&) {
+        status = EnsembleStatus::max_scatterings;
+        rec.clear();
+        out.error_particle.push_back(i);
+        out.error_message.push_back(
+            "stopped after max_scatterings = " + std::to_string(max_scatterings) + " scatterings");
       } catch (const EnsembleCancelled&) {
         // Cancelled during this particle: it and the rest are not run.
         const Value nan = std::numeric_limits<Value>::quiet_NaN();
@@ -162,19 +179,20 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events, p.m);
       if (splitter != nullptr)
         return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed,
-                                                       Tcut, cancel, out, slots, splitter);
+                                                       Tcut, cancel, out, slots, record.max_scatterings,
+                                                       splitter);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots);
+                                                     cancel, out, slots, record.max_scatterings);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots);
+                                                     cancel, out, slots, record.max_scatterings);
     }
     case Rec::track_mode: {
       EnsembleTrackRecorder<Vector3, Value> rec;
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots);
+                                                     cancel, out, slots, record.max_scatterings);
     }
     default:
       throw std::invalid_argument("simulate_ensemble: unknown recording mode");

@@ -206,12 +206,14 @@ class EnsembleSplitter {
   // family (1, 2, ... in the order made). Adds the family's scatterings to
   // n_scatter and its members to family_size. Returns left_earth when a
   // member left the Earth, else below_Tcut (members ended by roulette end
-  // neither way). What the models throw and EnsembleCancelled pass through.
+  // neither way). A member that reaches max_scatterings scatterings of its
+  // own (0: no bound) throws EnsembleScatteringBound for the whole family.
+  // What the models throw and EnsembleCancelled pass through.
   template <typename PModel, typename EModel, typename Recorder>
   EnsembleStatus run(PModel& p, EModel& earth, Value Tcut, RandomNumber<Value>& rn,
                      std::uint64_t seed, std::uint64_t index, Recorder& rec,
                      std::uint64_t& n_scatter, std::uint64_t& family_size,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, std::uint64_t max_scatterings = 0) {
     pending_.clear();
     rec.use_weights();
     std::uint64_t members = 1;
@@ -252,10 +254,12 @@ class EnsembleSplitter {
         }
       }
     };
+    std::uint64_t member_scatter = 0;  // scatterings of the member in flight
     auto counted = [&](Particle<Vector3, Value>& q) {
       ++n_scatter;
       rec.after_scatter(q);
       if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw EnsembleCancelled();
+      if (++member_scatter == max_scatterings) throw EnsembleScatteringBound();
     };
     rec.set_weight(weight);
     run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
@@ -267,6 +271,7 @@ class EnsembleSplitter {
       rec.set_weight(weight);
       restart_counter_stream(copy_rn_, seed, kEnsembleStreamKey, index, m.branch);
       stream = &copy_rn_;
+      member_scatter = 0;
       // The copy's scattering at the collision point, then its own flights
       // (as run_transport's loop does after a flight).
       scatter(p, earth, copy_rn_);

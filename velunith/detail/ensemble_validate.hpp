@@ -29,12 +29,9 @@
 namespace velunith {
 namespace detail {
 
-// The range of particle masses (GeV) the engine runs: from 1e-12 GeV (1
-// meV, below which dark matter acts as a wave, not a particle) to 1e20 GeV
-// (beyond the Planck mass). Outside it the kinematics in doubles fail:
-// momenta squared overflow, or kinetic energies underflow to 0.
-constexpr double kEnsembleMinMass = 1e-12;
-constexpr double kEnsembleMaxMass = 1e20;
+// The range of particle masses (GeV) the engine runs (see Base.hpp).
+constexpr double kEnsembleMinMass = kMinParticleMass;
+constexpr double kEnsembleMaxMass = kMaxParticleMass;
 // The smallest depth (1/GeV) the engine records: 1 m. Injection leaves a
 // particle up to 1 mm inside the surface (rounding), so a sphere closer to
 // the surface than that would be missed by some particles; at 1 m that
