@@ -208,7 +208,11 @@ class TallyAccumulator {
  public:
   // Adds to `tally` (which must have the binning of s and outlive this).
   TallyAccumulator(const TallySpec<Vector3, Value>& s, Tally<Value>& tally)
-      : spec_(s), tally_(tally), axis_(s.axis / vec_norm(s.axis)) {}
+      : spec_(s),
+        tally_(tally),
+        axis_(s.axis / vec_norm(s.axis)),
+        pending_sum_(tally.count.size(), Value(0)),
+        pending_n_(tally.count.size(), 0) {}
 
   // Adds the crossings `events` of depth d of a particle of mass m (GeV)
   // whose initial speed was speed0 (c). A crossing with no normal velocity
@@ -242,19 +246,18 @@ class TallyAccumulator {
   // Ends the particle: its sums go to the tally, with its status (an
   // EnsembleStatus code) and number of scatterings.
   void end_particle(int status, std::uint64_t n_scatter) {
-    // Equal cells side by side, each cell's weights in the order of the
-    // crossings, so that a particle's sum in a cell is always the same.
-    std::stable_sort(pending_.begin(), pending_.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < pending_.size();) {
-      const std::size_t c = pending_[k].first;
-      Value s = 0;
-      std::uint64_t n = 0;
-      for (; k < pending_.size() && pending_[k].first == c; ++k, ++n) s += pending_[k].second;
+    // Each touched cell's sum was added up in the order of the crossings
+    // (push), so a particle's sum in a cell is always the same; the cells
+    // are independent, so the order in which they go to the tally does not
+    // matter.
+    for (const std::size_t c : pending_) {
+      const Value s = pending_sum_[c];
       bool ok = detail::exact_add(&tally_.sum_w[3 * c], s);
       ok = detail::exact_add(&tally_.sum_w2[3 * c], s * s) && ok;
       tally_.overflow |= !ok;
-      tally_.count[c] += n;
+      tally_.count[c] += pending_n_[c];
+      pending_sum_[c] = 0;
+      pending_n_[c] = 0;
     }
     pending_.clear();
     if (status >= 0 && static_cast<std::size_t>(status) < kTallyStatuses) ++tally_.status[status];
@@ -266,16 +269,29 @@ class TallyAccumulator {
   }
 
   // Drops the crossings of the particle in flight.
-  void drop_particle() { pending_.clear(); }
+  void drop_particle() {
+    for (const std::size_t c : pending_) {
+      pending_sum_[c] = 0;
+      pending_n_[c] = 0;
+    }
+    pending_.clear();
+  }
 
  private:
-  using Entry = std::pair<std::size_t, Value>;
-  void push(std::size_t c, Value w) { pending_.emplace_back(c, w); }
+  // Adds w to the particle's own sum of cell c (starting from 0, in the
+  // order of the crossings); the first weight of a cell lists the cell.
+  void push(std::size_t c, Value w) {
+    if (pending_n_[c] == 0) pending_.push_back(c);
+    pending_sum_[c] += w;
+    ++pending_n_[c];
+  }
 
   const TallySpec<Vector3, Value>& spec_;
   Tally<Value>& tally_;
   const Vector3 axis_;
-  std::vector<Entry> pending_;
+  std::vector<std::size_t> pending_;      // cells the particle in flight has touched
+  std::vector<Value> pending_sum_;        // its sum of w per cell (0 where untouched)
+  std::vector<std::uint64_t> pending_n_;  // its crossings per cell
 };
 
 }  // namespace velunith

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace velunith {
 namespace detail {
@@ -40,12 +41,15 @@ inline bool exact_merge(std::uint64_t* a, const std::uint64_t* b) {
 inline bool exact_add(std::uint64_t* limbs, double x) {
   if (x == 0) return true;
   if (!(x > 0) || !(x < 0x1p128)) return false;
-  int e = 0;
-  const double f = std::frexp(x, &e);  // x = f 2^e, f in [0.5, 1)
-  // x = m 2^(e - 53) with m a 53-bit integer; in units of 2^-64 that is
-  // m shifted left by s = e + 11 bits.
-  std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
-  int s = e + 11;
+  // x = m 2^(e - 1075) with m the 53-bit significand (the hidden bit set)
+  // and e the biased exponent, read from the bits of x (no frexp, ldexp);
+  // in units of 2^-64 that is m shifted left by s = e - 1011 bits.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e = static_cast<int>(bits >> 52);  // x > 0: no sign bit
+  if (e == 0) return true;                     // subnormal: far below a unit
+  std::uint64_t m = (bits & ((std::uint64_t(1) << 52) - 1)) | (std::uint64_t(1) << 52);
+  int s = e - 1011;
   if (s < 0) {
     // Below 2^-11: round m to the units of 2^-64 (half up, deterministic).
     if (s < -53) return true;  // below half a unit after rounding: nothing
