@@ -105,7 +105,8 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
       };
       try {
         // Diagnostic output is serialised across threads by the library.
-        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+        // The engine's copies are of the models' own types: direct calls.
+        run_transport_with<true>(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
         rec.finish(p);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
