@@ -2,7 +2,7 @@
 and the time per particle of the ensemble engine with the layered Earth's
 two flight samplers (PREMEarth, PREMEarthDelta) and of the campaign API
 (`velunith run` without the command line: run_campaign on one thread, with
-the Earth model the configuration names), beside the estimated floor of
+the campaigns' default Earth model), beside the estimated floor of
 one particle at a time and the reference Monte Carlo's time per particle.
 
 Workloads (halo source, Earth at 232 km/s, one detector at 1.4 km,
@@ -30,6 +30,7 @@ import time  # noqa: E402
 
 import velunith as vl  # noqa: E402
 from velunith_campaign import load_config, run_campaign  # noqa: E402
+from velunith_campaign.config import DEFAULT_EARTH_MODEL  # noqa: E402
 from velunith_campaign.runner import build_models, build_source  # noqa: E402
 from velunith_campaign.tally import engine_spec  # noqa: E402
 
@@ -40,8 +41,8 @@ from velunith_campaign.tally import engine_spec  # noqa: E402
 FLOOR_US = {"A": 3.2, "B": 0.62, "C": 0.50}
 PEER_US = {"A": 8.3 * 5.0, "B": 1.83 * 15.7, "C": 1.19 * 4.5}
 
-# The Earth model of the `velunith run` rows.
-CAMPAIGN_MODEL = "layered"
+# The Earth model of the `velunith run` rows: the campaigns' default.
+CAMPAIGN_MODEL = DEFAULT_EARTH_MODEL
 
 WORKLOADS = {
     "A": ("constant", 0.5, 1e-34, 20000),

@@ -49,6 +49,10 @@ V_PEC_KM_S = (11.1, 12.24, 7.25)
 
 PARTICLE_MODELS = ("constant", "helm")
 EARTH_MODELS = ("homogeneous", "layered", "layered-delta")
+#: The Earth model of a campaign that names none: the layered Earth with
+#: delta-tracking flights (PREMEarthDelta), whose histories have the
+#: distributions of "layered" (PREMEarth) at about twice its speed.
+DEFAULT_EARTH_MODEL = "layered-delta"
 SOURCE_KINDS = ("halo", "direction", "isotropic")
 ENERGY_SCALES = ("log", "linear")
 RING_SPACINGS = ("cos", "theta")
@@ -334,7 +338,7 @@ _PARTICLE_KEYS = {
     "recoil_max_GeV": False,
     "table_points": False,
 }
-_EARTH_KEYS = {"model": True, "energy_dependent": False}
+_EARTH_KEYS = {"model": False, "energy_dependent": False}
 _SOURCE_COMMON = ("kind", "distance_rEarth", "disk_radius_rEarth", "sampling")
 _SOURCE_KEYS = {
     "halo": {
@@ -697,6 +701,8 @@ def _check_earth(ck, sec, particle):
     out = {}
     if "model" in sec:
         out["model"] = ck.choice("earth.model", sec["model"], EARTH_MODELS)
+    else:
+        out["model"] = DEFAULT_EARTH_MODEL
     helm = particle is not None and particle.model == "helm"
     if "energy_dependent" in sec:
         out["energy_dependent"] = ck.boolean("earth.energy_dependent", sec["energy_dependent"])
