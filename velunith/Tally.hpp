@@ -90,7 +90,16 @@ template <typename Value>
 std::size_t tally_bin(const std::vector<Value>& edges, Value x) {
   if (!(x <= edges.back())) return edges.size();  // overflow and NaN
   if (x == edges.back()) return edges.size() - 1;
-  return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
+  // The number of edges <= x (std::upper_bound's index) by a bisection
+  // whose steps are selects, not branches: the bins of random crossings
+  // would mispredict about every other branch.
+  const Value* base = edges.data();
+  for (std::size_t n = edges.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - edges.data()) + (*base <= x ? 1 : 0);
 }
 
 }  // namespace detail
@@ -211,8 +220,7 @@ class TallyAccumulator {
       : spec_(s),
         tally_(tally),
         axis_(s.axis / vec_norm(s.axis)),
-        pending_sum_(tally.count.size(), Value(0)),
-        pending_n_(tally.count.size(), 0) {}
+        pending_cell_(tally.count.size()) {}
 
   // Adds the crossings `events` of depth d of a particle of mass m (GeV)
   // whose initial speed was speed0 (c). A crossing with no normal velocity
@@ -251,13 +259,12 @@ class TallyAccumulator {
     // are independent, so the order in which they go to the tally does not
     // matter.
     for (const std::size_t c : pending_) {
-      const Value s = pending_sum_[c];
+      const Value s = pending_cell_[c].sum;
       bool ok = detail::exact_add(&tally_.sum_w[3 * c], s);
       ok = detail::exact_add(&tally_.sum_w2[3 * c], s * s) && ok;
       tally_.overflow |= !ok;
-      tally_.count[c] += pending_n_[c];
-      pending_sum_[c] = 0;
-      pending_n_[c] = 0;
+      tally_.count[c] += pending_cell_[c].n;
+      pending_cell_[c] = Pending();
     }
     pending_.clear();
     if (status >= 0 && static_cast<std::size_t>(status) < kTallyStatuses) ++tally_.status[status];
@@ -270,10 +277,7 @@ class TallyAccumulator {
 
   // Drops the crossings of the particle in flight.
   void drop_particle() {
-    for (const std::size_t c : pending_) {
-      pending_sum_[c] = 0;
-      pending_n_[c] = 0;
-    }
+    for (const std::size_t c : pending_) pending_cell_[c] = Pending();
     pending_.clear();
   }
 
@@ -281,17 +285,23 @@ class TallyAccumulator {
   // Adds w to the particle's own sum of cell c (starting from 0, in the
   // order of the crossings); the first weight of a cell lists the cell.
   void push(std::size_t c, Value w) {
-    if (pending_n_[c] == 0) pending_.push_back(c);
-    pending_sum_[c] += w;
-    ++pending_n_[c];
+    Pending& e = pending_cell_[c];
+    if (e.n == 0) pending_.push_back(c);
+    e.sum += w;
+    ++e.n;
   }
+
+  // The particle in flight's sum of w and number of crossings in one cell.
+  struct Pending {
+    Value sum = 0;
+    std::uint64_t n = 0;
+  };
 
   const TallySpec<Vector3, Value>& spec_;
   Tally<Value>& tally_;
   const Vector3 axis_;
-  std::vector<std::size_t> pending_;      // cells the particle in flight has touched
-  std::vector<Value> pending_sum_;        // its sum of w per cell (0 where untouched)
-  std::vector<std::uint64_t> pending_n_;  // its crossings per cell
+  std::vector<std::size_t> pending_;   // cells the particle in flight has touched
+  std::vector<Pending> pending_cell_;  // its sums per cell (zero where untouched)
 };
 
 }  // namespace velunith
