@@ -90,6 +90,38 @@ def engine(cfg):
     return time.perf_counter() - t0, int(res["n_scatter"].sum())
 
 
+def crossing_cost(n, repeat):
+    """Seconds per crossing of one more depth sphere (1000 and 100 km beside
+    1.4 km) in workload C with PREMEarthDelta: the crossings' detection and
+    their tallies together, so an upper bound of the tallies' cost."""
+
+    def best(depths):
+        cfg = config("C", n, "layered-delta")
+        p, earth = build_models(cfg)
+        source, spec = build_source(cfg), engine_spec(cfg)
+        times = []
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            res = vl.simulate_ensemble(
+                p,
+                earth,
+                source,
+                n,
+                cfg.run.seed,
+                Tcut=cfg.run.Tcut_GeV,
+                depths=[d * vl.cvar.km for d in depths],
+                threads=1,
+                tally=spec,
+                events=False,
+            )
+            times.append(time.perf_counter() - t0)
+        return min(times), int(res["tally"]["count"].sum()) // 8  # 8 cells per crossing
+
+    t1, c1 = best([1.4])
+    t3, c3 = best([1.4, 100.0, 1000.0])
+    return (t3 - t1) / (c3 - c1), (c3 - c1) / n
+
+
 def campaign(cfg):
     """(seconds, scatterings) of run_campaign on one thread, models and all."""
     t0 = time.perf_counter()
@@ -143,6 +175,12 @@ def main():
                     PEER_US[name] / us,
                 )
             )
+
+    per_crossing, extra = crossing_cost(max(1000, int(200000 * args.particles)), args.repeat)
+    print(
+        "C: %.2f µs per crossing of a depth sphere, detection and tallies together "
+        "(%.2f more crossings per particle with 3 depths than with 1)" % (per_crossing * 1e6, extra)
+    )
 
 
 if __name__ == "__main__":
