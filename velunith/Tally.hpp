@@ -46,7 +46,8 @@ constexpr double kTallyPi = 3.14159265358979323846;
 // Number of status codes a tally counts (those of EnsembleStatus).
 constexpr std::size_t kTallyStatuses = 5;
 // Upper limit on the cells of one tally (depths x (rings + 1) x bins of all
-// histograms): each cell costs 56 bytes on every worker thread.
+// histograms): each cell costs 72 bytes on every worker thread (56 of sums,
+// 16 for the particle in flight).
 constexpr std::size_t kTallyMaxCells = std::size_t(1) << 18;
 
 // The binning of a tally. All edge lists are strictly increasing.

@@ -576,7 +576,7 @@ def _check_tally(ck, sec, run):
         if cells > MAX_TALLY_CELLS:
             ck.problems.append(
                 "tally: %d cells (depths x (rings + 1) x (bins + 7)) is more than "
-                "the %d a tally may have (56 bytes each on every thread); use "
+                "the %d a tally may have (72 bytes each on every thread); use "
                 "fewer rings, bins or depths" % (cells, MAX_TALLY_CELLS)
             )
             return None
