@@ -15,6 +15,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -402,26 +404,41 @@ void rotation_axis_angle(Vector3& v, Vector3 n, Value theta) {
   v = c * w.cross(n) + d * n + s * w;
 }
 
-// One elastic scattering (units as for Particle: energies in GeV).
-// Draw order: whatever earth.sampleTarget draws, whatever
-// p.scatteringSampleTr draws, then one azimuth (uniform_phi).
-// Returns false, drawing nothing, when p.in_earth is false; true after a
-// scattering. Throws std::runtime_error when the scattering cosine is not a
-// number or outside [-1, 1] (after writing the diagnostic lines to
-// std::cerr, which is left in scientific notation with precision 20);
-// exceptions of the Earth and particle models pass through. In every such
-// case the particle is unchanged (the random source has advanced).
-/**
- * Basic interface for Particle scattering in the Earth.
- *
- * Update \c T, \c p3, \c v, \c ep of the \c particle after a scattering.
- * Use \c Earth.sampleTarget, \c Particle.scatteringSampleTr and
- * \c Particle.scatteringCosTheta.
- */
-template <typename Vector3, typename Value>
-bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNumber<Value>& rn) {
+#ifndef SWIG
+namespace detail {
+
+// Whether the Earth model E has chooseTarget (sampleTarget without the copy
+// of the nucleus).
+template <typename E, typename Vector3, typename Value, typename = void>
+struct has_choose_target : std::false_type {};
+template <typename E, typename Vector3, typename Value>
+struct has_choose_target<
+    E, Vector3, Value,
+    std::void_t<decltype(std::declval<const E&>().chooseTarget(
+        std::declval<const Particle<Vector3, Value>&>(), std::declval<RandomNumber<Value>&>()))>>
+    : std::true_type {};
+
+// The scattering of scatter() on the models p and earth. With Direct, the
+// models' operations are called as those of the types P and E (no virtual
+// dispatch, so the compiler may inline them) and the nucleus is not copied
+// when E has chooseTarget: the caller guarantees that P and E are the
+// models' dynamic types (the engine's own copies of its models are). The
+// same operations in the same order: the same bits either way.
+template <bool Direct, typename P, typename E, typename Vector3, typename Value>
+bool scatter_with(P& p, E& earth, RandomNumber<Value>& rn) {
+  static_assert(!Direct || (!std::is_abstract<P>::value && !std::is_abstract<E>::value),
+                "direct calls need the models' complete types");
   if (!p.in_earth) return false;
-  const Target target = earth.sampleTarget(p, rn);
+  auto sample_target = [&]() -> decltype(auto) {
+    if constexpr (Direct && has_choose_target<E, Vector3, Value>::value) {
+      return earth.E::chooseTarget(p, rn);  // a reference to the model's nucleus
+    } else if constexpr (Direct) {
+      return earth.E::sampleTarget(p, rn);
+    } else {
+      return earth.sampleTarget(p, rn);
+    }
+  };
+  const Target& target = sample_target();
 
   // Unit vector perpendicular to the old direction ep = (x, y, z):
   // (z, z, -x - y), normalised. It vanishes for ep = +-(1, -1, 0)/sqrt(2);
@@ -440,8 +457,14 @@ bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNu
   }
   if (len > 0) en = en / len;
 
-  const Value Tr = p.scatteringSampleTr(target, rn);
-  const Value costheta = p.scatteringCosTheta(target, Tr);
+  Value Tr, costheta;
+  if constexpr (Direct) {
+    Tr = p.P::scatteringSampleTr(target, rn);
+    costheta = p.P::scatteringCosTheta(target, Tr);
+  } else {
+    Tr = p.scatteringSampleTr(target, rn);
+    costheta = p.scatteringCosTheta(target, Tr);
+  }
   if (costheta * costheta > 1 || std::isnan(costheta)) {
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific;
@@ -463,6 +486,31 @@ bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNu
   p.updateEp();
   p.updateVwithP3T();
   return true;
+}
+
+}  // namespace detail
+#endif  // SWIG
+
+// One elastic scattering (units as for Particle: energies in GeV).
+// Draw order: whatever earth.sampleTarget draws, whatever
+// p.scatteringSampleTr draws, then one azimuth (uniform_phi).
+// Returns false, drawing nothing, when p.in_earth is false; true after a
+// scattering. Throws std::runtime_error when the scattering cosine is not a
+// number or outside [-1, 1] (after writing the diagnostic lines to
+// std::cerr, which is left in scientific notation with precision 20);
+// exceptions of the Earth and particle models pass through. In every such
+// case the particle is unchanged (the random source has advanced).
+/**
+ * Basic interface for Particle scattering in the Earth.
+ *
+ * Update \c T, \c p3, \c v, \c ep of the \c particle after a scattering.
+ * Use \c Earth.sampleTarget, \c Particle.scatteringSampleTr and
+ * \c Particle.scatteringCosTheta.
+ */
+template <typename Vector3, typename Value>
+bool scatter(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, RandomNumber<Value>& rn) {
+  return detail::scatter_with<false, Particle<Vector3, Value>, Earth<Vector3, Value>, Vector3>(
+      p, earth, rn);
 }
 
 // One free flight: if p.in_earth, calls earth.propagate(p, rn) and returns

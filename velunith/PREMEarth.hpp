@@ -287,6 +287,14 @@ class PREMEarth : public Earth<Vector3, Value> {
   // energy, and an energy outside the table throws std::runtime_error (after
   // the draw).
   Target sampleTarget(const Particle<Vector3, Value>& p, RandomNumber<Value>& rn) const override {
+    return chooseTarget(p, rn);
+  }
+
+#ifndef SWIG
+  // sampleTarget without the copy of the nucleus: the same draw, choice and
+  // errors, the nucleus returned as the entry of the model's own lists
+  // (valid while the model lives). The engine's scatterings use it.
+  const Target& chooseTarget(const Particle<Vector3, Value>& p, RandomNumber<Value>& rn) const {
     const int layer = PREMLayer(vec_norm(p.r));
     const Value xi = rn.uniform_xi();
     if (path_.table()) {
@@ -312,6 +320,7 @@ class PREMEarth : public Earth<Vector3, Value> {
     }
     throw std::runtime_error("no target");
   }
+#endif  // SWIG
 
  protected:
 #ifndef SWIG

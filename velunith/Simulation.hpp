@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Analysis.hpp"
@@ -28,18 +30,29 @@ namespace detail {
 // flight. A line goes to std::cerr each time the number of scatterings first
 // exceeds a multiple of one million (the run goes on); `warn_T` switches the
 // stream to scientific notation and adds the kinetic energy to that line.
-template <typename Vector3, typename Value, typename Before, typename After, typename AfterScatter>
-void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Value Tcut,
-                   RandomNumber<Value>& rn, bool warn_T, Before&& before_flight,
-                   After&& after_flight, AfterScatter&& after_scatter) {
+//
+// With Direct, the models' operations are called as those of the types P
+// and E, without virtual dispatch (see scatter_with): for callers whose
+// models' dynamic types are P and E, as the engine's own copies. The same
+// operations in the same order: the same bits either way.
+template <bool Direct, typename P, typename E, typename Value, typename Before, typename After,
+          typename AfterScatter>
+void run_transport_with(P& p, E& earth, Value Tcut, RandomNumber<Value>& rn, bool warn_T,
+                        Before&& before_flight, After&& after_flight,
+                        AfterScatter&& after_scatter) {
+  using Vector3 = std::decay_t<decltype(p.r)>;
   std::uint64_t scatter_num = 0;
   std::uint64_t long_track = 1000000;
   do {
     before_flight(p);
-    earth.propagate(p, rn);
+    if constexpr (Direct) {
+      earth.E::propagate(p, rn);
+    } else {
+      earth.propagate(p, rn);
+    }
     after_flight(p);
     if (!p.in_earth) break;
-    scatter(p, earth, rn);
+    scatter_with<Direct, P, E, Vector3>(p, earth, rn);
     ++scatter_num;
     if (scatter_num > long_track) {
       const Value depth_km = (constant::rEarth - vec_norm(p.r)) / unit::km;
@@ -60,6 +73,16 @@ void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Va
       break;
     }
   } while (p.in_earth);
+}
+
+// run_transport_with through the models' virtual functions.
+template <typename Vector3, typename Value, typename Before, typename After, typename AfterScatter>
+void run_transport(Particle<Vector3, Value>& p, Earth<Vector3, Value>& earth, Value Tcut,
+                   RandomNumber<Value>& rn, bool warn_T, Before&& before_flight,
+                   After&& after_flight, AfterScatter&& after_scatter) {
+  run_transport_with<false>(p, earth, Tcut, rn, warn_T, std::forward<Before>(before_flight),
+                            std::forward<After>(after_flight),
+                            std::forward<AfterScatter>(after_scatter));
 }
 
 // When the length of q.r is not a number: writes |r| in km, |v| in km/s and

@@ -46,7 +46,8 @@ constexpr double kTallyPi = 3.14159265358979323846;
 // Number of status codes a tally counts (those of EnsembleStatus).
 constexpr std::size_t kTallyStatuses = 7;
 // Upper limit on the cells of one tally (depths x (rings + 1) x bins of all
-// histograms): each cell costs 56 bytes on every worker thread.
+// histograms): each cell costs 72 bytes on every worker thread (56 of sums,
+// 16 for the particle in flight).
 constexpr std::size_t kTallyMaxCells = std::size_t(1) << 18;
 
 // The binning of a tally. All edge lists are strictly increasing.
@@ -90,7 +91,16 @@ template <typename Value>
 std::size_t tally_bin(const std::vector<Value>& edges, Value x) {
   if (!(x <= edges.back())) return edges.size();  // overflow and NaN
   if (x == edges.back()) return edges.size() - 1;
-  return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
+  // The number of edges <= x (std::upper_bound's index) by a bisection
+  // whose steps are selects, not branches: the bins of random crossings
+  // would mispredict about every other branch.
+  const Value* base = edges.data();
+  for (std::size_t n = edges.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - edges.data()) + (*base <= x ? 1 : 0);
 }
 
 }  // namespace detail
@@ -208,7 +218,10 @@ class TallyAccumulator {
  public:
   // Adds to `tally` (which must have the binning of s and outlive this).
   TallyAccumulator(const TallySpec<Vector3, Value>& s, Tally<Value>& tally)
-      : spec_(s), tally_(tally), axis_(s.axis / vec_norm(s.axis)) {}
+      : spec_(s),
+        tally_(tally),
+        axis_(s.axis / vec_norm(s.axis)),
+        pending_cell_(tally.count.size()) {}
 
   // Adds the crossings `events` of depth d of a particle of mass m (GeV)
   // whose initial speed was speed0 (c); `weights` (one per event, may be
@@ -245,19 +258,17 @@ class TallyAccumulator {
   // Ends the particle: its sums go to the tally, with its status (an
   // EnsembleStatus code) and number of scatterings.
   void end_particle(int status, std::uint64_t n_scatter) {
-    // Equal cells side by side, each cell's weights in the order of the
-    // crossings, so that a particle's sum in a cell is always the same.
-    std::stable_sort(pending_.begin(), pending_.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < pending_.size();) {
-      const std::size_t c = pending_[k].first;
-      Value s = 0;
-      std::uint64_t n = 0;
-      for (; k < pending_.size() && pending_[k].first == c; ++k, ++n) s += pending_[k].second;
+    // Each touched cell's sum was added up in the order of the crossings
+    // (push), so a particle's sum in a cell is always the same; the cells
+    // are independent, so the order in which they go to the tally does not
+    // matter.
+    for (const std::size_t c : pending_) {
+      const Value s = pending_cell_[c].sum;
       bool ok = detail::exact_add(&tally_.sum_w[3 * c], s);
       ok = detail::exact_add(&tally_.sum_w2[3 * c], s * s) && ok;
       tally_.overflow |= !ok;
-      tally_.count[c] += n;
+      tally_.count[c] += pending_cell_[c].n;
+      pending_cell_[c] = Pending();
     }
     pending_.clear();
     if (status >= 0 && static_cast<std::size_t>(status) < kTallyStatuses) ++tally_.status[status];
@@ -269,16 +280,32 @@ class TallyAccumulator {
   }
 
   // Drops the crossings of the particle in flight.
-  void drop_particle() { pending_.clear(); }
+  void drop_particle() {
+    for (const std::size_t c : pending_) pending_cell_[c] = Pending();
+    pending_.clear();
+  }
 
  private:
-  using Entry = std::pair<std::size_t, Value>;
-  void push(std::size_t c, Value w) { pending_.emplace_back(c, w); }
+  // Adds w to the particle's own sum of cell c (starting from 0, in the
+  // order of the crossings); the first weight of a cell lists the cell.
+  void push(std::size_t c, Value w) {
+    Pending& e = pending_cell_[c];
+    if (e.n == 0) pending_.push_back(c);
+    e.sum += w;
+    ++e.n;
+  }
+
+  // The particle in flight's sum of w and number of crossings in one cell.
+  struct Pending {
+    Value sum = 0;
+    std::uint64_t n = 0;
+  };
 
   const TallySpec<Vector3, Value>& spec_;
   Tally<Value>& tally_;
   const Vector3 axis_;
-  std::vector<Entry> pending_;
+  std::vector<std::size_t> pending_;   // cells the particle in flight has touched
+  std::vector<Pending> pending_cell_;  // its sums per cell (zero where untouched)
 };
 
 }  // namespace velunith

@@ -49,6 +49,10 @@ V_PEC_KM_S = (11.1, 12.24, 7.25)
 
 PARTICLE_MODELS = ("constant", "helm")
 EARTH_MODELS = ("homogeneous", "layered", "layered-delta")
+#: The Earth model of a campaign that names none: the layered Earth with
+#: delta-tracking flights (PREMEarthDelta), whose histories have the
+#: distributions of "layered" (PREMEarth) at about twice its speed.
+DEFAULT_EARTH_MODEL = "layered-delta"
 SOURCE_KINDS = ("halo", "direction", "isotropic")
 ENERGY_SCALES = ("log", "linear")
 RING_SPACINGS = ("cos", "theta")
@@ -414,7 +418,7 @@ _PARTICLE_KEYS = {
     "table_points": False,
 }
 _EARTH_KEYS = {
-    "model": True,
+    "model": False,
     "energy_dependent": False,
     "atmosphere": False,
     "rock": False,
@@ -735,7 +739,7 @@ def _check_tally(ck, sec, run):
         if cells > MAX_TALLY_CELLS:
             ck.problems.append(
                 "tally: %d cells (depths x (rings + 1) x (bins + 7)) is more than "
-                "the %d a tally may have (56 bytes each on every thread); use "
+                "the %d a tally may have (72 bytes each on every thread); use "
                 "fewer rings, bins or depths" % (cells, MAX_TALLY_CELLS)
             )
             return None
@@ -967,6 +971,8 @@ def _check_earth(ck, sec, particle):
     out = {}
     if "model" in sec:
         out["model"] = ck.choice("earth.model", sec["model"], EARTH_MODELS)
+    else:
+        out["model"] = DEFAULT_EARTH_MODEL
     helm = particle is not None and particle.model == "helm"
     if "energy_dependent" in sec:
         out["energy_dependent"] = ck.boolean("earth.energy_dependent", sec["energy_dependent"])

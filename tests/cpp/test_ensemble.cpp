@@ -18,6 +18,7 @@
 #include "velunith/HomoEarth.hpp"
 #include "velunith/Initialization.hpp"
 #include "velunith/PREMEarth.hpp"
+#include "velunith/PREMEarthDelta.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/SIHelmDM.hpp"
 #include "velunith/Simulation.hpp"
@@ -204,6 +205,22 @@ TEST(Ensemble, SameEventsAsTheSingleParticlePathForHomoEarthAndHelm) {
   h->sigma0 = 1e-34 * cm2;
   velunith::PREMEarth<Vec, double> prem(constant::rEarth, unit::m, true);
   expect_single_path_agreement(*h, prem, Source::halo(kVEarth), 1e-9, depths);
+}
+
+// The engine calls its copies of the models directly, the drivers through
+// the interfaces: the same bits also for delta tracking, with constant
+// cross-sections and with the Helm model on the cross-section table.
+TEST(Ensemble, SameEventsAsTheSingleParticlePathForPREMEarthDelta) {
+  const std::vector<double> depths{1.4 * unit::km, 3000 * unit::km};
+  velunith::SIDM<Vec, double> p(1e-33 * cm2, 1.0);
+  velunith::PREMEarthDelta<Vec, double> delta;
+  delta.setCache(p);
+  expect_single_path_agreement(p, delta, Source::halo(kVEarth), 1e-9, depths);
+  auto h = helm(1e-4);
+  h->sigma0 = 1e-34 * cm2;
+  velunith::PREMEarthDelta<Vec, double> table;
+  table.useCrossSectionTable(*h);
+  expect_single_path_agreement(*h, table, Source::halo(kVEarth), 1e-9, depths);
 }
 
 using Record = velunith::EnsembleRecord<Vec, double>;

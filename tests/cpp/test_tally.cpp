@@ -72,6 +72,34 @@ TEST(ExactSum, SmallValuesRoundToUnitsAndOverflowIsFlagged) {
   EXPECT_FALSE(velunith::detail::exact_add(big, std::ldexp(1.0, 127)));  // 2^128
 }
 
+TEST(ExactSum, OneValueIsItsMultipleOfTwoToTheMinus64RoundedHalfUp) {
+  // Reference: y = x 2^64 (exact in double), rounded half up to an integer
+  // and cut into 64-bit limbs with exact floating-point steps (floor, fmod
+  // by powers of two). Significands at random, exponents from 2^-70 (below
+  // half a unit) through the unit 2^-64 to 2^127.
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> significand(1.0, 2.0);
+  for (int e = -70; e <= 127; ++e) {
+    for (int k = 0; k < 50; ++k) {
+      const double x = std::ldexp(k == 0 ? 1.0 : significand(gen), e);
+      const double y = std::ldexp(x, 64);
+      double whole = std::floor(y);
+      if (y - whole >= 0.5) whole += 1;
+      std::uint64_t want[3];
+      for (int l = 0; l < 3; ++l) {
+        want[l] = static_cast<std::uint64_t>(std::fmod(whole, 0x1p64));
+        whole = std::floor(std::ldexp(whole, -64));
+      }
+      std::uint64_t got[3] = {0, 0, 0};
+      ASSERT_TRUE(velunith::detail::exact_add(got, x));
+      for (int l = 0; l < 3; ++l) ASSERT_EQ(got[l], want[l]) << "x = " << x << ", limb " << l;
+    }
+  }
+  std::uint64_t none[3] = {0, 0, 0};
+  ASSERT_TRUE(velunith::detail::exact_add(none, 5e-324));  // the smallest subnormal: nothing
+  EXPECT_EQ(none[0] | none[1] | none[2], 0u);
+}
+
 // Halo particles through the layered Earth, scattering a few times.
 struct TallyFixture : ::testing::Test {
   velunith::SIDM<Vec, double> p{1e-33 * unit::cm * unit::cm, 1.0};

@@ -23,6 +23,7 @@ from velunith_campaign import (
     write_result,
 )
 from velunith_campaign.config import C_KM_S, R_EARTH_KM, V0_KM_S, VESC_KM_S
+from velunith_campaign.runner import build_models
 
 C = velunith.cvar
 KM_S = C.km / C.sec
@@ -198,6 +199,19 @@ def test_configuration_round_trips_through_toml_and_json(tmp_path):
         assert load_config(str(path)) == cfg
         assert load_config(cfg.to_dict()) == cfg
     assert load_config(helm).earth.energy_dependent is True  # Helm default
+
+
+def test_earth_model_defaults_to_delta_tracking_and_is_stored():
+    # A campaign that names no Earth model runs PREMEarthDelta, and its
+    # stored configuration names it, so a rerun of a result file does not
+    # depend on the default of the version that reruns it.
+    d = tiny()
+    d["earth"] = {}
+    cfg = load_config(d)
+    assert cfg.earth.model == "layered-delta"
+    assert cfg.to_dict()["earth"]["model"] == "layered-delta"
+    _, earth = build_models(cfg)
+    assert type(earth).__name__ == "PREMEarthDelta"
 
 
 def test_not_toml_is_a_config_error(tmp_path):

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "../Base.hpp"
@@ -71,6 +72,11 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
   RandomNumber<Value> rn_a(0), rn_b(0);
   RandomNumber<Value>* ahead = &rn_b;
   if (begin < end) restart_counter_stream(*ahead, seed, kEnsembleStreamKey, begin);
+  // Direct (non-virtual) calls of the models' functions are right only when
+  // the copies are of exactly the types they are called as; a model derived
+  // from them (another particle or Earth model) goes through its virtual
+  // functions. Both paths give the same bits for the same model.
+  const bool direct = typeid(p) == typeid(PModel) && typeid(earth) == typeid(EModel);
   for (std::uint64_t i = begin; i < end; ++i) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
     const std::uint64_t j = i - begin;
@@ -123,7 +129,11 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
       try {
         if constexpr (std::is_same<Splitter, EnsembleNoSplitter>::value) {
           // Diagnostic output is serialised across threads by the library.
-          run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+          // The engine's copies of the models' own types are called directly.
+          if (direct)
+            run_transport_with<true>(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+          else
+            run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
           rec.finish(p);
           status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
         } else {

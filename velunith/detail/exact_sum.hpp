@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace velunith {
 namespace detail {
@@ -40,12 +41,15 @@ inline bool exact_merge(std::uint64_t* a, const std::uint64_t* b) {
 inline bool exact_add(std::uint64_t* limbs, double x) {
   if (x == 0) return true;
   if (!(x > 0) || !(x < 0x1p128)) return false;
-  int e = 0;
-  const double f = std::frexp(x, &e);  // x = f 2^e, f in [0.5, 1)
-  // x = m 2^(e - 53) with m a 53-bit integer; in units of 2^-64 that is
-  // m shifted left by s = e + 11 bits.
-  std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
-  int s = e + 11;
+  // x = m 2^(e - 1075) with m the 53-bit significand (the hidden bit set)
+  // and e the biased exponent, read from the bits of x (no frexp, ldexp);
+  // in units of 2^-64 that is m shifted left by s = e - 1011 bits.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e = static_cast<int>(bits >> 52);  // x > 0: no sign bit
+  if (e == 0) return true;                     // subnormal: far below a unit
+  std::uint64_t m = (bits & ((std::uint64_t(1) << 52) - 1)) | (std::uint64_t(1) << 52);
+  int s = e - 1011;
   if (s < 0) {
     // Below 2^-11: round m to the units of 2^-64 (half up, deterministic).
     if (s < -53) return true;  // below half a unit after rounding: nothing
@@ -53,12 +57,26 @@ inline bool exact_add(std::uint64_t* limbs, double x) {
     m = (m + half) >> (-s);
     s = 0;
   }
-  // m << s spread over the three limbs (s + 53 <= 192 since x < 2^128).
-  std::uint64_t add[3] = {0, 0, 0};
+  // m << s spread over the three limbs (s + 53 <= 192 since x < 2^128),
+  // then added with the carries of the three limbs; the selects keep the
+  // per-crossing path free of branches on the magnitude.
   const int limb = s / 64, bit = s % 64;
-  add[limb] = m << bit;
-  if (bit > 0 && limb + 1 < 3) add[limb + 1] = m >> (64 - bit);
-  return exact_merge(limbs, add);
+  const std::uint64_t lo = m << bit;
+  const std::uint64_t hi = bit > 0 ? m >> (64 - bit) : 0;
+  const std::uint64_t add0 = limb == 0 ? lo : 0;
+  const std::uint64_t add1 = limb == 0 ? hi : limb == 1 ? lo : 0;
+  const std::uint64_t add2 = limb == 1 ? hi : limb == 2 ? lo : 0;
+  std::uint64_t o0, o1, o2;
+  const bool c0 = __builtin_add_overflow(limbs[0], add0, &o0);
+  bool c1 = __builtin_add_overflow(limbs[1], add1, &o1);
+  c1 |= __builtin_add_overflow(o1, std::uint64_t(c0), &o1);
+  bool c2 = __builtin_add_overflow(limbs[2], add2, &o2);
+  c2 |= __builtin_add_overflow(o2, std::uint64_t(c1), &o2);
+  if (c2) return false;  // the total would reach 2^128
+  limbs[0] = o0;
+  limbs[1] = o1;
+  limbs[2] = o2;
+  return true;
 }
 
 // The sum l2 2^64 + l1 + l0 2^-64 as a double (within a few units of the
