@@ -63,8 +63,7 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
                              Recorder& rec, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
                              Out& out, EnsembleParticleSlots<Value> slots,
-                             std::uint64_t max_scatterings = 0,
-                             Splitter* splitter = nullptr) {
+                             std::uint64_t max_scatterings = 0, Splitter* splitter = nullptr) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
   // first block computed) before particle i runs: that integer work fills
@@ -189,8 +188,8 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events, p.m);
       if (splitter != nullptr)
         return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed,
-                                                       Tcut, cancel, out, slots, record.max_scatterings,
-                                                       splitter);
+                                                       Tcut, cancel, out, slots,
+                                                       record.max_scatterings, splitter);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
                                                      cancel, out, slots, record.max_scatterings);
     }
