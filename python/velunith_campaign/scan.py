@@ -45,18 +45,31 @@ exclusion count. The points near it, which place the ceiling, never stop
 early and run to full statistics. A stopped point's tallies are those of its
 complete chunks.
 
-Ceiling and floor. For each mass the ceiling is the largest cross-section
-whose count is at least the exclusion count, interpolated between that grid
-point and the next one linearly in log sigma against log N. When the next
-count is zero the ceiling is only bracketed: it is given as the geometric
-middle of the two points, and its band spans both. Its 1-sigma band is the
-same crossing of the counts all moved down, and all moved up, by their
-errors (conservative: the two points' shifts add instead of adding in
-quadrature). The floor is the usual limit without the Earth: the free
-halo's count is linear in sigma, so it is computed once per mass from the
-halo's speed distribution (no scattering, no Monte Carlo) and the floor is
-the sigma where it equals the exclusion count. The excluded band of a mass
-lies between its floor and its ceiling.
+Ceiling and floor. A count is resolved when it is non-zero with a
+standard error of at most MAX_RESOLVED_REL_ERROR of itself. A count of zero
+only says that the true count is below about the resolution F(sigma)/N (F:
+the count without the Earth, N: the point's particles), which near a
+ceiling is usually far above the exclusion count. For each mass, with j the
+largest cross-section whose count reaches the exclusion count, the ceiling
+is (ceiling_status):
+  - "resolved": the counts at j and j + 1 are both resolved; the ceiling is
+    interpolated between them linearly in log sigma against log N, and its
+    1-sigma band is the same crossing of the counts all moved down, and all
+    moved up, by their errors (the points see the same particles, so their
+    errors move together; an edge whose moved crossing is not resolved is
+    NaN);
+  - "lower_bound": the count at j + 1 is zero or not resolved: the ceiling
+    is at least the largest resolved cross-section whose count reaches the
+    exclusion count (sigma_j unless that count is itself unresolved), and
+    nothing is known above it: more particles per point (not a finer grid)
+    move it;
+  - "not_reached": no point of the grid is excluded;
+  - "beyond_grid": excluded up to the grid's largest sigma.
+The floor is the usual limit without the Earth: the free halo's count is
+linear in sigma, so it is computed once per mass from the halo's speed
+distribution (no scattering, no Monte Carlo) and the floor is the sigma
+where it equals the exclusion count. The excluded band of a mass lies
+between its floor and its ceiling.
 
 Cut. Without run.Tcut_GeV each point stops following particles slower than
 TCUT_SPEED_FRACTION of the slowest speed that can give a recoil above
@@ -119,12 +132,21 @@ FREE_HALO_BIN_KM_S = 2.0
 MAX_GRID = 1000
 
 SCAN_FORMAT = "velunith-scan"
-SCAN_FORMAT_VERSION = 1
+SCAN_FORMAT_VERSION = 2
+#: Older scan file versions read_scan still reads (version 1 held the
+#: ceiling's status as an index; its limits are worked out again).
+SCAN_FORMAT_READS = (1, 2)
 
-#: Ceiling of a mass: interpolated between two grid points; every count of
-#: the grid is above the exclusion count (the ceiling is above the grid);
-#: no count reaches it (nothing excluded).
-CEILING_STATUS = ("crossed", "above the grid", "not excluded")
+#: Ceiling of a mass: interpolated between two resolved counts; at least
+#: the value given (the next count is zero or not resolved); no count of the
+#: grid reaches the exclusion count; every count up to the grid's largest
+#: sigma does (the ceiling lies beyond the grid).
+CEILING_STATUS = ("resolved", "lower_bound", "not_reached", "beyond_grid")
+#: NumPy type of the status arrays (wide enough for every status).
+STATUS_DTYPE = "<U%d" % max(len(x) for x in CEILING_STATUS)
+#: A count is resolved when it is non-zero with a standard error of at most
+#: this fraction of itself.
+MAX_RESOLVED_REL_ERROR = 0.5
 
 _CAMPAIGN_TABLES = ("run", "particle", "earth", "source", "tally")
 _TABLES = _CAMPAIGN_TABLES + ("scan", "experiment")
@@ -1014,36 +1036,57 @@ def decided(count, error, crossings, chunks, exclusion_count, stop_sigma) -> boo
 # ---------------------------------------------------------------------------
 
 
-def _crossing(sigmas, counts, level):
-    """The largest sigma where `counts` (over increasing `sigmas`) is at
-    least `level`, towards the next point: (sigma, status, lowest, highest),
-    lowest .. highest the sigmas it is known to lie between (sigma itself
-    when interpolated; the two grid points when the next count is zero)."""
+def _resolved(counts, errors) -> np.ndarray:
+    """Whether each count is resolved: non-zero, with a finite error of at
+    most MAX_RESOLVED_REL_ERROR of itself (a count carried by one or two
+    particles has an error about as large as itself)."""
+    n = np.asarray(counts, dtype=float)
+    e = np.asarray(errors, dtype=float)
+    with np.errstate(invalid="ignore"):
+        return (n > 0) & np.isfinite(e) & (e <= MAX_RESOLVED_REL_ERROR * n)
+
+
+def _crossing(sigmas, counts, resolved, level):
+    """Where `counts` (over increasing `sigmas`) last reaches `level`:
+    (sigma, status, lowest, highest). "resolved": interpolated linearly in
+    log sigma against log count between the last point at or above the level
+    and the next one, both resolved (lowest = highest = sigma); "lower_bound":
+    the next count is not resolved, so only the largest resolved point at or
+    above the level is known to be excluded (sigma = lowest = that point,
+    highest NaN: unknown); "not_reached", "beyond_grid": NaN."""
     above = np.nonzero(counts >= level)[0]
     if len(above) == 0:
-        return math.nan, 2, math.nan, math.nan
+        return math.nan, "not_reached", math.nan, math.nan
     j = int(above[-1])
     if j == len(sigmas) - 1:
-        return math.nan, 1, math.nan, math.nan
-    a, b = counts[j], counts[j + 1]
-    lo, hi = math.log(sigmas[j]), math.log(sigmas[j + 1])
-    if not b > 0:
-        x = math.exp(0.5 * (lo + hi))
-        return x, 0, float(sigmas[j]), float(sigmas[j + 1])
-    t = (math.log(level) - math.log(a)) / (math.log(b) - math.log(a))
-    x = math.exp(lo + t * (hi - lo))
-    return x, 0, x, x
+        return math.nan, "beyond_grid", math.nan, math.nan
+    if resolved[j] and resolved[j + 1]:
+        a, b = counts[j], counts[j + 1]
+        lo, hi = math.log(sigmas[j]), math.log(sigmas[j + 1])
+        t = (math.log(level) - math.log(a)) / (math.log(b) - math.log(a))
+        x = math.exp(lo + t * (hi - lo))
+        return x, "resolved", x, x
+    # The ceiling lies beyond sigma_j, possibly far beyond: a count that is
+    # zero or unresolved only says the true count is below about the
+    # resolution, which can be far above the level.
+    sure = [k for k in above if resolved[k]]
+    x = float(sigmas[sure[-1]] if sure else sigmas[j])
+    return x, "lower_bound", x, math.nan
 
 
 def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.ndarray]:
-    """Per mass: ``ceiling_cm2`` with its 1-sigma band ``ceiling_lo_cm2`` ..
-    ``ceiling_hi_cm2`` (NaN where the moved counts do not cross: nothing
-    excluded at 1 sigma below, above the grid at 1 sigma above) and
-    ``ceiling_status`` (index into CEILING_STATUS; the ceiling is NaN unless
-    "crossed"), ``free_count_per_cm2``, ``floor_cm2``
-    (NaN where the free halo gives no count) and ``excluded`` (floor below
-    ceiling, or a ceiling above the grid), from the (masses, sigmas) arrays
-    `count` and `error`."""
+    """Per mass: ``ceiling_cm2``, ``ceiling_status`` (one of
+    CEILING_STATUS, see _crossing and the module's description), the band
+    ``ceiling_lo_cm2`` .. ``ceiling_hi_cm2``, ``free_count_per_cm2``,
+    ``floor_cm2`` (NaN where the free halo gives no count) and ``excluded``
+    (floor below ceiling, or a ceiling beyond the grid), from the (masses,
+    sigmas) arrays `count` and `error`.
+
+    "resolved": the band is the crossing of the counts all moved down, and
+    all moved up, by one standard error (the points see the same particles,
+    so their errors move together; NaN where a moved crossing is not itself
+    resolved). "lower_bound": the ceiling is at least ceiling_cm2 =
+    ceiling_lo_cm2, ceiling_hi_cm2 is NaN. Otherwise all three are NaN."""
     C = scan.experiment.exclusion_count
     sig = np.asarray(scan.sigmas_cm2)
     M = len(scan.masses_GeV)
@@ -1051,30 +1094,43 @@ def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.nd
         k: np.full(M, math.nan)
         for k in ("ceiling_cm2", "ceiling_lo_cm2", "ceiling_hi_cm2", "floor_cm2")
     }
-    out["ceiling_status"] = np.zeros(M, np.int64)
+    out["ceiling_status"] = np.full(M, "not_reached", dtype=STATUS_DTYPE)
     if free_per_cm2 is None:
         free_per_cm2 = [free_count_per_cm2(scan, i) for i in range(M)]
     out["free_count_per_cm2"] = np.asarray(free_per_cm2, dtype=float)
     out["excluded"] = np.zeros(M, bool)
     for i in range(M):
         n = np.asarray(count[i], dtype=float)
-        e = np.nan_to_num(np.asarray(error[i], dtype=float))
-        x, st, below, above = _crossing(sig, n, C)
+        e = np.asarray(error[i], dtype=float)
+        ok = _resolved(n, e)
+        x, st, lowest, highest = _crossing(sig, n, ok, C)
         out["ceiling_cm2"][i], out["ceiling_status"][i] = x, st
-        if st == 0:
-            down = _crossing(sig, np.maximum(n - e, 0.0), C)
-            up = _crossing(sig, n + e, C)
-            out["ceiling_lo_cm2"][i] = min(below, down[2]) if down[1] == 0 else math.nan
-            out["ceiling_hi_cm2"][i] = max(above, up[3]) if up[1] == 0 else math.nan
+        out["ceiling_lo_cm2"][i], out["ceiling_hi_cm2"][i] = lowest, highest
+        if st == "resolved":
+            e0 = np.nan_to_num(e)
+            down = _crossing(sig, np.maximum(n - e0, 0.0), ok, C)
+            up = _crossing(sig, n + e0, ok, C)
+            out["ceiling_lo_cm2"][i] = down[0] if down[1] == "resolved" else math.nan
+            out["ceiling_hi_cm2"][i] = up[0] if up[1] == "resolved" else math.nan
         f = out["free_count_per_cm2"][i]
         if f > 0:
             out["floor_cm2"][i] = C / f
-        st = out["ceiling_status"][i]
-        if st == 0:
-            out["excluded"][i] = not out["floor_cm2"][i] >= out["ceiling_cm2"][i]
-        elif st == 1:
+        if st in ("resolved", "lower_bound"):
+            out["excluded"][i] = not out["floor_cm2"][i] >= x
+        elif st == "beyond_grid":
             out["excluded"][i] = True
     return out
+
+
+def resolution(scan: ScanConfig, free_per_cm2, particles) -> np.ndarray:
+    """The smallest count each point resolves, F(sigma) / N (F: the count
+    without the Earth, N: the point's particles; NaN for a point without
+    particles), shape (masses, sigmas): a count of zero only says the true
+    count is below about this."""
+    f = np.asarray(free_per_cm2, dtype=float)[:, None] * np.asarray(scan.sigmas_cm2)[None, :]
+    p = np.asarray(particles, dtype=float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(p > 0, f / np.where(p > 0, p, 1.0), math.nan)
 
 
 # ---------------------------------------------------------------------------
@@ -1324,11 +1380,19 @@ _SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
 _LIMIT_DOC = {
     "ceiling_cm2": (
         "cm^2",
-        "largest cross-section with a count >= the exclusion count (interpolated)",
+        "largest cross-section with a count >= the exclusion count: interpolated "
+        "(resolved) or a lower bound (lower_bound); NaN otherwise",
     ),
-    "ceiling_lo_cm2": ("cm^2", "the ceiling of the counts minus their errors (1-sigma band)"),
-    "ceiling_hi_cm2": ("cm^2", "the ceiling of the counts plus their errors (1-sigma band)"),
-    "ceiling_status": ("1", "index into the attribute names: how the ceiling was found"),
+    "ceiling_lo_cm2": (
+        "cm^2",
+        "resolved: the ceiling of the counts minus their errors (1-sigma band); "
+        "lower_bound: the bound",
+    ),
+    "ceiling_hi_cm2": (
+        "cm^2",
+        "resolved: the ceiling of the counts plus their errors (1-sigma band); NaN when unknown",
+    ),
+    "ceiling_status": ("1", "resolved, lower_bound, not_reached or beyond_grid"),
     "free_count_per_cm2": ("1/cm^2", "expected count without the Earth per unit cross-section"),
     "floor_cm2": ("cm^2", "cross-section where the count without the Earth is the exclusion count"),
     "excluded": ("1", "whether some cross-section of the mass is excluded"),
@@ -1514,9 +1578,8 @@ class ScanWriter:
         with _sigint_held() as pending:
             f = self.f
             for k, v in result.limits.items():
-                ds = f.create_dataset("limits/" + k, data=v)
+                ds = f.create_dataset("limits/" + k, data=_stored(v))
                 ds.attrs["units"], ds.attrs["description"] = _LIMIT_DOC[k]
-            f["limits/ceiling_status"].attrs["names"] = ",".join(CEILING_STATUS)
             a = f.attrs
             a["versions_json"] = json.dumps(result.versions, sort_keys=True)
             a["created_utc"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
@@ -1535,6 +1598,21 @@ class ScanWriter:
                 self.f.close()
             finally:
                 self.f = None
+
+
+def _stored(v):
+    """A limits array as h5py writes it: texts as UTF-8 strings."""
+    v = np.asarray(v)
+    if v.dtype.kind == "U":
+        return np.array(list(v.ravel()), dtype=_h5py().string_dtype("utf-8")).reshape(v.shape)
+    return v
+
+
+def _loaded(ds):
+    """A limits dataset as limits() gives it (texts as STATUS_DTYPE)."""
+    if ds.dtype.kind in ("O", "S"):
+        return np.array(ds.asstr()[()], dtype=STATUS_DTYPE)
+    return ds[()]
 
 
 def _read_tally(g) -> Tallies:
@@ -1568,10 +1646,10 @@ def read_scan(path) -> ScanResult:
         if f.attrs.get("format") != SCAN_FORMAT:
             raise ValueError("%s: not a velunith scan file" % path)
         version = int(f.attrs["format_version"])
-        if version != SCAN_FORMAT_VERSION:
+        if version not in SCAN_FORMAT_READS:
             raise ValueError(
-                "%s: scan file format %d; this version reads format %d"
-                % (path, version, SCAN_FORMAT_VERSION)
+                "%s: scan file format %d; this version reads formats %s"
+                % (path, version, ", ".join(str(v) for v in SCAN_FORMAT_READS))
             )
         if not bool(f.attrs.get("complete", False)):
             raise ValueError("%s: the scan is not complete" % path)
@@ -1586,7 +1664,12 @@ def read_scan(path) -> ScanResult:
             depth_index=int(w.attrs["depth_index"]),
         )
         points = {k: f["points/" + k][()] for k in POINT_KEYS}
-        lim = {k: f["limits/" + k][()] for k in _LIMIT_DOC}
+        if version == 1:
+            # The ceilings of version 1 did not tell a bound from a result:
+            # worked out again from the points.
+            lim = limits(scan, points["count"], points["error"], f["limits/free_count_per_cm2"][()])
+        else:
+            lim = {k: _loaded(f["limits/" + k]) for k in _LIMIT_DOC}
         return ScanResult(
             config=scan,
             window=window,
@@ -1607,11 +1690,13 @@ def read_scan(path) -> ScanResult:
 def plot_scan(result: ScanResult, out, dpi: int = 110):
     """Draws the scan into the PNG file `out` (through a temporary file
     renamed on success). Left: the (m, sigma) plane with the excluded region
-    between the floor (without the Earth) and the ceiling (with its 1-sigma
-    band), and every grid point marked by its decision. Right: the expected
-    count against sigma for each mass, with its errors, the free halo's
-    count (dashed) and the exclusion count. Raises ImportError without
-    matplotlib, OSError when `out` cannot be written."""
+    between the floor (without the Earth) and the ceiling (resolved ones
+    with their 1-sigma band, lower bounds as upward triangles), and every
+    grid point marked by its decision. Right: the expected count against
+    sigma for each mass, with its errors, zero counts drawn at the
+    resolution F(sigma)/N they are below, the free halo's count (dashed) and
+    the exclusion count. Raises ImportError without matplotlib, OSError
+    when `out` cannot be written."""
     import matplotlib
 
     matplotlib.use("Agg", force=True)
@@ -1631,7 +1716,8 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
 
     # The excluded region: floor (or the grid's bottom) up to the ceiling (or
     # the grid's top), over the masses where something is excluded.
-    top = np.where(lim["ceiling_status"] == 1, s[-1], lim["ceiling_cm2"])
+    status = lim["ceiling_status"]
+    top = np.where(status == "beyond_grid", s[-1], lim["ceiling_cm2"])
     bottom = np.where(np.isfinite(lim["floor_cm2"]), lim["floor_cm2"], np.nan)
     ok = lim["excluded"] & np.isfinite(top) & np.isfinite(bottom)
     if ok.any():
@@ -1644,15 +1730,36 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
             lw=0,
             label="excluded",
         )
-    fin = np.isfinite(lim["ceiling_cm2"])
-    if fin.any():
+    res = status == "resolved"
+    if res.any():
         ax.plot(
-            m[fin], lim["ceiling_cm2"][fin], "C3-o", ms=4, lw=1.6, label="ceiling (with the Earth)"
+            m,
+            np.where(res, lim["ceiling_cm2"], np.nan),
+            "C3-o",
+            ms=4,
+            lw=1.6,
+            label="ceiling (with the Earth), resolved",
         )
-        lo = np.where(np.isfinite(lim["ceiling_lo_cm2"]), lim["ceiling_lo_cm2"], lim["ceiling_cm2"])
-        hi = np.where(np.isfinite(lim["ceiling_hi_cm2"]), lim["ceiling_hi_cm2"], lim["ceiling_cm2"])
-        ax.fill_between(
-            m[fin], lo[fin], hi[fin], color="C3", alpha=0.35, lw=0, label="ceiling, 1 sigma"
+        band = res & np.isfinite(lim["ceiling_lo_cm2"]) & np.isfinite(lim["ceiling_hi_cm2"])
+        if band.any():
+            ax.fill_between(
+                m,
+                np.where(band, lim["ceiling_lo_cm2"], np.nan),
+                np.where(band, lim["ceiling_hi_cm2"], np.nan),
+                color="C3",
+                alpha=0.35,
+                lw=0,
+                label="ceiling, 1 sigma",
+            )
+    bound = status == "lower_bound"
+    if bound.any():
+        ax.plot(
+            m[bound],
+            lim["ceiling_cm2"][bound],
+            "^",
+            color="C3",
+            ms=7,
+            label="ceiling at least (next count below resolution)",
         )
     ff = np.isfinite(lim["floor_cm2"])
     if ff.any():
@@ -1660,9 +1767,13 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     mm, ss = np.meshgrid(m, s, indexing="ij")
     done = result.points["complete"]
     yes = done & (n >= C)
-    no = done & ~(n >= C)
+    # A count below C that is not resolved decides nothing.
+    vague = done & ~(n >= C) & ~_resolved(n, err)
+    no = done & ~(n >= C) & ~vague
     ax.plot(mm[yes], ss[yes], "o", color="C3", ms=4, label="count >= %g" % C)
     ax.plot(mm[no], ss[no], "o", mfc="none", color="0.4", ms=4, label="count < %g" % C)
+    if vague.any():
+        ax.plot(mm[vague], ss[vague], "v", mfc="none", color="0.6", ms=4, label="below resolution")
     stopped = done & result.points["stopped"]
     if stopped.any():
         ax.plot(mm[stopped], ss[stopped], "x", color="k", ms=3, label="stopped early")
@@ -1688,25 +1799,32 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
         fontsize=9,
     )
 
-    positive = n[np.isfinite(n) & (n > 0)]
-    # Zero counts are drawn (as v) a decade below the smallest count or C.
-    low = min(list(positive) + [C]) / 10
+    # Zero counts are drawn (as v) at the resolution F(sigma)/N they are below.
+    below = resolution(scan, lim["free_count_per_cm2"], result.points["particles"])
+    zeros = done & ~(n > 0) & np.isfinite(below) & (below > 0)
+    shown = list(n[np.isfinite(n) & (n > 0)]) + list(below[zeros]) + [C]
+    low = min(shown) / 10
     for i in range(len(m)):
-        row = done[i]
-        y = np.where(n[i] > 0, n[i], low)
+        row = done[i] & (n[i] > 0)
         ax2.errorbar(
             s[row],
-            y[row],
-            yerr=np.where(n[i] > 0, err[i], 0)[row],
+            n[i][row],
+            yerr=err[i][row],
             fmt="o-",
             ms=3,
             capsize=2,
             color=colors[i],
             label="%g GeV" % m[i],
         )
-        zero = row & ~(n[i] > 0)
-        if zero.any():
-            ax2.plot(s[zero], y[zero], "v", color=colors[i], ms=5)
+        if zeros[i].any():
+            ax2.plot(
+                s[zeros[i]],
+                below[i][zeros[i]],
+                "v",
+                color=colors[i],
+                ms=6,
+                label="count 0, below F(sigma)/N" if i == 0 else None,
+            )
         f = lim["free_count_per_cm2"][i]
         if f > 0:
             ax2.plot(s, f * s, "--", color=colors[i], lw=0.8)
@@ -1717,7 +1835,11 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax2.set_xlabel("cross-section per nucleon sigma [cm^2]")
     ax2.set_ylabel("expected signal count")
     ax2.legend(fontsize=7, frameon=False)
-    ax2.set_title("expected count (dashed: without the Earth; dotted: %g; v: zero)" % C, fontsize=9)
+    ax2.set_title(
+        "expected count (dashed: without the Earth; dotted: %g;\n"
+        "v: zero, below the resolution F(sigma)/N drawn)" % C,
+        fontsize=9,
+    )
     fig.tight_layout()
     from .io import write_png
 
@@ -1741,5 +1863,6 @@ __all__ = [
     "make_window",
     "plot_scan",
     "read_scan",
+    "resolution",
     "run_scan",
 ]

@@ -456,42 +456,55 @@ def test_time_average_is_the_mean_of_the_labs_rates():
 # ---------------------------------------------------------------------------
 
 
-def test_ceiling_interpolation_band_and_floor():
+def test_ceiling_status_band_and_floor():
+    # One mass per row: counts and errors over sigma = 1e-32 .. 1e-29, the
+    # expected status, ceiling and band (None: NaN).
+    C, nan = 2.3, math.nan
+    sig = np.array([1e-32, 1e-31, 1e-30, 1e-29])
+    power = 1e4 * (sig / 1e-32) ** -2  # a power law: log-log interpolation is exact
+    at = 1e-32 * (1e4 / C) ** 0.5
+    cases = [
+        # counts, errors, status, ceiling, lo, hi
+        (power, 0.1 * power, "resolved", at, at * 0.9**0.5, at * 1.1**0.5),
+        # the next count is zero: at least the last excluded point
+        ([50, 30, 0, 0], [5, 3, 0, 0], "lower_bound", 1e-31, 1e-31, nan),
+        # the next count is not zero but carried by about one particle
+        ([50, 30, 1.0, 0], [5, 3, 0.9, 0], "lower_bound", 1e-31, 1e-31, nan),
+        # the last count above C is itself unresolved: the bound is the one before
+        ([50, 3.0, 0, 0], [5, 2.9, 0, 0], "lower_bound", 1e-32, 1e-32, nan),
+        ([10, 20, 30, 40], [1, 1, 1, 1], "beyond_grid", nan, nan, nan),
+        ([1, 2, 1, 0.5], [0.1] * 4, "not_reached", nan, nan, nan),
+        # resolved, but the counts moved up cross towards an unresolved one
+        ([100, 2.0, 0.5, 0], [1, 0.5, 0.5, 0], "resolved", None, None, nan),
+    ]
     s = sc.load_scan_config(
-        base(scan={"masses_GeV": [1.0, 2.0, 3.0, 4.0], "sigmas_cm2": [1e-32, 1e-31, 1e-30, 1e-29]})
+        base(scan={"masses_GeV": [1.0 + i for i in range(len(cases))], "sigmas_cm2": list(sig)})
     )
-    C = 2.3
-    sig = np.array(s.sigmas_cm2)
-    counts = np.array(
-        [
-            1e4 * (sig / 1e-32) ** -2,  # a power law: log-log interpolation is exact
-            [50.0, 30.0, 0.0, 0.0],  # the next count is zero: only bracketed
-            [10.0, 20.0, 30.0, 40.0],  # above the grid
-            [1.0, 2.0, 1.0, 0.5],  # nothing excluded
-        ]
-    )
-    errors = np.array([0.1 * counts[0], [5.0, 3.0, 0.0, 0.0], np.ones(4), np.full(4, 0.1)])
-    lim = sc.limits(s, counts, errors, free_per_cm2=[1e35, 0.0, 1e33, 1e30])
-    expected = 1e-32 * (1e4 / C) ** 0.5
-    assert lim["ceiling_cm2"][0] == pytest.approx(expected, rel=1e-12)
-    # Counts moved by 10 %: the power law crosses C at sqrt(1.1) and sqrt(0.9) times.
-    assert lim["ceiling_hi_cm2"][0] == pytest.approx(expected * 1.1**0.5, rel=1e-12)
-    assert lim["ceiling_lo_cm2"][0] == pytest.approx(expected * 0.9**0.5, rel=1e-12)
-    assert lim["ceiling_cm2"][1] == pytest.approx(math.sqrt(1e-31 * 1e-30), rel=1e-12)
-    assert (lim["ceiling_lo_cm2"][1], lim["ceiling_hi_cm2"][1]) == (1e-31, 1e-30)
-    assert list(lim["ceiling_status"]) == [0, 0, 1, 2]
-    assert np.isnan(lim["ceiling_cm2"][2:]).all()
-    np.testing.assert_allclose(lim["floor_cm2"], [C / 1e35, np.nan, C / 1e33, C / 1e30])
-    assert list(lim["excluded"]) == [True, True, True, False]
+    counts = np.array([np.asarray(c[0], float) for c in cases])
+    errors = np.array([np.asarray(c[1], float) for c in cases])
+    free = [1e35, 0.0, 1e33, 1e30, 1e33, 1e30, 1e35]
+    lim = sc.limits(s, counts, errors, free_per_cm2=free)
+    for i, (_, _, status, x, lo, hi) in enumerate(cases):
+        assert lim["ceiling_status"][i] == status, i
+        for key, want in (("ceiling_cm2", x), ("ceiling_lo_cm2", lo), ("ceiling_hi_cm2", hi)):
+            if want is not None:
+                np.testing.assert_allclose(
+                    lim[key][i], want, rtol=1e-12, err_msg="%d %s" % (i, key)
+                )
+    last = len(cases) - 1
+    assert 1e-32 < lim["ceiling_lo_cm2"][last] < lim["ceiling_cm2"][last] < 1e-31
+    np.testing.assert_allclose(lim["floor_cm2"], [C / f if f else nan for f in free])
+    # Row 3: a lower bound below its floor excludes nothing.
+    assert list(lim["excluded"]) == [True, True, True, False, True, False, True]
 
 
-def _ceiling_scan(lab_name):
-    # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure) and
+def _ceiling_scan(lab_name, **experiment):
+    # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure and 2.3) and
     # the overburden's ceiling the counts rise and then fall by decades.
     d = base(
         run={"particles": 3000, "chunk_size": 500},
         scan={"sigmas_cm2": {"min": 1e-33, "max": 1e-30, "points": 10}},
-        experiment={"lab": lab_name},
+        experiment=dict(lab=lab_name, **experiment),
     )
     return sc.run_scan(d, threads=2, progress=False)
 
@@ -499,21 +512,64 @@ def _ceiling_scan(lab_name):
 def test_deeper_lab_has_a_lower_ceiling():
     # Kamioka lies under 1.0 km of rock, Jinping under 2.4 km: the particles
     # cross more than twice the rock to reach Jinping, so its counts fall at
-    # lower cross-sections, and its whole 1-sigma band lies below Kamioka's.
+    # lower cross-sections, below the whole 1-sigma band of Kamioka's.
     # Both scans see the same particles (the same seed), and the floor, which
-    # does not know about the Earth, is the same.
-    shallow, deep = _ceiling_scan("Kamioka"), _ceiling_scan("Jinping")
+    # does not know about the Earth, is the same. 3000 particles resolve
+    # counts down to about 1e3 here: an exclusion count of 2e4 keeps both
+    # ceilings resolved.
+    shallow = _ceiling_scan("Kamioka", exclusion_count=2e4)
+    deep = _ceiling_scan("Jinping", exclusion_count=2e4)
     for r in (shallow, deep):
-        assert r.limits["ceiling_status"][0] == 0
-        assert r.limits["floor_cm2"][0] < 1e-36
-        assert r.points["count"][0, 0] > 100 * 2.3
-    assert deep.limits["ceiling_cm2"][0] < shallow.limits["ceiling_cm2"][0]
-    assert deep.limits["ceiling_hi_cm2"][0] <= shallow.limits["ceiling_lo_cm2"][0]
+        assert r.limits["ceiling_status"][0] == "resolved"
+        assert r.limits["floor_cm2"][0] < 1e-33  # 6e-38 cm^2 times 2e4 / 2.3
+        assert r.points["count"][0, 0] > 2e4
+    assert deep.limits["ceiling_cm2"][0] < shallow.limits["ceiling_lo_cm2"][0]
     assert deep.limits["floor_cm2"][0] == shallow.limits["floor_cm2"][0]
     # The counts of every cross-section are lower deeper down.
     n_s, n_d = shallow.points["count"][0], deep.points["count"][0]
     seen = n_s > 0
     assert np.all(n_d[seen] < n_s[seen])
+
+
+def test_more_particles_keep_a_resolved_ceiling_in_its_band_and_raise_a_bound():
+    # The same scan with 10 times the particles (the first ones the same:
+    # a particle's history depends on the seed and its index). With an
+    # exclusion count of 2e4 the ceiling is resolved and stays inside its
+    # band widened to 3 times its half-width in log sigma (false alarm about
+    # 0.3 % for Gaussian errors);
+    # with 2.3 the next count is zero: a lower bound, which more particles
+    # can only raise.
+    def scan(n):
+        return sc.run_scan(
+            base(
+                run={"particles": n, "chunk_size": n // 4},
+                scan={"sigmas_cm2": [1e-32, 2.15e-32, 4.64e-32], "early_stop": False},
+                experiment={"lab": "Kamioka"},
+            ),
+            threads=2,
+            progress=False,
+        )
+
+    few, many = scan(3000), scan(30000)
+
+    def ceiling(r, exclusion):
+        d = r.config.to_dict()
+        d["experiment"]["exclusion_count"] = exclusion
+        lim = sc.limits(sc.load_scan_config(d), r.points["count"], r.points["error"])
+        return str(lim["ceiling_status"][0]), lim["ceiling_cm2"][0], lim
+
+    st, x, lim = ceiling(few, 2e4)
+    assert st == "resolved"
+    half = max(math.log(x / lim["ceiling_lo_cm2"][0]), math.log(lim["ceiling_hi_cm2"][0] / x))
+    st_many, x_many, _ = ceiling(many, 2e4)
+    assert st_many == "resolved"
+    assert abs(math.log(x_many / x)) <= 3.0 * half
+    st, bound, _ = ceiling(few, 2.3)
+    assert st == "lower_bound" and bound == 2.15e-32
+    st_many, x_many, _ = ceiling(many, 2.3)
+    if st_many == "beyond_grid":  # as here: 30000 particles see counts where 3000 saw none
+        x_many = many.config.sigmas_cm2[-1]
+    assert st_many != "not_reached" and x_many > bound
 
 
 # ---------------------------------------------------------------------------
@@ -555,7 +611,8 @@ def test_file_holds_every_point_and_reads_back(whole):
         assert f.attrs["format"] == "velunith-scan" and f.attrs["complete"]
         assert int(f.attrs["time_samples"]) == 12
         assert f["points/count"].attrs["units"] == "1"
-        assert f["limits/ceiling_status"].attrs["names"] == "crossed,above the grid,not excluded"
+        assert f.attrs["format_version"] == 2
+        assert set(f["limits/ceiling_status"].asstr()[()]) <= set(sc.CEILING_STATUS)
         assert sc.load_scan_config(f.attrs["scan_toml"].encode()) == r.config
     # Each point reads back as a campaign result for the lab module.
     point = back.point(1, 1)
@@ -563,6 +620,28 @@ def test_file_holds_every_point_and_reads_back(whole):
     assert r.tallies is None and r.path == str(path)  # read from the file on demand
     lab.rate_above(point, "Gran Sasso", "2026-03-01T01:00:00", "Xe", 1.0)
     assert sc.is_scan_file(path) and not sc.is_scan_file(path.parent / "missing.h5")
+
+
+def test_version_1_file_reads_with_its_limits_worked_out_again(whole, tmp_path):
+    import shutil
+
+    import h5py
+
+    path, r, _ = whole
+    old = tmp_path / "v1.h5"
+    shutil.copy(path, old)
+    with h5py.File(old, "r+") as f:
+        f.attrs["format_version"] = 1
+        del f["limits/ceiling_status"]
+        f["limits/ceiling_status"] = np.zeros(2, np.int64)  # "crossed", whatever it was
+        f["limits/ceiling_status"].attrs["names"] = "crossed,above the grid,not excluded"
+    back = sc.read_scan(old)
+    for k, v in r.limits.items():
+        np.testing.assert_array_equal(back.limits[k], v)
+    with h5py.File(old, "r+") as f:
+        f.attrs["format_version"] = 3
+    with pytest.raises(ValueError, match="scan file format 3; this version reads formats 1, 2"):
+        sc.read_scan(old)
 
 
 def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monkeypatch):
