@@ -20,6 +20,7 @@ from typing import Dict, Optional
 import numpy as np
 
 from .config import C_KM_S, Config, load_config
+from .lab import engine_response
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -177,7 +178,7 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
         depths=depths,
         first=first,
         threads=threads,
-        tally=engine_spec(cfg),
+        tally=engine_spec(cfg, response=engine_response(cfg)),
         events=keep,
     )
     out = {

@@ -285,6 +285,12 @@ def _point_dict(tables, experiment, m, sigma):
     d = json.loads(json.dumps(tables))
     d["particle"]["mass_GeV"] = float(m)
     d["particle"]["sigma_cm2"] = float(sigma)
+    # The engine adds up the experiment's rate at each crossing's speed.
+    d.setdefault("tally", {})
+    d["tally"]["count_target"] = {sym: frac for sym, frac in experiment.target}
+    d["tally"]["count_threshold_keV"] = experiment.threshold_keV
+    if experiment.max_keV is not None:
+        d["tally"]["count_max_keV"] = experiment.max_keV
     if "Tcut_GeV" not in d["run"]:
         tc = _tcut_GeV(experiment, m)
         # A mass too light for any recoil above threshold: the particles are
@@ -652,6 +658,10 @@ def _check_scan(data) -> ScanConfig:
     if "events" in tables["run"]:
         ck.problems.append("run.events: a scan keeps tallies only")
         del tables["run"]["events"]
+    for k in ("count_target", "count_threshold_keV", "count_max_keV"):
+        if k in tables.get("tally", {}):
+            ck.problems.append("tally.%s: set by the scan's [experiment]" % k)
+            del tables["tally"][k]
     source = tables.setdefault("source", {})
     source.setdefault("kind", "halo")
     if source["kind"] != "halo":
@@ -838,20 +848,34 @@ def count_coefficients(cfg: Config, experiment: Experiment, edges=None) -> np.nd
 
 
 def expected_count(
-    t: Tallies, cfg: Config, window: Window, coefficients
+    t: Tallies, cfg: Config, window: Window, coefficients, experiment: Optional[Experiment] = None
 ) -> Tuple[float, float, int]:
-    """(expected count, its standard error with speed bins and rings taken
-    as independent, the tallied crossings that can add to it) of the tally
-    `t` of the campaign `cfg` over the window."""
+    """(expected count, its standard error, the tallied crossings that can
+    add to it) of the tally `t` of the campaign `cfg` over the window.
+
+    With the `experiment` and a tally of its response (a scan point's: see
+    lab.count_response) the count is exposure x rho x the tallied rate at
+    the crossings' exact speeds, its error from the per-particle sums with
+    the rings taken as independent. Otherwise it is read from the speed
+    histograms with the `coefficients` (count_coefficients), speed bins and
+    rings taken as independent. The crossings are counted on the speed bins
+    whose coefficients are > 0."""
     edges = tallymod.edges(cfg)["speed_km_s"]
     widths = np.diff(edges)
     useful = coefficients > 0
+    unbinned = experiment is not None and labmod.count_response(cfg) is not None
+    res = CampaignResult(config=cfg, tally=t)
     value, var, crossings = 0.0, 0.0, 0
     for g in np.nonzero(window.ring_weight > 0)[0]:
         v, e, c = tallymod.estimate(t, cfg, window.depth_index, int(g), "speed")
         W = window.ring_weight[g]
-        value += W * float(coefficients @ (v[1:-1] / widths))
-        var += float(np.sum((W * coefficients * e[1:-1] / widths) ** 2))
+        if unbinned:
+            r, r_err = labmod.tallied_rate(res, window.depth_index, int(g), experiment.rho_GeV_cm3)
+            value += W * experiment.exposure_kg_day * r
+            var += (W * experiment.exposure_kg_day * r_err) ** 2
+        else:
+            value += W * float(coefficients @ (v[1:-1] / widths))
+            var += float(np.sum((W * coefficients * e[1:-1] / widths) ** 2))
         crossings += int(c[1:-1][useful].sum())
     return value, math.sqrt(var), crossings
 
@@ -972,10 +996,13 @@ class PointRun:
         self.n_errors += ch["n_errors"]
         if ch["n_errors"] and not self.first_error:
             self.first_error = ch["error_message"][0]
-        self.chunk_counts.append(expected_count(t, self.cfg, self.window, self.coefficients)[0])
+        exp = self.scan.experiment
+        self.chunk_counts.append(
+            expected_count(t, self.cfg, self.window, self.coefficients, exp)[0]
+        )
         self.chunk_particles.append(t.particles)
         count, e_bins, crossings = expected_count(
-            self.tally, self.cfg, self.window, self.coefficients
+            self.tally, self.cfg, self.window, self.coefficients, exp
         )
         e_chunks = self._chunk_error(count)
         error = max(e_bins, e_chunks) if len(self.chunk_counts) >= MIN_CHUNKS else e_bins
@@ -1377,6 +1404,8 @@ def _run_dask(client, scan, todo, threads, make, done, bar):
 # ---------------------------------------------------------------------------
 
 _SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+#: The sums of the experiment's response (absent when no crossing saw it).
+_RESPONSE_KEYS = ("response_w", "response_w2")
 _LIMIT_DOC = {
     "ceiling_cm2": (
         "cm^2",
@@ -1548,8 +1577,9 @@ class ScanWriter:
         g.attrs["sigma_cm2"] = pr.cfg.particle.sigma_cm2
         g.attrs["first_error"] = pr.first_error
         t = pr.tally
-        for k in _SLOT_KEYS:
-            g.create_dataset("tally/" + k, data=getattr(t, k))
+        for k in _SLOT_KEYS + _RESPONSE_KEYS:
+            if getattr(t, k) is not None:
+                g.create_dataset("tally/" + k, data=getattr(t, k))
         g["tally"].attrs["scatterings"] = int(t.scatterings)
         g["tally"].attrs["particles"] = int(t.particles)
         ds = g.create_dataset("chunk_counts", data=np.asarray(pr.chunk_counts, dtype=float))
@@ -1619,6 +1649,7 @@ def _read_tally(g) -> Tallies:
     t = g["tally"]
     return Tallies(
         **{k: t[k][()] for k in _SLOT_KEYS},
+        **{k: t[k][()] for k in _RESPONSE_KEYS if k in t},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
     )

@@ -387,12 +387,12 @@ def test_early_stopping_stops_decided_points_only(stopping):
             p["count"][0, j], p["error"][0, j], p["crossings"][0, j], p["chunks"][0, j], C, 5.0
         ) == bool(p["stopped"][0, j])
         assert p["crossings"][0, j] >= sc.MIN_CROSSINGS
-    # Nothing scatters: the count is the free halo's, within 5 standard
-    # errors (false alarm ~1e-6 for Gaussian errors; the seed is fixed) and
-    # 1 % for the tally's 50 speed bins against the exact distribution.
+    # Nothing scatters: the count (tallied per crossing, no speed bins) is
+    # the free halo's within 5 standard errors (false alarm ~1e-6 for
+    # Gaussian errors; the seed is fixed).
     for j, s in enumerate(r.config.sigmas_cm2):
         ref = free * s
-        assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j] + 0.01 * ref
+        assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j]
         assert 0.005 < p["error"][0, j] / p["count"][0, j] < 0.2
     assert r.tally(0, 0).scatterings == 0
     # A stopped point's tallies are those of its complete chunks.
@@ -426,17 +426,19 @@ def test_time_average_is_the_mean_of_the_labs_rates():
     # A point that scatters (rings differ): the count is exposure times the
     # mean of lab.rate_above at the window's sample times, for a compound
     # the fractions' sum; 6 h from midnight in steps of at most 30 min: 12
-    # samples at the centres of 12 equal parts.
-    d = base(
-        scan={"masses_GeV": [10.0], "sigmas_cm2": [3e-33]},
-        experiment={
-            "target": {"Ge": 0.3, "Si": 0.7},
-            "exposure_kg_day": 2.0,
-            "end": "2026-03-01T06:00:00",
-        },
-    )
-    del d["experiment"]["sidereal_days"]
-    r = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    # samples at the centres of 12 equal parts. The scan's counts are
+    # tallied per crossing; lab.rate_above reads the same sums for the
+    # campaign of a point of one nucleus, and the speed histogram otherwise
+    # (the scan's binned count, expected_count without the experiment).
+    def scan(target):
+        d = base(
+            scan={"masses_GeV": [10.0], "sigmas_cm2": [3e-33]},
+            experiment={"target": target, "exposure_kg_day": 2.0, "end": "2026-03-01T06:00:00"},
+        )
+        del d["experiment"]["sidereal_days"]
+        return sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+
+    r = scan({"Ge": 0.3, "Si": 0.7})
     w = r.window
     assert w.samples == 12
     assert list(w.times_utc[:2]) == ["2026-03-01T00:15:00", "2026-03-01T00:45:00"]
@@ -448,7 +450,17 @@ def test_time_average_is_the_mean_of_the_labs_rates():
         for t in w.times_utc
     ]
     assert np.ptp(rates) > 0.02 * np.mean(rates)  # the lab does see the rings differ
-    assert r.points["count"][0, 0] == pytest.approx(2.0 * np.mean(rates), rel=1e-6)
+    cfg = point.config
+    binned = sc.expected_count(
+        point.tally, cfg, w, sc.count_coefficients(cfg, r.config.experiment)
+    )[0]
+    assert binned == pytest.approx(2.0 * np.mean(rates), rel=1e-6)
+    # The unbinned count differs from the 50 bins' by far less than its error.
+    assert abs(r.points["count"][0, 0] - binned) < 0.1 * r.points["error"][0, 0]
+    ge = scan("Ge")
+    point = ge.point(0, 0)
+    rates = [lab.rate_above(point, "Gran Sasso", t, "Ge", 1.0) for t in ge.window.times_utc]
+    assert ge.points["count"][0, 0] == pytest.approx(2.0 * np.mean(rates), rel=1e-9)
 
 
 # ---------------------------------------------------------------------------
