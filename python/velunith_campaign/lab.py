@@ -1039,9 +1039,9 @@ def _tallies_this_rate(result, nucleus, threshold_keV) -> bool:
     """Whether the campaign tallied the rate of `nucleus` above
     `threshold_keV` per crossing (tally.count_* of that nucleus alone, the
     same threshold, no upper energy)."""
-    t = result.config.tally
+    t = getattr(result.config, "tally", None)  # results built by hand may have none
     return (
-        t.count_target == ((nucleus.symbol, 1.0),)
+        getattr(t, "count_target", None) == ((nucleus.symbol, 1.0),)
         and t.count_threshold_keV == float(threshold_keV)
         and t.count_max_keV is None
         and result.tally is not None

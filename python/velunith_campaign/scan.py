@@ -2,13 +2,15 @@
 ceiling of an experiment.
 
 A scan runs one campaign with tallies for every point (m, sigma) of a grid
-and turns each point's speed distribution at an underground lab into the
-number of nuclear recoils an experiment there expects:
+and turns each into the number of nuclear recoils an experiment at an
+underground lab expects:
 
     N = exposure * (time average over the window of the rate above threshold),
 
-the rate being velunith_campaign.lab's (spin-independent, coherent, the
-tallied speed distribution at the lab's angle Theta(t) to the wind). Every
+the rate being velunith_campaign.lab's (spin-independent, coherent) at the
+lab's angle Theta(t) to the wind, tallied by the engine at every crossing
+at the crossing's exact speed (the point's tally.count_* keys name the
+experiment: lab.count_response), so no speed bins enter the count. Every
 point runs the same particles (the same seed: neighbouring points see the
 same initial conditions, which makes N smooth along the grid).
 
@@ -22,9 +24,10 @@ halo of the run is the one of source.date (by default the middle of the
 window): the Earth's rotation is followed, its orbit's change of the
 Earth's speed through the halo over the window is not.
 
-Errors. A count's standard error is the larger of two estimates: the speed
-bins and rings taken as independent (as lab.rate_above does; a particle's
-crossings in several bins are correlated, so it is a lower estimate), and,
+Errors. A count's standard error is the larger of two estimates: the
+per-particle sums of the tallied rate with the rings taken as independent
+(a particle's crossings in two rings are correlated, so it can be a lower
+estimate), and,
 from MIN_CHUNKS complete chunks on, the spread of the counts of the chunks
 (batch means: the chunks are independent, so this one includes every
 correlation).
@@ -947,7 +950,7 @@ _POINT_TYPES = {
 _POINT_DOC = {
     "count": ("1", "expected signal count over the window"),
     "error": ("1", "its standard error (the larger of error_bins and error_chunks)"),
-    "error_bins": ("1", "standard error with speed bins and rings independent"),
+    "error_bins": ("1", "standard error from the per-particle sums, rings independent"),
     "error_chunks": (
         "1",
         "standard error from the spread of the chunks' counts (NaN below 4 chunks)",

@@ -16,7 +16,7 @@ import pytest
 pytest.importorskip("astropy")
 pytest.importorskip("h5py")
 
-from velunith_campaign import ConfigError, cli, lab, run_campaign  # noqa: E402
+from velunith_campaign import ConfigError, analysis, cli, lab, run_campaign  # noqa: E402
 from velunith_campaign import scan as sc  # noqa: E402
 
 #: Atomic mass unit, GeV (the library's mu); speed of light, km/s.
@@ -356,6 +356,52 @@ def test_count_without_the_earth_matches_wimprates(wimprates_nuclei):
                     ref += frac * wt * r / per / norm
         ref *= 25.0 / 1e-40  # per cm^2 of cross-section
         assert sc.free_count_per_cm2(s, i) == pytest.approx(ref, rel=2e-4), m
+        # The response the engine tallies per crossing, integrated over the
+        # free halo's speeds by quadrature (its kinks: the escape speed's
+        # and where each nucleus reaches the threshold and the top).
+        cfg = s.point(i, 0)
+        resp = lab.count_response(cfg)
+        src = cfg.source
+        kinks = [544.0 - ve] + [
+            math.sqrt(e / n["kinematic"]) for n in resp.nuclei for e in (2.0, 30.0)
+        ]
+
+        def integrand(v):
+            f = analysis.free_halo_speed_pdf(
+                np.array([v]), src.v_earth_km_s, src.vesc_km_s, src.v0_km_s, 0.0, None
+            )[0]
+            return f * lab.response_value(resp.nuclei, v)[0]
+
+        top = 544.0 + ve
+        got = quad(integrand, 0.0, top, points=sorted(k for k in kinks if k < top), limit=400)[0]
+        got *= resp.unit * 0.4 * 25.0 / cfg.particle.sigma_cm2
+        assert got == pytest.approx(ref, rel=2e-4), m
+
+
+def test_unbinned_count_is_the_limit_of_fine_speed_bins():
+    # One point that scatters (10 GeV on xenon under Gran Sasso's rock): the
+    # count read from speed histograms, with the same particles, approaches
+    # the count tallied per crossing as the bins get finer (the binning's
+    # error is first order in the width where the rate has its threshold).
+    def scan(bins):
+        d = base(
+            run={"particles": 1500, "chunk_size": 500},
+            scan={"sigmas_cm2": [3e-33], "early_stop": False},
+            tally={"speed_bins": bins},
+        )
+        r = sc.run_scan(d, threads=2, progress=False)
+        point = r.point(0, 0)
+        coef = sc.count_coefficients(point.config, r.config.experiment)
+        binned = sc.expected_count(point.tally, point.config, r.window, coef)[0]
+        return r.points["count"][0, 0], binned
+
+    exact, _ = scan(50)
+    gaps = []
+    for bins in (10, 100, 2000):
+        unbinned, binned = scan(bins)
+        assert unbinned == exact  # the bins do not enter the unbinned count
+        gaps.append(abs(binned / exact - 1))
+    assert gaps[0] > gaps[1] > gaps[2] and gaps[2] < 2e-3 and gaps[0] > 1e-2
 
 
 @pytest.fixture(scope="module")
