@@ -930,6 +930,7 @@ POINT_KEYS = (
     "particles",
     "chunks",
     "stopped",
+    "skipped",
     "n_errors",
     "scatterings",
     "complete",
@@ -943,6 +944,7 @@ _POINT_TYPES = {
     "particles": np.int64,
     "chunks": np.int64,
     "stopped": bool,
+    "skipped": bool,
     "n_errors": np.int64,
     "scatterings": np.int64,
     "complete": bool,
@@ -958,7 +960,8 @@ _POINT_DOC = {
     "crossings": ("1", "tallied crossings at the lab that can give a recoil above threshold"),
     "particles": ("1", "particles run"),
     "chunks": ("1", "complete chunks run"),
-    "stopped": ("1", "whether the point stopped early"),
+    "stopped": ("1", "whether the point stopped early (or was skipped)"),
+    "skipped": ("1", "whether the point was settled without running (NaN count)"),
     "n_errors": ("1", "particles that failed"),
     "scatterings": ("1", "scatterings of all particles"),
     "complete": ("1", "whether the point is complete (only complete points count)"),
@@ -1032,6 +1035,7 @@ class PointRun:
         ):
             self.finished = self.stopped = True
         self.summary["stopped"] = self.stopped
+        self.summary["skipped"] = False
         self.summary["complete"] = self.finished
         if self.finished and self.n_errors == self.tally.particles:
             raise RuntimeError(
@@ -1039,6 +1043,28 @@ class PointRun:
                 % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2, self.first_error)
             )
         return self.finished
+
+    def skip(self):
+        """Finishes the point as skipped: settled by the points below it
+        (PointSchedule), no particle run, its count NaN."""
+        self.tally = Tallies.empty(self.cfg)
+        self.chunk_counts, self.chunk_particles = [], []
+        self.n_errors, self.first_error = 0, ""
+        self.finished = self.stopped = True
+        self.summary = {
+            "count": math.nan,
+            "error": math.nan,
+            "error_bins": math.nan,
+            "error_chunks": math.nan,
+            "crossings": 0,
+            "particles": 0,
+            "chunks": 0,
+            "n_errors": 0,
+            "scatterings": 0,
+            "stopped": True,
+            "skipped": True,
+            "complete": True,
+        }
 
     def _chunk_error(self, count) -> float:
         """Batch-means standard error of the count from its chunks."""
@@ -1059,6 +1085,219 @@ def decided(count, error, crossings, chunks, exclusion_count, stop_sigma) -> boo
         and crossings >= MIN_CROSSINGS
         and abs(count - exclusion_count) >= stop_sigma * error
     )
+
+
+# ---------------------------------------------------------------------------
+# Which points run next
+# ---------------------------------------------------------------------------
+
+#: A count of zero is taken as confidently below the exclusion count C when
+#: a true count of C would have shown this many particles on average
+#: (resolution F(sigma)/N <= C / ZERO_EVENTS; no particle then has a chance
+#: of e^-5 = 0.7 %).
+ZERO_EVENTS = 5.0
+
+
+def settled_below(count, error, particles, free_per_cm2, sigma, exclusion_count, stop_sigma):
+    """Whether a complete point's count is confidently below the exclusion
+    count: zero with a resolution F(sigma)/N of at most exclusion_count /
+    ZERO_EVENTS, or resolved and at least stop_sigma errors below it."""
+    if not particles > 0 or not math.isfinite(count):
+        return False
+    if count == 0:
+        return free_per_cm2 * sigma / particles <= exclusion_count / ZERO_EVENTS
+    return bool(_resolved(count, error)) and count + stop_sigma * error < exclusion_count
+
+
+class PointSchedule:
+    """Which points of a scan run next, and which are settled without
+    running.
+
+    Points start in the order of their cross-section, the masses side by
+    side, so that several points run at once and each row's smaller
+    cross-sections come first. Each row of the grid (one mass) is committed
+    in the order of its cross-sections: a point that finishes early waits
+    for the smaller cross-sections of its mass, and is then committed or, by
+    the rule below, replaced by a skipped point (its particles discarded).
+    The rule thus reads only committed points and the result does not depend
+    on which points happened to run at the same time.
+
+    Skipping (with the scan's early_stop): above the ceiling the counts only
+    fall with sigma, so a point is skipped when the two points below it in
+    its row are settled below the exclusion count (settled_below, or
+    skipped) and some point further below has a resolved count at or above
+    it: its answer (not excluded) is settled. A skipped point runs no
+    particle; its count is NaN and it is marked ``skipped``."""
+
+    def __init__(self, scan: ScanConfig, points, todo):
+        self.scan = scan
+        self.points = points
+        self.C = scan.experiment.exclusion_count
+        self.order = deque(sorted(todo, key=lambda p: (p[1], p[0])))
+        self.free = {}
+        self.waiting: Dict[Tuple[int, int], Any] = {}  # finished, not yet committed
+
+    def _free(self, i):
+        if i not in self.free:
+            self.free[i] = free_count_per_cm2(self.scan, i)
+        return self.free[i]
+
+    def _below(self, i, j):
+        p = self.points
+        if p["skipped"][i, j]:
+            return True
+        return settled_below(
+            p["count"][i, j],
+            p["error"][i, j],
+            p["particles"][i, j],
+            self._free(i),
+            self.scan.sigmas_cm2[j],
+            self.C,
+            self.scan.stop_sigma,
+        )
+
+    def skip(self, i, j) -> bool:
+        """Whether point (i, j) is settled by the committed points below it."""
+        if not self.scan.early_stop or j < 3:
+            return False
+        done = self.points["complete"][i]
+        if not (done[:j].all() and self._below(i, j - 1) and self._below(i, j - 2)):
+            return False
+        p = self.points
+        return any(
+            not p["skipped"][i, k]
+            and p["count"][i, k] >= self.C
+            and _resolved(p["count"][i, k], p["error"][i, k])
+            for k in range(j - 2)
+        )
+
+    def next(self):
+        """The next point to start, or None when every point has started."""
+        while self.order:
+            i, j = self.order.popleft()
+            if not self.points["complete"][i, j]:
+                return (i, j)
+        return None
+
+    def finished(self, pr) -> List[Any]:
+        """Takes a finished PointRun (or a point to skip); returns what can be
+        committed now, in order: PointRuns, or (i, j) pairs to commit as
+        skipped."""
+        self.waiting[(pr.i, pr.j)] = pr
+        out = []
+        progress = True
+        while progress:
+            progress = False
+            for (i, j), q in sorted(self.waiting.items()):
+                if self.points["complete"][i, :j].all():
+                    del self.waiting[(i, j)]
+                    out.append((i, j) if self.skip(i, j) else q)
+                    self._mark(out[-1])
+                    progress = True
+                    break
+        return out
+
+    def _mark(self, item):
+        # Committed here already, so that the rule sees it for the next ones.
+        if isinstance(item, tuple):
+            i, j = item
+            self.points["skipped"][i, j] = True
+            self.points["complete"][i, j] = True
+            self.points["stopped"][i, j] = True
+        else:
+            for k, v in item.summary.items():
+                self.points[k][item.i, item.j] = v
+
+
+def _skipped(make, p, bar, ran):
+    """The PointRun of the skipped point p; the particles a run of it
+    already spent (`ran`, when it is p) stay counted by the bar."""
+    q = make(p)
+    q.skip()
+    if (ran.i, ran.j) == p:
+        bar.total += ran.tally.particles - getattr(ran, "uncounted", 0)
+    return q
+
+
+def commit_in_order(sched, make, done, bar):
+    """`done` for a backend that runs every point: each finished point goes
+    through the schedule, so that skipped points are skipped as locally."""
+
+    def commit(pr):
+        for item in sched.finished(pr):
+            done(item if not isinstance(item, tuple) else _skipped(make, item, bar, pr))
+
+    return commit
+
+
+def _run_local(scan, todo, threads, make, done, bar, points):
+    """Runs the points `todo` on `threads` threads (0: all hardware threads):
+    as many points at once as there are threads, each point's chunks in
+    index order on 1 or more engine threads (the threads divided among the
+    points running), committed through `done` in the order PointSchedule
+    gives (a skipped point as a PointRun marked so)."""
+    import concurrent.futures as cf
+    import threading
+
+    total = threads or os.cpu_count() or 1
+    sched = PointSchedule(scan, points, todo)
+    stop = threading.Event()
+    running = [0]
+    lock = threading.Lock()
+
+    def run_point(pr):
+        models = build_models(pr.cfg)
+        for first, k in pr.ranges:
+            with lock:
+                if stop.is_set() or sched.skip(pr.i, pr.j):
+                    return pr  # settled meanwhile: committed as skipped
+                t = max(1, total // max(running[0], 1))
+            ch = run_chunk(pr.cfg, first, k, t, models=models)
+            if pr.take(ch):
+                # Counted once the point is committed: the bar's last line
+                # then shows every point.
+                pr.uncounted = k
+                break
+            with lock:
+                bar.update(k)
+        return pr
+
+    pool = cf.ThreadPoolExecutor(max_workers=total)
+    pending = set()
+    try:
+
+        def fill():
+            while len(pending) < total:
+                with lock:
+                    p = sched.next()
+                if p is None:
+                    return
+                pr = make(p)
+                with lock:
+                    running[0] += 1
+                pending.add(pool.submit(run_point, pr))
+
+        fill()
+        while pending:
+            ready, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
+            for f in ready:
+                pending.discard(f)
+                pr = f.result()  # raises the point's error here
+                with lock:
+                    running[0] -= 1
+                    commits = sched.finished(pr)
+                for item in commits:
+                    done(item if not isinstance(item, tuple) else _skipped(make, item, bar, pr))
+                if commits:
+                    with lock:
+                        bar.update(sum(getattr(q, "uncounted", 0) for q in commits))
+            fill()
+    except BaseException:
+        stop.set()
+        raise
+    finally:
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 # ---------------------------------------------------------------------------
@@ -1303,18 +1542,11 @@ def run_scan(
                 client = own_client = Client(scheduler)
             if client is None:
                 t = scan.point(0, 0).run.threads if threads is None else threads
-                for p in todo:
-                    pr = make(p)
-                    models = build_models(pr.cfg)
-                    for first, k in pr.ranges:
-                        if pr.take(run_chunk(pr.cfg, first, k, t, models=models)):
-                            done(pr)
-                        bar.update(k)
-                        if pr.finished:
-                            break
+                _run_local(scan, todo, t, make, done, bar, points)
                 backend = "local"
             else:
-                _run_dask(client, scan, todo, 1 if threads is None else threads, make, done, bar)
+                commit = commit_in_order(PointSchedule(scan, points, todo), make, done, bar)
+                _run_dask(client, scan, todo, 1 if threads is None else threads, make, commit, bar)
                 backend = "dask"
         finally:
             bar.close()
@@ -1802,13 +2034,16 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     done = result.points["complete"]
     yes = done & (n >= C)
     # A count below C that is not resolved decides nothing.
-    vague = done & ~(n >= C) & ~_resolved(n, err)
-    no = done & ~(n >= C) & ~vague
+    skipped = done & result.points["skipped"]
+    vague = done & ~(n >= C) & ~_resolved(n, err) & ~skipped
+    no = done & ~(n >= C) & ~vague & ~skipped
     ax.plot(mm[yes], ss[yes], "o", color="C3", ms=4, label="count >= %g" % C)
     ax.plot(mm[no], ss[no], "o", mfc="none", color="0.4", ms=4, label="count < %g" % C)
     if vague.any():
         ax.plot(mm[vague], ss[vague], "v", mfc="none", color="0.6", ms=4, label="below resolution")
-    stopped = done & result.points["stopped"]
+    if skipped.any():
+        ax.plot(mm[skipped], ss[skipped], "s", mfc="none", color="0.75", ms=3, label="skipped")
+    stopped = done & result.points["stopped"] & ~skipped
     if stopped.any():
         ax.plot(mm[stopped], ss[stopped], "x", color="k", ms=3, label="stopped early")
     ax.set_xscale("log")

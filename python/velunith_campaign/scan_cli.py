@@ -14,7 +14,9 @@ window (sampled at most half an hour apart), from the tallied speed
 distribution at the lab's angle to the wind. A point stops early, by
 chunks, once its count is at least scan.stop_sigma (5) standard errors from
 experiment.exclusion_count (after 4 chunks and 25 useful crossings); points
-near it run to full statistics. For each mass the ceiling is the largest
+near it run to full statistics; above a resolved ceiling, once two points
+are confidently below the exclusion count, the larger cross-sections are
+skipped. For each mass the ceiling is the largest
 sigma whose count reaches the exclusion count: "resolved" (interpolated in
 log sigma against log count between two resolved counts, with a 1-sigma
 band), "lower_bound" (the next count is zero or not resolved: the ceiling
@@ -203,7 +205,9 @@ def summary_lines(result, out):
         cells = []
         for i in range(M):
             mark = "*" if pts["stopped"][i, j] else " "
-            if pts["count"][i, j] == 0 and math.isfinite(below[i, j]):
+            if pts["skipped"][i, j]:
+                text = "skipped "
+            elif pts["count"][i, j] == 0 and math.isfinite(below[i, j]):
                 text = "< %s (0)%s" % (_g(below[i, j]), mark)
             else:
                 text = "%s +- %s%s" % (_g(pts["count"][i, j]), _g(pts["error"][i, j], "%.2g"), mark)
@@ -211,7 +215,7 @@ def summary_lines(result, out):
         lines.append("  %-12s" % ("%.3g" % s) + "".join(cells))
     lines.append(
         "  (expected counts +- standard errors; < R (0): a count of zero, below the "
-        "resolution R = F(sigma)/N; *: stopped early)"
+        "resolution R = F(sigma)/N; *: stopped early; skipped: settled by the points below)"
     )
     return lines
 

@@ -630,6 +630,45 @@ def test_more_particles_keep_a_resolved_ceiling_in_its_band_and_raise_a_bound():
     assert st_many != "not_reached" and x_many > bound
 
 
+def test_points_beyond_a_resolved_ceiling_are_skipped_the_same_on_any_threads():
+    # Kamioka with an exclusion count of 2e4: the counts fall from 4.6e4
+    # (resolved, above) to 7.2e3 (resolved, 5 errors below) and then to zero
+    # with a resolution F/N of about 600 (a true count of 2e4 would have
+    # shown dozens of particles): the cross-sections above are settled and
+    # skipped. Which points run at the same time does not change the result.
+    runs = [_ceiling_scan("Kamioka", exclusion_count=2e4) for _ in range(2)]
+    d = runs[0].config.to_dict()
+    runs.append(sc.run_scan(d, threads=1, progress=False))
+    runs.append(sc.run_scan(d, threads=5, progress=False))
+    r = runs[0]
+    p = r.points
+    assert list(np.nonzero(p["skipped"][0])[0]) == [6, 7, 8, 9]
+    assert np.isnan(p["count"][0, 6:]).all() and (p["particles"][0, 6:] == 0).all()
+    assert p["count"][0, 5] == 0 and p["count"][0, 4] + 5 * p["error"][0, 4] < 2e4
+    assert r.limits["ceiling_status"][0] == "resolved"
+    for other in runs[1:]:
+        assert other.same_data(r)
+    # Without early stopping nothing is skipped.
+    full = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    assert not full.points["skipped"].any() and (full.points["particles"] == 3000).all()
+
+
+def test_settled_below():
+    C, z = 2.3, 5.0
+    # count, error, particles, F per cm^2, sigma: a zero whose resolution is
+    # C / 5 or less, a count 5 errors below C, and their near misses.
+    cases = [
+        (0.0, 0.0, 1000, 0.45e3, 1.0, True),
+        (0.0, 0.0, 1000, 0.47e3, 1.0, False),
+        (0.5, 0.26, 1000, 1e6, 1.0, False),  # 6.9 errors below, but not resolved
+        (1.0, 0.25, 1000, 1e6, 1.0, True),
+        (2.0, 0.1, 1000, 1e6, 1.0, False),  # 3 errors below
+        (0.0, 0.0, 0, 1.0, 1.0, False),  # not run
+    ]
+    for count, err, n, f, s, want in cases:
+        assert sc.settled_below(count, err, n, f, s, C, z) is want, (count, err, n, f)
+
+
 # ---------------------------------------------------------------------------
 # Backends, the file, resuming
 # ---------------------------------------------------------------------------
@@ -716,7 +755,7 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
     part = tmp_path / ".part.h5.part"
     monkeypatch.setattr(sc, "run_chunk", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        sc.run_scan(GRID, threads=2, progress=False, out=out)
+        sc.run_scan(GRID, threads=1, progress=False, out=out)  # one point at a time
     assert not out.exists() and part.exists()
     # A new scan into the same file would lose the complete point: refused.
     with pytest.raises(ValueError, match="an interrupted scan into .* left this work file"):
