@@ -365,8 +365,8 @@ def _response_fields(response):
         {
             "scale": float(n["scale"]),
             "kinematic": float(n["kinematic"]),
-            "energies": [float(x) for x in numpy.asarray(n["energies"], dtype=float).ravel()],
-            "cumulative": [float(x) for x in numpy.asarray(n["cumulative"], dtype=float).ravel()],
+            "energies": numpy.asarray(n["energies"], dtype=float).ravel().tolist(),
+            "cumulative": numpy.asarray(n["cumulative"], dtype=float).ravel().tolist(),
         }
         for n in response
     ]

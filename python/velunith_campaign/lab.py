@@ -945,16 +945,26 @@ def rate_response(
         top = min(top, float(max_keV))
     if not top > threshold_keV:
         return None
-    E = np.geomspace(float(threshold_keV), top, int(points))
-    E[0], E[-1] = float(threshold_keV), top
+    E, G = _cumulative_form_factor_sq(nucleus, sp.model, float(threshold_keV), top, int(points))
+    return {"scale": float(sp.prefactor), "kinematic": kinematic, "energies": E, "cumulative": G}
+
+
+@lru_cache(maxsize=256)
+def _cumulative_form_factor_sq(nucleus, model, lo_keV, hi_keV, points):
+    """(E, G): `points` energies from lo_keV to hi_keV (keV, log steps) and
+    the integral of F^2 from lo_keV to each (keV), 4-point Gauss-Legendre
+    per step. Read-only arrays (shared by every caller)."""
+    E = np.geomspace(lo_keV, hi_keV, points)
+    E[0], E[-1] = lo_keV, hi_keV
     x, w = np.polynomial.legendre.leggauss(4)
     half = 0.5 * np.diff(E)
     mid = 0.5 * (E[1:] + E[:-1])
     pts = mid[:, None] + half[:, None] * x[None, :]
-    f2 = form_factor_sq(pts.ravel(), nucleus, sp.model).reshape(pts.shape)
+    f2 = form_factor_sq(pts.ravel(), nucleus, model).reshape(pts.shape)
     panels = (f2 * w[None, :]).sum(axis=1) * half
     G = np.concatenate([[0.0], np.cumsum(panels)])
-    return {"scale": float(sp.prefactor), "kinematic": kinematic, "energies": E, "cumulative": G}
+    E.flags.writeable = G.flags.writeable = False
+    return E, G
 
 
 def response_value(nuclei, v_km_s) -> np.ndarray:
@@ -1031,6 +1041,20 @@ def tallied_rate(result, k_depth, ring, rho_GeV_cm3: float = RHO_GEV_CM3):
     if r is None:
         raise ValueError("the campaign tallies no detector (tally.count_target)")
     value, error = tallymod.response_estimate(result.tally, result.config, k_depth, ring)
+    f = r.unit * rho_GeV_cm3
+    return value * f, error * f
+
+
+def tallied_rates(result, k_depth, rho_GeV_cm3: float = RHO_GEV_CM3):
+    """tallied_rate of every ring at depth index `k_depth` at once: (rates,
+    errors), arrays of one value per ring."""
+    from . import tally as tallymod
+
+    _check_rho(rho_GeV_cm3)
+    r = count_response(result.config)
+    if r is None:
+        raise ValueError("the campaign tallies no detector (tally.count_target)")
+    value, error = tallymod.response_estimate_rings(result.tally, result.config, k_depth)
     f = r.unit * rho_GeV_cm3
     return value * f, error * f
 

@@ -863,22 +863,25 @@ def expected_count(
     histograms with the `coefficients` (count_coefficients), speed bins and
     rings taken as independent. The crossings are counted on the speed bins
     whose coefficients are > 0."""
+    useful = coefficients > 0
+    rings = np.nonzero(window.ring_weight > 0)[0]
+    if experiment is not None and labmod.count_response(cfg) is not None:
+        # All rings at once: this runs after every chunk of every point.
+        res = CampaignResult(config=cfg, tally=t)
+        r, r_err = labmod.tallied_rates(res, window.depth_index, experiment.rho_GeV_cm3)
+        W = window.ring_weight[rings] * experiment.exposure_kg_day
+        cols = t.columns(cfg)["speed"]
+        c = t.count[window.depth_index, rings, cols][:, 1:-1]
+        crossings = int(c[:, useful].sum())
+        return float(W @ r[rings]), float(np.sqrt(np.sum((W * r_err[rings]) ** 2))), crossings
     edges = tallymod.edges(cfg)["speed_km_s"]
     widths = np.diff(edges)
-    useful = coefficients > 0
-    unbinned = experiment is not None and labmod.count_response(cfg) is not None
-    res = CampaignResult(config=cfg, tally=t)
     value, var, crossings = 0.0, 0.0, 0
-    for g in np.nonzero(window.ring_weight > 0)[0]:
+    for g in rings:
         v, e, c = tallymod.estimate(t, cfg, window.depth_index, int(g), "speed")
         W = window.ring_weight[g]
-        if unbinned:
-            r, r_err = labmod.tallied_rate(res, window.depth_index, int(g), experiment.rho_GeV_cm3)
-            value += W * experiment.exposure_kg_day * r
-            var += (W * experiment.exposure_kg_day * r_err) ** 2
-        else:
-            value += W * float(coefficients @ (v[1:-1] / widths))
-            var += float(np.sum((W * coefficients * e[1:-1] / widths) ** 2))
+        value += W * float(coefficients @ (v[1:-1] / widths))
+        var += float(np.sum((W * coefficients * e[1:-1] / widths) ** 2))
         crossings += int(c[1:-1][useful].sum())
     return value, math.sqrt(var), crossings
 

@@ -305,6 +305,21 @@ def _mean_and_error(t: Tallies, w, w2, f):
     return f * s1, f * np.sqrt(var)
 
 
+def response_estimate_rings(t: Tallies, cfg: Config, depth_index: int):
+    """response_estimate of every ring at once: (values, errors), arrays of
+    one value per ring (zeros for a tally without a response)."""
+    e = edges(cfg)
+    th = np.radians(e["ring_deg"])
+    rings = len(th) - 1
+    if t.response_w is None:
+        return np.zeros(rings), np.zeros(rings)
+    _, f_sphere = _ring_normalisation(t, cfg, depth_index, None)
+    f = f_sphere / (0.5 * (np.cos(th[:-1]) - np.cos(th[1:])))
+    return _mean_and_error(
+        t, t.response_w[depth_index, :rings], t.response_w2[depth_index, :rings], f
+    )
+
+
 def response_estimate(
     t: Tallies, cfg: Config, depth_index: int, ring: Optional[int]
 ) -> Tuple[float, float]:

@@ -662,7 +662,7 @@ def test_bad_tally_configurations(tally, message):
         load_config(d)
 
 
-@pytest.mark.filterwarnings("ignore:the run's Earth velocity points")
+@pytest.mark.filterwarnings("ignore:the run's Earth velocity")
 def test_campaign_detector_round_trips_and_serves_rate_above():
     # A campaign naming a detector in [tally]: the configuration reads back
     # from its TOML, and lab.rate_above of that nucleus and threshold reads
