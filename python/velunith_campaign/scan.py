@@ -2057,7 +2057,7 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax.set_ylim(min([s[0]] + list(floors)) / 3, s[-1] * 3)
     if len(m) > 1:
         ax.set_xlim(m[0] / 1.5, m[-1] * 1.5)
-    ax.legend(fontsize=7, loc="upper left", framealpha=0.9)
+    ax.legend(fontsize=7, loc="lower left", framealpha=0.9)
     ax.set_title(
         "%s (%g km), %s, %g-%s keV, %g kg day"
         % (
