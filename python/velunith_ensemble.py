@@ -259,7 +259,12 @@ def simulate_ensemble(
     the outward normal), ``ring_edges`` (radians, from 0 to pi; default one
     ring), ``axis`` (3 numbers, the direction the ring angle is measured
     from; default z) and ``scatter_edges`` (integers from 0; default [0]).
-    Each list strictly increasing. With a tally, ``events=False`` keeps no
+    Each list strictly increasing. An optional ``response``, a list of
+    dicts {scale, kinematic, energies, cumulative} (one per nucleus: the
+    rate per unit density at speed v is scale / v times cumulative
+    interpolated at min(kinematic v^2, energies[-1]), v in km/s, energies in
+    keV), adds per depth and ring the exact sums ``response_w`` of w R(v)
+    over the crossings and ``response_w2`` of each particle's sum squared. With a tally, ``events=False`` keeps no
     events (the event arrays are then empty); tallies of any split of a run
     add up exactly to the tally of the whole run.
 
@@ -429,7 +434,15 @@ def _tally_fields(tally):
         raise TypeError(
             "simulate_ensemble: tally must be a dict of bin edges, not %r" % (type(tally).__name__,)
         )
-    known = ("speed_edges", "energy_edges", "cos_edges", "ring_edges", "axis", "scatter_edges")
+    known = (
+        "speed_edges",
+        "energy_edges",
+        "cos_edges",
+        "ring_edges",
+        "axis",
+        "scatter_edges",
+        "response",
+    )
     unknown = [k for k in tally if k not in known]
     if unknown:
         raise ValueError(
@@ -453,4 +466,28 @@ def _tally_fields(tally):
     out["scatter_edges"] = [operator.index(x) for x in tally.get("scatter_edges", (0,))]
     if any(x < 0 for x in out["scatter_edges"]):
         raise ValueError("simulate_ensemble: scatter_edges must be integers >= 0")
+    if tally.get("response") is not None:
+        out["response"] = _response_fields(tally["response"])
     return out
+
+
+def _response_fields(response):
+    import numpy
+
+    keys = ("scale", "kinematic", "energies", "cumulative")
+    if not isinstance(response, (list, tuple)) or not all(
+        isinstance(n, dict) and sorted(n) == sorted(keys) for n in response
+    ):
+        raise ValueError(
+            "simulate_ensemble: tally response must be a list of dicts with the keys %s"
+            % ", ".join(keys)
+        )
+    return [
+        {
+            "scale": float(n["scale"]),
+            "kinematic": float(n["kinematic"]),
+            "energies": numpy.asarray(n["energies"], dtype=float).ravel().tolist(),
+            "cumulative": numpy.asarray(n["cumulative"], dtype=float).ravel().tolist(),
+        }
+        for n in response
+    ]

@@ -19,6 +19,12 @@
 // lost. Per run a tally also counts the particles by status, their
 // scatterings, and a histogram of the number of scatterings per particle.
 //
+// With a response R(v) (TallyResponse.hpp: a detector's rate per unit
+// density at the exact speed v of a crossing), a tally also keeps per depth
+// and ring (and the whole sphere) the sum over crossings of w R(v) and the
+// sum over particles of the square of each particle's own sum: an expected
+// count with no speed binning in it.
+//
 // The weighted sums are exact (detail/exact_sum.hpp): tallies of any parts
 // of a run, added in any order, give the same bits, so results do not
 // depend on the number of threads or on how a run is cut into chunks.
@@ -37,6 +43,7 @@
 
 #include "Base.hpp"
 #include "Const.hpp"
+#include "TallyResponse.hpp"
 #include "detail/exact_sum.hpp"
 
 namespace velunith {
@@ -63,6 +70,8 @@ struct TallySpec {
   // Lower edges of the bins of the number of scatterings per particle,
   // starting at 0; the last bin has no upper edge.
   std::vector<std::uint64_t> scatter_edges = {0};
+  // A detector's response to tally per crossing (empty: none).
+  TallyResponse<Value> response;
 };
 
 namespace detail {
@@ -139,6 +148,7 @@ void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
   for (std::size_t k = 1; k < s.scatter_edges.size(); ++k)
     if (!(s.scatter_edges[k] > s.scatter_edges[k - 1]))
       tally_require(false, "scatter edges must be strictly increasing");
+  tally_response_validate(s.response);
 }
 
 // The sums of a tally (see the header comment). Cell (d, g, c) of depth d,
@@ -146,7 +156,8 @@ void tally_validate(const TallySpec<Vector3, Value>& s, std::size_t depths) {
 // (d (rings() + 1) + g) columns() + c; the columns are the density (1),
 // then the speed, energy and cosine histograms, each with its underflow
 // and overflow bins. sum_w and sum_w2 hold 3 limbs per cell (exact sums);
-// count one number per cell.
+// count one number per cell. With a response, response_w and response_w2
+// hold 3 limbs per (depth, ring) at index d (rings() + 1) + g (else empty).
 template <typename Value>
 class Tally {
  public:
@@ -165,6 +176,10 @@ class Tally {
     sum_w2.assign(3 * n, 0);
     count.assign(n, 0);
     scatter_hist.assign(s.scatter_edges.size(), 0);
+    if (!s.response.empty()) {
+      response_w.assign(3 * depths_ * (rings_ + 1), 0);
+      response_w2.assign(3 * depths_ * (rings_ + 1), 0);
+    }
   }
 
   std::size_t depths() const { return depths_; }
@@ -181,18 +196,23 @@ class Tally {
   std::size_t cell(std::size_t d, std::size_t g, std::size_t c) const {
     return (d * (rings_ + 1) + g) * columns() + c;
   }
+  bool has_response() const { return !response_w.empty(); }
 
   // Adds the tally o (of the same binning) to this one. Throws
   // std::invalid_argument for another binning.
   void merge(const Tally& o) {
     if (o.depths_ != depths_ || o.rings_ != rings_ || o.speed_bins_ != speed_bins_ ||
         o.energy_bins_ != energy_bins_ || o.cos_bins_ != cos_bins_ ||
-        o.scatter_hist.size() != scatter_hist.size())
+        o.scatter_hist.size() != scatter_hist.size() || o.response_w.size() != response_w.size())
       throw std::invalid_argument("tally: merge of tallies of other binnings");
     for (std::size_t k = 0; k < count.size(); ++k) {
       overflow |= !detail::exact_merge(&sum_w[3 * k], &o.sum_w[3 * k]);
       overflow |= !detail::exact_merge(&sum_w2[3 * k], &o.sum_w2[3 * k]);
       count[k] += o.count[k];
+    }
+    for (std::size_t k = 0; k < response_w.size(); k += 3) {
+      overflow |= !detail::exact_merge(&response_w[k], &o.response_w[k]);
+      overflow |= !detail::exact_merge(&response_w2[k], &o.response_w2[k]);
     }
     for (std::size_t k = 0; k < kTallyStatuses; ++k) status[k] += o.status[k];
     for (std::size_t k = 0; k < scatter_hist.size(); ++k) scatter_hist[k] += o.scatter_hist[k];
@@ -201,6 +221,7 @@ class Tally {
   }
 
   std::vector<std::uint64_t> sum_w, sum_w2, count;
+  std::vector<std::uint64_t> response_w, response_w2;  // empty without a response
   std::uint64_t status[kTallyStatuses] = {};  // particles by status
   std::uint64_t scatterings = 0;              // scatterings of all particles
   std::vector<std::uint64_t> scatter_hist;    // particles by number of scatterings
@@ -221,7 +242,7 @@ class TallyAccumulator {
       : spec_(s),
         tally_(tally),
         axis_(s.axis / vec_norm(s.axis)),
-        pending_cell_(tally.count.size()) {}
+        pending_cell_(tally.count.size() + tally.response_w.size() / 3) {}
 
   // Adds the crossings `events` of depth d of a particle of mass m (GeV)
   // whose initial speed was speed0 (c); `weights` (one per event, may be
@@ -243,7 +264,8 @@ class TallyAccumulator {
       const Value c_ring = std::max(Value(-1), std::min(Value(1), e.r.dot(axis_) / rnorm));
       const std::size_t g = detail::tally_bin(spec_.ring_edges, std::acos(c_ring)) - 1;
       const std::size_t ring = std::min(g, whole - 1);
-      const std::size_t vbin = detail::tally_bin(spec_.speed_edges, Value(pnorm / E * km_s));
+      const Value v = pnorm / E * km_s;
+      const std::size_t vbin = detail::tally_bin(spec_.speed_edges, v);
       const std::size_t ebin = detail::tally_bin(spec_.energy_edges, e.T);
       const std::size_t cbin = detail::tally_bin(spec_.cos_edges, Value(pn / pnorm));
       for (const std::size_t r : {ring, whole}) {
@@ -251,6 +273,12 @@ class TallyAccumulator {
         push(tally_.cell(d, r, tally_.speed_column() + vbin), w);
         push(tally_.cell(d, r, tally_.energy_column() + ebin), w);
         push(tally_.cell(d, r, tally_.cos_column() + cbin), w);
+      }
+      if (tally_.has_response()) {
+        // Past the cells: the response of (d, ring), then of (d, whole).
+        const Value wr = w * spec_.response(v);
+        if (wr > 0)
+          for (const std::size_t r : {ring, whole}) push(tally_.cells() + d * (whole + 1) + r, wr);
       }
     }
   }
@@ -264,6 +292,15 @@ class TallyAccumulator {
     // matter.
     for (const std::size_t c : pending_) {
       const Value s = pending_cell_[c].sum;
+      if (c >= tally_.cells()) {
+        // A response cell (see add_crossings).
+        const std::size_t at = 3 * (c - tally_.cells());
+        bool ok = detail::exact_add(&tally_.response_w[at], s);
+        ok = detail::exact_add(&tally_.response_w2[at], s * s) && ok;
+        tally_.overflow |= !ok;
+        pending_cell_[c] = Pending();
+        continue;
+      }
       bool ok = detail::exact_add(&tally_.sum_w[3 * c], s);
       ok = detail::exact_add(&tally_.sum_w2[3 * c], s * s) && ok;
       tally_.overflow |= !ok;

@@ -91,7 +91,11 @@ inline PyObject* tally_dict(velunith::Tally<double>& t) {
                   put(d, "depths", PyLong_FromSize_t(t.depths())) &&
                   put(d, "rings", PyLong_FromSize_t(t.rings())) &&
                   put(d, "columns", PyLong_FromSize_t(t.columns()));
-  if (!ok) {
+  const bool ok_response =
+      ok && (!t.has_response() ||
+             (put(d, "response_w", adopt_array(t.response_w, NPY_UINT64, 3)) &&
+              put(d, "response_w2", adopt_array(t.response_w2, NPY_UINT64, 3))));
+  if (!ok_response) {
     Py_DECREF(d);
     return nullptr;
   }
@@ -340,6 +344,27 @@ inline Source to_source(PyObject* d) {
   return s;
 }
 
+// The detector response of a tally: None or absent for none, else a list of
+// dicts {scale, kinematic, energies, cumulative}, one per nucleus.
+inline velunith::TallyResponse<double> to_response(PyObject* r) {
+  velunith::TallyResponse<double> out;
+  if (r == nullptr || r == Py_None) return out;
+  if (!PyList_Check(r))
+    throw std::invalid_argument("simulate_ensemble: tally response must be a list of dicts");
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r); ++i) {
+    PyObject* n = PyList_GET_ITEM(r, i);
+    if (!PyDict_Check(n))
+      throw std::invalid_argument("simulate_ensemble: tally response must be a list of dicts");
+    velunith::TallyResponseNucleus<double> nucleus;
+    nucleus.scale = number(n, "scale");
+    nucleus.kinematic = number(n, "kinematic");
+    nucleus.energies = sequence<double>(n, "energies");
+    nucleus.cumulative = sequence<double>(n, "cumulative");
+    out.nuclei.push_back(std::move(nucleus));
+  }
+  return out;
+}
+
 inline Record to_record(PyObject* d) {
   Record rec;
   rec.mode = static_cast<velunith::EnsembleRecordMode>(integer(d, "mode"));
@@ -357,6 +382,7 @@ inline Record to_record(PyObject* d) {
     t.ring_edges = sequence<double>(tally, "ring_edges");
     t.axis = vector3(tally, "axis");
     t.scatter_edges = sequence<std::uint64_t>(tally, "scatter_edges");
+    t.response = to_response(PyDict_GetItemString(tally, "response"));
     rec.tally = std::move(t);
     rec.keep_events = PyObject_IsTrue(field(d, "events")) == 1;
   }

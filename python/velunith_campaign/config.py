@@ -216,6 +216,12 @@ class TallyConfig:
     rings: int = 12
     ring_spacing: str = "cos"
     scatter_edges: Tuple[int, ...] = SCATTER_EDGES
+    # A detector whose expected rate the tally adds up per crossing, at the
+    # crossing's exact speed (velunith_campaign.counts): (symbol, mass
+    # fraction) pairs and the recoil window in keV.
+    count_target: Optional[Tuple[Tuple[str, float], ...]] = None
+    count_threshold_keV: Optional[float] = None
+    count_max_keV: Optional[float] = None  # None: the kinematic maximum
 
 
 @dataclass(frozen=True)
@@ -237,6 +243,9 @@ class Config:
                     continue
                 if section == "run" and k == "splitting":
                     v = splitting_setting(self.run)
+                if section == "tally" and k == "count_target":
+                    d[k] = {sym: frac for sym, frac in v}
+                    continue
                 d[k] = list(v) if isinstance(v, tuple) else v
             out[section] = d
         return out
@@ -726,6 +735,7 @@ def _check_tally(ck, sec, run):
             out["scatter_edges"] = None
         else:
             out["scatter_edges"] = tuple(v)
+    _check_count(ck, sec, out)
     if any(v is None for v in out.values()):
         return None
     cfg = TallyConfig(**out)
@@ -744,6 +754,72 @@ def _check_tally(ck, sec, run):
             )
             return None
     return cfg
+
+
+def _check_count(ck, sec, out):
+    """The detector of tally.count_target, count_threshold_keV and
+    count_max_keV into `out` (None after recording a problem)."""
+    keys = ("count_target", "count_threshold_keV", "count_max_keV")
+    if not any(k in sec for k in keys):
+        return
+    if "count_target" not in sec or "count_threshold_keV" not in sec:
+        ck.problems.append(
+            "tally.count_target, count_threshold_keV: give both (the detector whose rate "
+            "the tally adds up), or neither"
+        )
+        out["count_target"] = None
+        return
+    # The nuclei are the lab module's (its rates use them).
+    from .lab import get_target
+
+    v = sec["count_target"]
+    pairs = [(v, 1.0)] if isinstance(v, str) else list(v.items()) if isinstance(v, dict) else None
+    target = []
+    if not pairs:
+        ck.bad(
+            "tally.count_target",
+            'a nucleus such as "Xe" or a table of mass fractions such as '
+            "{Ca = 0.1392, W = 0.6385, O = 0.2223}",
+            v,
+        )
+        target = None
+    for sym, frac in pairs or ():
+        try:
+            nuc = get_target(sym)
+        except (ValueError, TypeError) as e:
+            ck.problems.append("tally.count_target: %s" % e)
+            target = None
+            continue
+        f = ck.number("tally.count_target." + nuc.symbol, frac, lo=0, hi=1, lo_open=True)
+        if f is None or target is None:
+            target = None
+            continue
+        if any(s == nuc.symbol for s, _ in target):
+            ck.problems.append("tally.count_target: %s given twice" % nuc.symbol)
+            target = None
+            continue
+        target.append((nuc.symbol, f))
+    if target:
+        total = sum(f for _, f in target)
+        if abs(total - 1.0) > 1e-3:
+            ck.problems.append(
+                "tally.count_target: expected mass fractions adding up to 1, got %.6g" % total
+            )
+            target = None
+        else:
+            target = tuple((sym, f / total) for sym, f in target)
+    out["count_target"] = target
+    thr = ck.number("tally.count_threshold_keV", sec["count_threshold_keV"], lo=0, lo_open=True)
+    out["count_threshold_keV"] = thr
+    if "count_max_keV" in sec:
+        top = ck.number("tally.count_max_keV", sec["count_max_keV"], lo=0, lo_open=True)
+        if top is not None and thr is not None and not top > thr:
+            ck.problems.append(
+                "tally.count_max_keV: expected an energy above tally.count_threshold_keV "
+                "(%g keV), got %r" % (thr, sec["count_max_keV"])
+            )
+            top = None
+        out["count_max_keV"] = top
 
 
 def _check_run(ck, sec, above_ground=False):

@@ -7,7 +7,8 @@ A job has a configuration ``cfg``, its chunks ``ranges`` ((first, count)
 pairs), the index ``next_chunk`` of its first chunk still to run (more than
 0 when resumed) and ``take(chunk) -> bool``, which receives the job's chunks
 in index order and says when the job is finished (its later chunks are
-then not run, or cancelled). ``take`` is where a chunk is committed to the
+then not run, or cancelled); optionally ``settled() -> bool``, asked
+locally before a job's first chunk, says the job needs none. ``take`` is where a chunk is committed to the
 journal, so that the checks for Ctrl-C between chunks come at points where
 the journal holds every chunk taken.
 """
@@ -215,6 +216,11 @@ def run_jobs(
     if client is None:
         for job in jobs:
             if job.next_chunk >= len(job.ranges):
+                continue
+            # A job may be settled by the jobs before it (a scan's point
+            # above its ceiling): it then needs no chunk.
+            settled = getattr(job, "settled", None)
+            if settled is not None and settled():
                 continue
             stop.check()
             models = build_models(job.cfg)

@@ -901,7 +901,11 @@ def rate_above(
 ):
     """Events per kg per day with recoil energies above `threshold_keV`
     (keV, >= 0) up to the kinematic maximum of the fastest tallied speed, at
-    the lab at the UTC time `time` (see recoil_spectrum). With with_error,
+    the lab at the UTC time `time` (see recoil_spectrum). When the campaign
+    tallied this rate per crossing (tally.count_target = this nucleus,
+    count_threshold_keV = this threshold, no count_max_keV) it is read from
+    those sums, at the crossings' exact speeds; otherwise from the speed
+    histogram. With with_error,
     (rate, standard error), the error from those of the speed bins taken as
     independent (a particle's crossings in several bins are correlated, so
     it is a lower estimate). Raises ValueError as recoil_spectrum, and for
@@ -909,11 +913,207 @@ def rate_above(
     nucleus = get_target(target)
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
+    if _tallies_this_rate(result, nucleus, threshold_keV):
+        rate, err = _tallied_rate_at(result, lab, time, rho_GeV_cm3, interpolate, depth_tol_km)
+        return (rate, err) if with_error else rate
     h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
     rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3, h.error).rate_above(
         float(threshold_keV)
     )
     return (rate, err) if with_error else rate
+
+
+def _tallied_rate_at(result, lab, time, rho_GeV_cm3, interpolate, depth_tol_km):
+    """tallied_rate at the lab and time: the rings around the lab's Theta
+    combined as in lab_speed_histogram (errors of the two added as
+    independent)."""
+    lab = get_lab(lab)
+    edges = ring_edges(result)
+    k_depth = depth_index(result, lab, depth_tol_km)
+    t = as_time(time)
+    if not t.isscalar:
+        raise ValueError("time: expected one time, got %d" % len(t))
+    v_run = _run_v_earth(result)
+    _check_time_direction(t, v_run)
+    theta = theta_deg(lab, t, v_run)
+    lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
+    lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    rate, err = tallied_rate(result, k_depth, lo, rho_GeV_cm3)
+    if hi != lo and w > 0:
+        r_hi, e_hi = tallied_rate(result, k_depth, hi, rho_GeV_cm3)
+        rate = (1 - w) * rate + w * r_hi
+        err = math.hypot((1 - w) * err, w * e_hi)
+    return rate, err
+
+
+# ---------------------------------------------------------------------------
+# Counts tallied per crossing
+# ---------------------------------------------------------------------------
+
+#: Energies of a response table per nucleus (log steps from the threshold:
+#: linear interpolation of the cumulative integral between them is exact to
+#: about 1e-6 of it).
+RESPONSE_POINTS = 2048
+#: The engine's sums of w R(v) are exact sums rounded to 2^-64: the response
+#: is scaled so that its largest value is this (and each particle's squared
+#: sum stays far below 2^128).
+RESPONSE_PEAK = 2.0**32
+
+
+def rate_response(
+    result,
+    target,
+    threshold_keV,
+    max_keV=None,
+    v_max_km_s=None,
+    rho_GeV_cm3: float = RHO_GEV_CM3,
+    points: int = RESPONSE_POINTS,
+):
+    """The rate above `threshold_keV` (up to `max_keV`, None: the kinematic
+    maximum) that particles of one speed v give per unit density (n / n0),
+    events per kg per day, as a table for the engine's tally response: a
+    dict {scale, kinematic, energies, cumulative} with
+    rate(v) = scale / v * G(min(kinematic v^2, energies[-1])), v in km/s,
+    kinematic v^2 the largest recoil (keV) and G the integral of F^2 from
+    the threshold (keV, on `energies`). The same physics as recoil_spectrum
+    (the dR/dE_R of one speed). None when no speed up to `v_max_km_s` (km/s)
+    gives a recoil above the threshold."""
+    nucleus = get_target(target)
+    _check_threshold(threshold_keV)
+    _check_rho(rho_GeV_cm3)
+    sp = _Spectrum(result, [0.0, 1.0], [0.0], nucleus, rho_GeV_cm3)
+    kinematic = 2.0 * sp.mu_N**2 / sp.mN * 1e6 / C_KM_S**2  # keV / (km/s)^2
+    top = kinematic * float(v_max_km_s) ** 2
+    if max_keV is not None:
+        top = min(top, float(max_keV))
+    if not top > threshold_keV:
+        return None
+    E, G = _cumulative_form_factor_sq(nucleus, sp.model, float(threshold_keV), top, int(points))
+    return {"scale": float(sp.prefactor), "kinematic": kinematic, "energies": E, "cumulative": G}
+
+
+@lru_cache(maxsize=256)
+def _cumulative_form_factor_sq(nucleus, model, lo_keV, hi_keV, points):
+    """(E, G): `points` energies from lo_keV to hi_keV (keV, log steps) and
+    the integral of F^2 from lo_keV to each (keV), 4-point Gauss-Legendre
+    per step. Read-only arrays (shared by every caller)."""
+    E = np.geomspace(lo_keV, hi_keV, points)
+    E[0], E[-1] = lo_keV, hi_keV
+    x, w = np.polynomial.legendre.leggauss(4)
+    half = 0.5 * np.diff(E)
+    mid = 0.5 * (E[1:] + E[:-1])
+    pts = mid[:, None] + half[:, None] * x[None, :]
+    f2 = form_factor_sq(pts.ravel(), nucleus, model).reshape(pts.shape)
+    panels = (f2 * w[None, :]).sum(axis=1) * half
+    G = np.concatenate([[0.0], np.cumsum(panels)])
+    E.flags.writeable = G.flags.writeable = False
+    return E, G
+
+
+def response_value(nuclei, v_km_s) -> np.ndarray:
+    """The response (a list of tables of rate_response) at the speeds
+    v_km_s (km/s), as the engine evaluates it."""
+    v = np.atleast_1d(np.asarray(v_km_s, dtype=float))
+    out = np.zeros_like(v)
+    for n in nuclei:
+        e = np.minimum(n["kinematic"] * v * v, n["energies"][-1])
+        g = np.interp(e, n["energies"], n["cumulative"])
+        ok = (e > n["energies"][0]) & (v > 0)
+        out += np.where(ok, n["scale"] * g / np.where(v > 0, v, 1.0), 0.0)
+    return out
+
+
+@dataclass(frozen=True)
+class CountResponse:
+    """The detector of a campaign's tally.count_* keys as the engine tallies
+    it: ``nuclei`` (tables of rate_response, mass fractions included, scaled
+    so that the largest value is RESPONSE_PEAK; empty when no speed the
+    source gives reaches the threshold) and ``unit``: a tallied response of
+    1 per unit n / n0 is ``unit`` events per kg per day at a free-halo
+    density of 1 GeV/cm^3."""
+
+    nuclei: Tuple[dict, ...]
+    unit: float
+
+
+@lru_cache(maxsize=256)
+def count_response(cfg) -> Optional[CountResponse]:
+    """The CountResponse of the Config `cfg` (None without tally.count_target)."""
+    from . import tally as tallymod
+    from .result import CampaignResult
+
+    t = cfg.tally
+    if t.count_target is None:
+        return None
+    res = CampaignResult(config=cfg, tally=None)
+    vmax = tallymod.max_source_speed_km_s(cfg)
+    nuclei = []
+    for sym, frac in t.count_target:
+        r = rate_response(res, sym, t.count_threshold_keV, t.count_max_keV, vmax, 1.0)
+        if r is not None:
+            r["scale"] *= frac
+            nuclei.append(r)
+    if not nuclei:
+        return CountResponse(nuclei=(), unit=1.0)
+    peak = float(np.max(response_value(nuclei, np.linspace(0.0, vmax, 4097))))
+    scale = RESPONSE_PEAK / peak
+    for n in nuclei:
+        n["scale"] *= scale
+    return CountResponse(nuclei=tuple(nuclei), unit=1.0 / scale)
+
+
+def engine_response(cfg):
+    """The tally response of velunith.simulate_ensemble for the Config `cfg`
+    (None without a detector, or when it cannot see any speed)."""
+    r = count_response(cfg)
+    if r is None or not r.nuclei:
+        return None
+    return [dict(n) for n in r.nuclei]
+
+
+def tallied_rate(result, k_depth, ring, rho_GeV_cm3: float = RHO_GEV_CM3):
+    """(rate, standard error), events per kg per day, of the campaign's
+    tallied detector (tally.count_*) at depth index `k_depth` in ring `ring`
+    (None: the whole sphere), from the sums of w R(v) at the crossings'
+    exact speeds (no speed bins); the error from the per-particle sums.
+    Raises ValueError for a campaign without tally.count_target."""
+    from . import tally as tallymod
+
+    _check_rho(rho_GeV_cm3)
+    r = count_response(result.config)
+    if r is None:
+        raise ValueError("the campaign tallies no detector (tally.count_target)")
+    value, error = tallymod.response_estimate(result.tally, result.config, k_depth, ring)
+    f = r.unit * rho_GeV_cm3
+    return value * f, error * f
+
+
+def tallied_rates(result, k_depth, rho_GeV_cm3: float = RHO_GEV_CM3):
+    """tallied_rate of every ring at depth index `k_depth` at once: (rates,
+    errors), arrays of one value per ring."""
+    from . import tally as tallymod
+
+    _check_rho(rho_GeV_cm3)
+    r = count_response(result.config)
+    if r is None:
+        raise ValueError("the campaign tallies no detector (tally.count_target)")
+    value, error = tallymod.response_estimate_rings(result.tally, result.config, k_depth)
+    f = r.unit * rho_GeV_cm3
+    return value * f, error * f
+
+
+def _tallies_this_rate(result, nucleus, threshold_keV) -> bool:
+    """Whether the campaign tallied the rate of `nucleus` above
+    `threshold_keV` per crossing (tally.count_* of that nucleus alone, the
+    same threshold, no upper energy)."""
+    t = getattr(result.config, "tally", None)  # results built by hand may have none
+    return (
+        getattr(t, "count_target", None) == ((nucleus.symbol, 1.0),)
+        and t.count_threshold_keV == float(threshold_keV)
+        and t.count_max_keV is None
+        and result.tally is not None
+        and result.tally.response_w is not None
+    )
 
 
 class AttenuatedHalo:

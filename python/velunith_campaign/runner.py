@@ -22,6 +22,7 @@ import numpy as np
 from .config import C_KM_S, Config, load_config, splitting_setting
 from .executor import Progress, Stop, run_jobs
 from .layers import layer_model
+from .lab import engine_response
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -189,7 +190,7 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
             depths=depths,
             first=first,
             threads=threads,
-            tally=engine_spec(cfg),
+            tally=engine_spec(cfg, response=engine_response(cfg)),
             events=keep,
             max_scatterings=cfg.run.max_scatterings,
             splitting=splitting_setting(cfg.run),

@@ -2,13 +2,15 @@
 ceiling of an experiment.
 
 A scan runs one campaign with tallies for every point (m, sigma) of a grid
-and turns each point's speed distribution at an underground lab into the
-number of nuclear recoils an experiment there expects:
+and turns each into the number of nuclear recoils an experiment at an
+underground lab expects:
 
     N = exposure * (time average over the window of the rate above threshold),
 
-the rate being velunith_campaign.lab's (spin-independent, coherent, the
-tallied speed distribution at the lab's angle Theta(t) to the wind). Every
+the rate being velunith_campaign.lab's (spin-independent, coherent) at the
+lab's angle Theta(t) to the wind, tallied by the engine at every crossing
+at the crossing's exact speed (the point's tally.count_* keys name the
+experiment: lab.count_response), so no speed bins enter the count. Every
 point runs the same particles (the same seed: neighbouring points see the
 same initial conditions, which makes N smooth along the grid).
 
@@ -22,9 +24,10 @@ halo of the run is the one of source.date (by default the middle of the
 window): the Earth's rotation is followed, its orbit's change of the
 Earth's speed through the halo over the window is not.
 
-Errors. A count's standard error is the larger of two estimates: the speed
-bins and rings taken as independent (as lab.rate_above does; a particle's
-crossings in several bins are correlated, so it is a lower estimate), and,
+Errors. A count's standard error is the larger of two estimates: the
+per-particle sums of the tallied rate with the rings taken as independent
+(a particle's crossings in two rings are correlated, so it can be a lower
+estimate), and,
 from MIN_CHUNKS complete chunks on, the spread of the counts of the chunks
 (batch means: the chunks are independent, so this one includes every
 correlation).
@@ -45,18 +48,31 @@ exclusion count. The points near it, which place the ceiling, never stop
 early and run to full statistics. A stopped point's tallies are those of its
 complete chunks.
 
-Ceiling and floor. For each mass the ceiling is the largest cross-section
-whose count is at least the exclusion count, interpolated between that grid
-point and the next one linearly in log sigma against log N. When the next
-count is zero the ceiling is only bracketed: it is given as the geometric
-middle of the two points, and its band spans both. Its 1-sigma band is the
-same crossing of the counts all moved down, and all moved up, by their
-errors (conservative: the two points' shifts add instead of adding in
-quadrature). The floor is the usual limit without the Earth: the free
-halo's count is linear in sigma, so it is computed once per mass from the
-halo's speed distribution (no scattering, no Monte Carlo) and the floor is
-the sigma where it equals the exclusion count. The excluded band of a mass
-lies between its floor and its ceiling.
+Ceiling and floor. A count is resolved when it is non-zero with a
+standard error of at most MAX_RESOLVED_REL_ERROR of itself. A count of zero
+only says that the true count is below about the resolution F(sigma)/N (F:
+the count without the Earth, N: the point's particles), which near a
+ceiling is usually far above the exclusion count. For each mass, with j the
+largest cross-section whose count reaches the exclusion count, the ceiling
+is (ceiling_status):
+  - "resolved": the counts at j and j + 1 are both resolved; the ceiling is
+    interpolated between them linearly in log sigma against log N, and its
+    1-sigma band is the same crossing of the counts all moved down, and all
+    moved up, by their errors (the points see the same particles, so their
+    errors move together; an edge whose moved crossing is not resolved is
+    NaN);
+  - "lower_bound": the count at j + 1 is zero or not resolved: the ceiling
+    is at least the largest resolved cross-section whose count reaches the
+    exclusion count (sigma_j unless that count is itself unresolved), and
+    nothing is known above it: more particles per point (not a finer grid)
+    move it;
+  - "not_reached": no point of the grid is excluded;
+  - "beyond_grid": excluded up to the grid's largest sigma.
+The floor is the usual limit without the Earth: the free halo's count is
+linear in sigma, so it is computed once per mass from the halo's speed
+distribution (no scattering, no Monte Carlo) and the floor is the sigma
+where it equals the exclusion count. The excluded band of a mass lies
+between its floor and its ceiling.
 
 Cut. Without run.Tcut_GeV each point stops following particles slower than
 TCUT_SPEED_FRACTION of the slowest speed that can give a recoil above
@@ -120,12 +136,21 @@ FREE_HALO_BIN_KM_S = 2.0
 MAX_GRID = 1000
 
 SCAN_FORMAT = "velunith-scan"
-SCAN_FORMAT_VERSION = 1
+SCAN_FORMAT_VERSION = 2
+#: Older scan file versions read_scan still reads (version 1 held the
+#: ceiling's status as an index; its limits are worked out again).
+SCAN_FORMAT_READS = (1, 2)
 
-#: Ceiling of a mass: interpolated between two grid points; every count of
-#: the grid is above the exclusion count (the ceiling is above the grid);
-#: no count reaches it (nothing excluded).
-CEILING_STATUS = ("crossed", "above the grid", "not excluded")
+#: Ceiling of a mass: interpolated between two resolved counts; at least
+#: the value given (the next count is zero or not resolved); no count of the
+#: grid reaches the exclusion count; every count up to the grid's largest
+#: sigma does (the ceiling lies beyond the grid).
+CEILING_STATUS = ("resolved", "lower_bound", "not_reached", "beyond_grid")
+#: NumPy type of the status arrays (wide enough for every status).
+STATUS_DTYPE = "<U%d" % max(len(x) for x in CEILING_STATUS)
+#: A count is resolved when it is non-zero with a standard error of at most
+#: this fraction of itself.
+MAX_RESOLVED_REL_ERROR = 0.5
 
 _CAMPAIGN_TABLES = ("run", "particle", "earth", "source", "tally")
 _TABLES = _CAMPAIGN_TABLES + ("scan", "experiment")
@@ -280,6 +305,12 @@ def _point_dict(tables, experiment, m, sigma):
     d = json.loads(json.dumps(tables))
     d["particle"]["mass_GeV"] = float(m)
     d["particle"]["sigma_cm2"] = float(sigma)
+    # The engine adds up the experiment's rate at each crossing's speed.
+    d.setdefault("tally", {})
+    d["tally"]["count_target"] = {sym: frac for sym, frac in experiment.target}
+    d["tally"]["count_threshold_keV"] = experiment.threshold_keV
+    if experiment.max_keV is not None:
+        d["tally"]["count_max_keV"] = experiment.max_keV
     if "Tcut_GeV" not in d["run"]:
         tc = _tcut_GeV(experiment, m)
         if math.isfinite(tc):
@@ -686,6 +717,10 @@ def _check_scan(data) -> ScanConfig:
     if "events" in tables["run"]:
         ck.problems.append("run.events: a scan keeps tallies only")
         del tables["run"]["events"]
+    for k in ("count_target", "count_threshold_keV", "count_max_keV"):
+        if k in tables.get("tally", {}):
+            ck.problems.append("tally.%s: set by the scan's [experiment]" % k)
+            del tables["tally"][k]
     source = tables.setdefault("source", {})
     source.setdefault("kind", "halo")
     if source["kind"] != "halo":
@@ -873,16 +908,33 @@ def count_coefficients(cfg: Config, experiment: Experiment, edges=None) -> np.nd
 
 
 def expected_count(
-    t: Tallies, cfg: Config, window: Window, coefficients
+    t: Tallies, cfg: Config, window: Window, coefficients, experiment: Optional[Experiment] = None
 ) -> Tuple[float, float, int]:
-    """(expected count, its standard error with speed bins and rings taken
-    as independent, the tallied crossings that can add to it) of the tally
-    `t` of the campaign `cfg` over the window."""
+    """(expected count, its standard error, the tallied crossings that can
+    add to it) of the tally `t` of the campaign `cfg` over the window.
+
+    With the `experiment` and a tally of its response (a scan point's: see
+    lab.count_response) the count is exposure x rho x the tallied rate at
+    the crossings' exact speeds, its error from the per-particle sums with
+    the rings taken as independent. Otherwise it is read from the speed
+    histograms with the `coefficients` (count_coefficients), speed bins and
+    rings taken as independent. The crossings are counted on the speed bins
+    whose coefficients are > 0."""
+    useful = coefficients > 0
+    rings = np.nonzero(window.ring_weight > 0)[0]
+    if experiment is not None and labmod.count_response(cfg) is not None:
+        # All rings at once: this runs after every chunk of every point.
+        res = CampaignResult(config=cfg, tally=t)
+        r, r_err = labmod.tallied_rates(res, window.depth_index, experiment.rho_GeV_cm3)
+        W = window.ring_weight[rings] * experiment.exposure_kg_day
+        cols = t.columns(cfg)["speed"]
+        c = t.count[window.depth_index, rings, cols][:, 1:-1]
+        crossings = int(c[:, useful].sum())
+        return float(W @ r[rings]), float(np.sqrt(np.sum((W * r_err[rings]) ** 2))), crossings
     edges = tallymod.edges(cfg)["speed_km_s"]
     widths = np.diff(edges)
-    useful = coefficients > 0
     value, var, crossings = 0.0, 0.0, 0
-    for g in np.nonzero(window.ring_weight > 0)[0]:
+    for g in rings:
         v, e, c = tallymod.estimate(t, cfg, window.depth_index, int(g), "speed")
         W = window.ring_weight[g]
         value += W * float(coefficients @ (v[1:-1] / widths))
@@ -938,6 +990,7 @@ POINT_KEYS = (
     "particles",
     "chunks",
     "stopped",
+    "skipped",
     "n_errors",
     "scatterings",
     "complete",
@@ -951,6 +1004,7 @@ _POINT_TYPES = {
     "particles": np.int64,
     "chunks": np.int64,
     "stopped": bool,
+    "skipped": bool,
     "n_errors": np.int64,
     "scatterings": np.int64,
     "complete": bool,
@@ -958,7 +1012,7 @@ _POINT_TYPES = {
 _POINT_DOC = {
     "count": ("1", "expected signal count over the window"),
     "error": ("1", "its standard error (the larger of error_bins and error_chunks)"),
-    "error_bins": ("1", "standard error with speed bins and rings independent"),
+    "error_bins": ("1", "standard error from the per-particle sums, rings independent"),
     "error_chunks": (
         "1",
         "standard error from the spread of the chunks' counts (NaN below 4 chunks)",
@@ -966,7 +1020,8 @@ _POINT_DOC = {
     "crossings": ("1", "tallied crossings at the lab that can give a recoil above threshold"),
     "particles": ("1", "particles run"),
     "chunks": ("1", "complete chunks run"),
-    "stopped": ("1", "whether the point stopped early"),
+    "stopped": ("1", "whether the point stopped early (or was skipped)"),
+    "skipped": ("1", "whether the point was settled without running (NaN count)"),
     "n_errors": ("1", "particles that failed"),
     "scatterings": ("1", "scatterings of all particles"),
     "complete": ("1", "whether the point is complete (only complete points count)"),
@@ -1007,10 +1062,13 @@ class PointRun:
         self.n_errors += ch["n_errors"]
         if ch["n_errors"] and not self.first_error:
             self.first_error = ch["error_message"][0]
-        self.chunk_counts.append(expected_count(t, self.cfg, self.window, self.coefficients)[0])
+        exp = self.scan.experiment
+        self.chunk_counts.append(
+            expected_count(t, self.cfg, self.window, self.coefficients, exp)[0]
+        )
         self.chunk_particles.append(t.particles)
         count, e_bins, crossings = expected_count(
-            self.tally, self.cfg, self.window, self.coefficients
+            self.tally, self.cfg, self.window, self.coefficients, exp
         )
         e_chunks = self._chunk_error(count)
         error = max(e_bins, e_chunks) if len(self.chunk_counts) >= MIN_CHUNKS else e_bins
@@ -1037,6 +1095,7 @@ class PointRun:
         ):
             self.finished = self.stopped = True
         self.summary["stopped"] = self.stopped
+        self.summary["skipped"] = False
         self.summary["complete"] = self.finished
         if self.finished:
             check_failures(
@@ -1048,6 +1107,28 @@ class PointRun:
                 % (self.cfg.particle.mass_GeV, self.cfg.particle.sigma_cm2),
             )
         return self.finished
+
+    def skip(self):
+        """Finishes the point as skipped: settled by the points below it
+        (PointSchedule), no particle run, its count NaN."""
+        self.tally = Tallies.empty(self.cfg)
+        self.chunk_counts, self.chunk_particles = [], []
+        self.n_errors, self.first_error = 0, ""
+        self.finished = self.stopped = True
+        self.summary = {
+            "count": math.nan,
+            "error": math.nan,
+            "error_bins": math.nan,
+            "error_chunks": math.nan,
+            "crossings": 0,
+            "particles": 0,
+            "chunks": 0,
+            "n_errors": 0,
+            "scatterings": 0,
+            "stopped": True,
+            "skipped": True,
+            "complete": True,
+        }
 
     def _chunk_error(self, count) -> float:
         """Batch-means standard error of the count from its chunks."""
@@ -1071,40 +1152,140 @@ def decided(count, error, crossings, chunks, exclusion_count, stop_sigma) -> boo
 
 
 # ---------------------------------------------------------------------------
+# Which points run next
+# ---------------------------------------------------------------------------
+
+#: A count of zero is taken as confidently below the exclusion count C when
+#: a true count of C would have shown this many particles on average
+#: (resolution F(sigma)/N <= C / ZERO_EVENTS; no particle then has a chance
+#: of e^-5 = 0.7 %).
+ZERO_EVENTS = 5.0
+
+
+def settled_below(count, error, particles, free_per_cm2, sigma, exclusion_count, stop_sigma):
+    """Whether a complete point's count is confidently below the exclusion
+    count: zero with a resolution F(sigma)/N of at most exclusion_count /
+    ZERO_EVENTS, or resolved and at least stop_sigma errors below it."""
+    if not particles > 0 or not math.isfinite(count):
+        return False
+    if count == 0:
+        return free_per_cm2 * sigma / particles <= exclusion_count / ZERO_EVENTS
+    return bool(_resolved(count, error)) and count + stop_sigma * error < exclusion_count
+
+
+class PointSchedule:
+    """Which points of a scan are settled without running.
+
+    Each row of the grid (one mass) runs in the order of its cross-sections,
+    so the rule reads only finished points below the one it decides, and
+    the result does not depend on the backend: locally a settled point is
+    not run, on Dask every point runs and the same rule is applied
+    afterwards, row by row.
+
+    Skipping (with the scan's early_stop): above the ceiling the counts only
+    fall with sigma, so a point is skipped when the two points below it in
+    its row are settled below the exclusion count (settled_below, or
+    skipped) and some point further below has a resolved count at or above
+    it: its answer (not excluded) is settled. A skipped point runs no
+    particle; its count is NaN and it is marked ``skipped``."""
+
+    def __init__(self, scan: ScanConfig, points):
+        self.scan = scan
+        self.points = points
+        self.C = scan.experiment.exclusion_count
+        self.free = {}
+
+    def _free(self, i):
+        if i not in self.free:
+            self.free[i] = free_count_per_cm2(self.scan, i)
+        return self.free[i]
+
+    def _below(self, i, j):
+        p = self.points
+        if p["skipped"][i, j]:
+            return True
+        return settled_below(
+            p["count"][i, j],
+            p["error"][i, j],
+            p["particles"][i, j],
+            self._free(i),
+            self.scan.sigmas_cm2[j],
+            self.C,
+            self.scan.stop_sigma,
+        )
+
+    def skip(self, i, j) -> bool:
+        """Whether point (i, j) is settled by the committed points below it."""
+        if not self.scan.early_stop or j < 3:
+            return False
+        done = self.points["complete"][i]
+        if not (done[:j].all() and self._below(i, j - 1) and self._below(i, j - 2)):
+            return False
+        p = self.points
+        return any(
+            not p["skipped"][i, k]
+            and p["count"][i, k] >= self.C
+            and _resolved(p["count"][i, k], p["error"][i, k])
+            for k in range(j - 2)
+        )
+
+
+# ---------------------------------------------------------------------------
 # Ceiling and floor
 # ---------------------------------------------------------------------------
 
 
-def _crossing(sigmas, counts, level):
-    """The largest sigma where `counts` (over increasing `sigmas`) is at
-    least `level`, towards the next point: (sigma, status, lowest, highest),
-    lowest .. highest the sigmas it is known to lie between (sigma itself
-    when interpolated; the two grid points when the next count is zero)."""
+def _resolved(counts, errors) -> np.ndarray:
+    """Whether each count is resolved: non-zero, with a finite error of at
+    most MAX_RESOLVED_REL_ERROR of itself (a count carried by one or two
+    particles has an error about as large as itself)."""
+    n = np.asarray(counts, dtype=float)
+    e = np.asarray(errors, dtype=float)
+    with np.errstate(invalid="ignore"):
+        return (n > 0) & np.isfinite(e) & (e <= MAX_RESOLVED_REL_ERROR * n)
+
+
+def _crossing(sigmas, counts, resolved, level):
+    """Where `counts` (over increasing `sigmas`) last reaches `level`:
+    (sigma, status, lowest, highest). "resolved": interpolated linearly in
+    log sigma against log count between the last point at or above the level
+    and the next one, both resolved (lowest = highest = sigma); "lower_bound":
+    the next count is not resolved, so only the largest resolved point at or
+    above the level is known to be excluded (sigma = lowest = that point,
+    highest NaN: unknown); "not_reached", "beyond_grid": NaN."""
     above = np.nonzero(counts >= level)[0]
     if len(above) == 0:
-        return math.nan, 2, math.nan, math.nan
+        return math.nan, "not_reached", math.nan, math.nan
     j = int(above[-1])
     if j == len(sigmas) - 1:
-        return math.nan, 1, math.nan, math.nan
-    a, b = counts[j], counts[j + 1]
-    lo, hi = math.log(sigmas[j]), math.log(sigmas[j + 1])
-    if not b > 0:
-        x = math.exp(0.5 * (lo + hi))
-        return x, 0, float(sigmas[j]), float(sigmas[j + 1])
-    t = (math.log(level) - math.log(a)) / (math.log(b) - math.log(a))
-    x = math.exp(lo + t * (hi - lo))
-    return x, 0, x, x
+        return math.nan, "beyond_grid", math.nan, math.nan
+    if resolved[j] and resolved[j + 1]:
+        a, b = counts[j], counts[j + 1]
+        lo, hi = math.log(sigmas[j]), math.log(sigmas[j + 1])
+        t = (math.log(level) - math.log(a)) / (math.log(b) - math.log(a))
+        x = math.exp(lo + t * (hi - lo))
+        return x, "resolved", x, x
+    # The ceiling lies beyond sigma_j, possibly far beyond: a count that is
+    # zero or unresolved only says the true count is below about the
+    # resolution, which can be far above the level.
+    sure = [k for k in above if resolved[k]]
+    x = float(sigmas[sure[-1]] if sure else sigmas[j])
+    return x, "lower_bound", x, math.nan
 
 
 def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.ndarray]:
-    """Per mass: ``ceiling_cm2`` with its 1-sigma band ``ceiling_lo_cm2`` ..
-    ``ceiling_hi_cm2`` (NaN where the moved counts do not cross: nothing
-    excluded at 1 sigma below, above the grid at 1 sigma above) and
-    ``ceiling_status`` (index into CEILING_STATUS; the ceiling is NaN unless
-    "crossed"), ``free_count_per_cm2``, ``floor_cm2``
-    (NaN where the free halo gives no count) and ``excluded`` (floor below
-    ceiling, or a ceiling above the grid), from the (masses, sigmas) arrays
-    `count` and `error`."""
+    """Per mass: ``ceiling_cm2``, ``ceiling_status`` (one of
+    CEILING_STATUS, see _crossing and the module's description), the band
+    ``ceiling_lo_cm2`` .. ``ceiling_hi_cm2``, ``free_count_per_cm2``,
+    ``floor_cm2`` (NaN where the free halo gives no count) and ``excluded``
+    (floor below ceiling, or a ceiling beyond the grid), from the (masses,
+    sigmas) arrays `count` and `error`.
+
+    "resolved": the band is the crossing of the counts all moved down, and
+    all moved up, by one standard error (the points see the same particles,
+    so their errors move together; NaN where a moved crossing is not itself
+    resolved). "lower_bound": the ceiling is at least ceiling_cm2 =
+    ceiling_lo_cm2, ceiling_hi_cm2 is NaN. Otherwise all three are NaN."""
     C = scan.experiment.exclusion_count
     sig = np.asarray(scan.sigmas_cm2)
     M = len(scan.masses_GeV)
@@ -1112,30 +1293,43 @@ def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.nd
         k: np.full(M, math.nan)
         for k in ("ceiling_cm2", "ceiling_lo_cm2", "ceiling_hi_cm2", "floor_cm2")
     }
-    out["ceiling_status"] = np.zeros(M, np.int64)
+    out["ceiling_status"] = np.full(M, "not_reached", dtype=STATUS_DTYPE)
     if free_per_cm2 is None:
         free_per_cm2 = [free_count_per_cm2(scan, i) for i in range(M)]
     out["free_count_per_cm2"] = np.asarray(free_per_cm2, dtype=float)
     out["excluded"] = np.zeros(M, bool)
     for i in range(M):
         n = np.asarray(count[i], dtype=float)
-        e = np.nan_to_num(np.asarray(error[i], dtype=float))
-        x, st, below, above = _crossing(sig, n, C)
+        e = np.asarray(error[i], dtype=float)
+        ok = _resolved(n, e)
+        x, st, lowest, highest = _crossing(sig, n, ok, C)
         out["ceiling_cm2"][i], out["ceiling_status"][i] = x, st
-        if st == 0:
-            down = _crossing(sig, np.maximum(n - e, 0.0), C)
-            up = _crossing(sig, n + e, C)
-            out["ceiling_lo_cm2"][i] = min(below, down[2]) if down[1] == 0 else math.nan
-            out["ceiling_hi_cm2"][i] = max(above, up[3]) if up[1] == 0 else math.nan
+        out["ceiling_lo_cm2"][i], out["ceiling_hi_cm2"][i] = lowest, highest
+        if st == "resolved":
+            e0 = np.nan_to_num(e)
+            down = _crossing(sig, np.maximum(n - e0, 0.0), ok, C)
+            up = _crossing(sig, n + e0, ok, C)
+            out["ceiling_lo_cm2"][i] = down[0] if down[1] == "resolved" else math.nan
+            out["ceiling_hi_cm2"][i] = up[0] if up[1] == "resolved" else math.nan
         f = out["free_count_per_cm2"][i]
         if f > 0:
             out["floor_cm2"][i] = C / f
-        st = out["ceiling_status"][i]
-        if st == 0:
-            out["excluded"][i] = not out["floor_cm2"][i] >= out["ceiling_cm2"][i]
-        elif st == 1:
+        if st in ("resolved", "lower_bound"):
+            out["excluded"][i] = not out["floor_cm2"][i] >= x
+        elif st == "beyond_grid":
             out["excluded"][i] = True
     return out
+
+
+def resolution(scan: ScanConfig, free_per_cm2, particles) -> np.ndarray:
+    """The smallest count each point resolves, F(sigma) / N (F: the count
+    without the Earth, N: the point's particles; NaN for a point without
+    particles), shape (masses, sigmas): a count of zero only says the true
+    count is below about this."""
+    f = np.asarray(free_per_cm2, dtype=float)[:, None] * np.asarray(scan.sigmas_cm2)[None, :]
+    p = np.asarray(particles, dtype=float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(p > 0, f / np.where(p > 0, p, 1.0), math.nan)
 
 
 # ---------------------------------------------------------------------------
@@ -1293,8 +1487,10 @@ def run_scan(
             label()
             job.release()
 
+        schedule = PointSchedule(scan, points)
         for job in jobs:
             job.on_done = done
+            job.schedule = schedule
             if job.run is not None and job.run.finished:
                 done(job)
         label()
@@ -1319,6 +1515,17 @@ def run_scan(
             stop.check()
             if journal is not None:
                 journal.flush()  # every chunk in the journal (or its write error)
+            # Dask runs every point; the points the local run would have
+            # skipped are skipped here by the same rule, in the same order.
+            for i in range(M):
+                for j in range(S):
+                    if not points["skipped"][i, j] and schedule.skip(i, j):
+                        pr = PointRun(scan, window, i, j)
+                        pr.skip()
+                        for k, v in pr.summary.items():
+                            points[k][i, j] = v
+                        if journal is None:
+                            tallies[(i, j)] = pr.tally
             free = [free_count_per_cm2(scan, i) for i in range(M)]
             lim = limits(scan, points["count"], points["error"], free)
             result = ScanResult(
@@ -1333,7 +1540,7 @@ def run_scan(
             )
             if journal is not None:
                 stop.finishing = True  # the file is written whatever Ctrl-C says now
-                write_scan(out, result, _journal_tallies(journal, scan))
+                write_scan(out, result, _journal_tallies(journal, scan, result.points))
                 journal.remove()
                 journal = None
                 result.path = out
@@ -1363,6 +1570,7 @@ class _PointJob:
         self.journal = journal
         self.run: Optional[PointRun] = None
         self.on_done = None
+        self.schedule: Optional[PointSchedule] = None  # skipping, set by run_scan
 
     def take(self, ch) -> bool:
         if self.run is None:
@@ -1375,6 +1583,19 @@ class _PointJob:
         if finished:
             self.on_done(self)
         return finished
+
+    def settled(self) -> bool:
+        """Whether the point is settled by the finished points below it
+        (PointSchedule.skip) before its first chunk: it is then finished as
+        skipped, without running."""
+        if self.next_chunk > 0 or self.schedule is None:
+            return False
+        if not self.schedule.skip(self.i, self.j):
+            return False
+        self.run = PointRun(self.scan, self.window, self.i, self.j)
+        self.run.skip()
+        self.on_done(self)
+        return True
 
     def release(self):
         """Drops a finished point's tally when the journal keeps it."""
@@ -1391,6 +1612,8 @@ def _point_state(pr: PointRun) -> dict:
         scatterings=int(t.scatterings),
         particles=int(t.particles),
         splitting=t.splitting,
+        t_response_w=t.response_w,
+        t_response_w2=t.response_w2,
         chunk_counts=np.asarray(pr.chunk_counts, dtype=float),
         chunk_particles=np.asarray(pr.chunk_particles, dtype=np.int64),
         n_errors=int(pr.n_errors),
@@ -1408,6 +1631,8 @@ def _state_tally(st) -> Tallies:
         scatterings=int(st["scatterings"]),
         particles=int(st["particles"]),
         splitting=st.get("splitting"),
+        response_w=st.get("t_response_w"),
+        response_w2=st.get("t_response_w2"),
     )
 
 
@@ -1460,12 +1685,23 @@ def _load_points(journal, scan, window, jobs):
         job.run, job.next_chunk = pr, len(job.ranges) if pr.finished else chunks
 
 
-def _journal_tallies(journal, scan):
-    """(i, j) -> tally of every finished point in the journal, one at a time."""
-    S = scan.shape[1]
-    for index, (_, st) in sorted(journal.states().items()):
-        if st["finished"]:
-            yield divmod(index, S), _state_tally(st), st
+def _journal_tallies(journal, scan, points):
+    """(i, j) -> tally of every complete point (from the journal; a skipped
+    point's empty tally), one at a time."""
+    M, S = scan.shape
+    states = journal.states()
+    for i in range(M):
+        for j in range(S):
+            if not points["complete"][i, j]:
+                continue
+            if points["skipped"][i, j]:
+                yield (i, j), Tallies.empty(scan.point(i, j)), _SKIPPED_STATE
+            else:
+                yield (i, j), _state_tally(states[i * S + j][1]), states[i * S + j][1]
+
+
+#: The file's entries of a skipped point (no chunk ran).
+_SKIPPED_STATE = {"first_error": "", "chunk_counts": [], "chunk_particles": []}
 
 
 # ---------------------------------------------------------------------------
@@ -1473,14 +1709,24 @@ def _journal_tallies(journal, scan):
 # ---------------------------------------------------------------------------
 
 _SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+#: The sums of the experiment's response (absent when no crossing saw it).
+_RESPONSE_KEYS = ("response_w", "response_w2")
 _LIMIT_DOC = {
     "ceiling_cm2": (
         "cm^2",
-        "largest cross-section with a count >= the exclusion count (interpolated)",
+        "largest cross-section with a count >= the exclusion count: interpolated "
+        "(resolved) or a lower bound (lower_bound); NaN otherwise",
     ),
-    "ceiling_lo_cm2": ("cm^2", "the ceiling of the counts minus their errors (1-sigma band)"),
-    "ceiling_hi_cm2": ("cm^2", "the ceiling of the counts plus their errors (1-sigma band)"),
-    "ceiling_status": ("1", "index into the attribute names: how the ceiling was found"),
+    "ceiling_lo_cm2": (
+        "cm^2",
+        "resolved: the ceiling of the counts minus their errors (1-sigma band); "
+        "lower_bound: the bound",
+    ),
+    "ceiling_hi_cm2": (
+        "cm^2",
+        "resolved: the ceiling of the counts plus their errors (1-sigma band); NaN when unknown",
+    ),
+    "ceiling_status": ("1", "resolved, lower_bound, not_reached or beyond_grid"),
     "free_count_per_cm2": ("1/cm^2", "expected count without the Earth per unit cross-section"),
     "floor_cm2": ("cm^2", "cross-section where the count without the Earth is the exclusion count"),
     "excluded": ("1", "whether some cross-section of the mass is excluded"),
@@ -1547,8 +1793,9 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
             g.attrs["mass_GeV"] = cfg.particle.mass_GeV
             g.attrs["sigma_cm2"] = cfg.particle.sigma_cm2
             g.attrs["first_error"] = st["first_error"]
-            for k in _SLOT_KEYS:
-                g.create_dataset("tally/" + k, data=getattr(t, k))
+            for k in _SLOT_KEYS + _RESPONSE_KEYS:
+                if getattr(t, k) is not None:
+                    g.create_dataset("tally/" + k, data=getattr(t, k))
             g["tally"].attrs["scatterings"] = int(t.scatterings)
             g["tally"].attrs["particles"] = int(t.particles)
             if t.splitting is not None:
@@ -1563,7 +1810,7 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
             ds = f.create_dataset("points/" + k, data=result.points[k].astype(_POINT_TYPES[k]))
             ds.attrs["units"], ds.attrs["description"] = _POINT_DOC[k]
         for k, v in result.limits.items():
-            ds = f.create_dataset("limits/" + k, data=v)
+            ds = f.create_dataset("limits/" + k, data=_stored(v))
             ds.attrs["units"], ds.attrs["description"] = _LIMIT_DOC[k]
         f["limits/ceiling_status"].attrs["names"] = ",".join(CEILING_STATUS)
         a["points_done"] = np.int64(int(result.points["complete"].sum()))
@@ -1620,10 +1867,26 @@ def write_scan(path, result: "ScanResult", point_tallies=None):
     return write_once(path, write, verify)
 
 
+def _stored(v):
+    """A limits array as h5py writes it: texts as UTF-8 strings."""
+    v = np.asarray(v)
+    if v.dtype.kind == "U":
+        return np.array(list(v.ravel()), dtype=_h5py().string_dtype("utf-8")).reshape(v.shape)
+    return v
+
+
+def _loaded(ds):
+    """A limits dataset as limits() gives it (texts as STATUS_DTYPE)."""
+    if ds.dtype.kind in ("O", "S"):
+        return np.array(ds.asstr()[()], dtype=STATUS_DTYPE)
+    return ds[()]
+
+
 def _read_tally(g) -> Tallies:
     t = g["tally"]
     return Tallies(
         **{k: t[k][()] for k in _SLOT_KEYS},
+        **{k: t[k][()] for k in _RESPONSE_KEYS if k in t},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
         splitting=json.loads(t.attrs["splitting_json"]) if "splitting_json" in t.attrs else None,
@@ -1652,10 +1915,10 @@ def read_scan(path) -> ScanResult:
         if f.attrs.get("format") != SCAN_FORMAT:
             raise ValueError("%s: not a velunith scan file" % path)
         version = int(f.attrs["format_version"])
-        if version != SCAN_FORMAT_VERSION:
+        if version not in SCAN_FORMAT_READS:
             raise ValueError(
-                "%s: scan file format %d; this version reads format %d"
-                % (path, version, SCAN_FORMAT_VERSION)
+                "%s: scan file format %d; this version reads formats %s"
+                % (path, version, ", ".join(str(v) for v in SCAN_FORMAT_READS))
             )
         if not bool(f.attrs.get("complete", False)):
             raise ValueError("%s: the scan is not complete" % path)
@@ -1670,7 +1933,12 @@ def read_scan(path) -> ScanResult:
             depth_index=int(w.attrs["depth_index"]),
         )
         points = {k: f["points/" + k][()] for k in POINT_KEYS}
-        lim = {k: f["limits/" + k][()] for k in _LIMIT_DOC}
+        if version == 1:
+            # The ceilings of version 1 did not tell a bound from a result:
+            # worked out again from the points.
+            lim = limits(scan, points["count"], points["error"], f["limits/free_count_per_cm2"][()])
+        else:
+            lim = {k: _loaded(f["limits/" + k]) for k in _LIMIT_DOC}
         return ScanResult(
             config=scan,
             window=window,
@@ -1691,11 +1959,13 @@ def read_scan(path) -> ScanResult:
 def plot_scan(result: ScanResult, out, dpi: int = 110):
     """Draws the scan into the PNG file `out` (through a temporary file
     renamed on success). Left: the (m, sigma) plane with the excluded region
-    between the floor (without the Earth) and the ceiling (with its 1-sigma
-    band), and every grid point marked by its decision. Right: the expected
-    count against sigma for each mass, with its errors, the free halo's
-    count (dashed) and the exclusion count. Raises ImportError without
-    matplotlib, OSError when `out` cannot be written."""
+    between the floor (without the Earth) and the ceiling (resolved ones
+    with their 1-sigma band, lower bounds as upward triangles), and every
+    grid point marked by its decision. Right: the expected count against
+    sigma for each mass, with its errors, zero counts drawn at the
+    resolution F(sigma)/N they are below, the free halo's count (dashed) and
+    the exclusion count. Raises ImportError without matplotlib, OSError
+    when `out` cannot be written."""
     import matplotlib
 
     matplotlib.use("Agg", force=True)
@@ -1715,7 +1985,8 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
 
     # The excluded region: floor (or the grid's bottom) up to the ceiling (or
     # the grid's top), over the masses where something is excluded.
-    top = np.where(lim["ceiling_status"] == 1, s[-1], lim["ceiling_cm2"])
+    status = lim["ceiling_status"]
+    top = np.where(status == "beyond_grid", s[-1], lim["ceiling_cm2"])
     bottom = np.where(np.isfinite(lim["floor_cm2"]), lim["floor_cm2"], np.nan)
     ok = lim["excluded"] & np.isfinite(top) & np.isfinite(bottom)
     if ok.any():
@@ -1728,15 +1999,36 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
             lw=0,
             label="excluded",
         )
-    fin = np.isfinite(lim["ceiling_cm2"])
-    if fin.any():
+    res = status == "resolved"
+    if res.any():
         ax.plot(
-            m[fin], lim["ceiling_cm2"][fin], "C3-o", ms=4, lw=1.6, label="ceiling (with the Earth)"
+            m,
+            np.where(res, lim["ceiling_cm2"], np.nan),
+            "C3-o",
+            ms=4,
+            lw=1.6,
+            label="ceiling (with the Earth), resolved",
         )
-        lo = np.where(np.isfinite(lim["ceiling_lo_cm2"]), lim["ceiling_lo_cm2"], lim["ceiling_cm2"])
-        hi = np.where(np.isfinite(lim["ceiling_hi_cm2"]), lim["ceiling_hi_cm2"], lim["ceiling_cm2"])
-        ax.fill_between(
-            m[fin], lo[fin], hi[fin], color="C3", alpha=0.35, lw=0, label="ceiling, 1 sigma"
+        band = res & np.isfinite(lim["ceiling_lo_cm2"]) & np.isfinite(lim["ceiling_hi_cm2"])
+        if band.any():
+            ax.fill_between(
+                m,
+                np.where(band, lim["ceiling_lo_cm2"], np.nan),
+                np.where(band, lim["ceiling_hi_cm2"], np.nan),
+                color="C3",
+                alpha=0.35,
+                lw=0,
+                label="ceiling, 1 sigma",
+            )
+    bound = status == "lower_bound"
+    if bound.any():
+        ax.plot(
+            m[bound],
+            lim["ceiling_cm2"][bound],
+            "^",
+            color="C3",
+            ms=7,
+            label="ceiling at least (next count below resolution)",
         )
     ff = np.isfinite(lim["floor_cm2"])
     if ff.any():
@@ -1744,10 +2036,17 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     mm, ss = np.meshgrid(m, s, indexing="ij")
     done = result.points["complete"]
     yes = done & (n >= C)
-    no = done & ~(n >= C)
+    # A count below C that is not resolved decides nothing.
+    skipped = done & result.points["skipped"]
+    vague = done & ~(n >= C) & ~_resolved(n, err) & ~skipped
+    no = done & ~(n >= C) & ~vague & ~skipped
     ax.plot(mm[yes], ss[yes], "o", color="C3", ms=4, label="count >= %g" % C)
     ax.plot(mm[no], ss[no], "o", mfc="none", color="0.4", ms=4, label="count < %g" % C)
-    stopped = done & result.points["stopped"]
+    if vague.any():
+        ax.plot(mm[vague], ss[vague], "v", mfc="none", color="0.6", ms=4, label="below resolution")
+    if skipped.any():
+        ax.plot(mm[skipped], ss[skipped], "s", mfc="none", color="0.75", ms=3, label="skipped")
+    stopped = done & result.points["stopped"] & ~skipped
     if stopped.any():
         ax.plot(mm[stopped], ss[stopped], "x", color="k", ms=3, label="stopped early")
     ax.set_xscale("log")
@@ -1758,7 +2057,7 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax.set_ylim(min([s[0]] + list(floors)) / 3, s[-1] * 3)
     if len(m) > 1:
         ax.set_xlim(m[0] / 1.5, m[-1] * 1.5)
-    ax.legend(fontsize=7, loc="upper left", framealpha=0.9)
+    ax.legend(fontsize=7, loc="lower left", framealpha=0.9)
     ax.set_title(
         "%s (%g km), %s, %g-%s keV, %g kg day"
         % (
@@ -1772,25 +2071,32 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
         fontsize=9,
     )
 
-    positive = n[np.isfinite(n) & (n > 0)]
-    # Zero counts are drawn (as v) a decade below the smallest count or C.
-    low = min(list(positive) + [C]) / 10
+    # Zero counts are drawn (as v) at the resolution F(sigma)/N they are below.
+    below = resolution(scan, lim["free_count_per_cm2"], result.points["particles"])
+    zeros = done & ~(n > 0) & np.isfinite(below) & (below > 0)
+    shown = list(n[np.isfinite(n) & (n > 0)]) + list(below[zeros]) + [C]
+    low = min(shown) / 10
     for i in range(len(m)):
-        row = done[i]
-        y = np.where(n[i] > 0, n[i], low)
+        row = done[i] & (n[i] > 0)
         ax2.errorbar(
             s[row],
-            y[row],
-            yerr=np.where(n[i] > 0, err[i], 0)[row],
+            n[i][row],
+            yerr=err[i][row],
             fmt="o-",
             ms=3,
             capsize=2,
             color=colors[i],
             label="%g GeV" % m[i],
         )
-        zero = row & ~(n[i] > 0)
-        if zero.any():
-            ax2.plot(s[zero], y[zero], "v", color=colors[i], ms=5)
+        if zeros[i].any():
+            ax2.plot(
+                s[zeros[i]],
+                below[i][zeros[i]],
+                "v",
+                color=colors[i],
+                ms=6,
+                label="count 0, below F(sigma)/N" if i == 0 else None,
+            )
         f = lim["free_count_per_cm2"][i]
         if f > 0:
             ax2.plot(s, f * s, "--", color=colors[i], lw=0.8)
@@ -1801,7 +2107,11 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     ax2.set_xlabel("cross-section per nucleon sigma [cm^2]")
     ax2.set_ylabel("expected signal count")
     ax2.legend(fontsize=7, frameon=False)
-    ax2.set_title("expected count (dashed: without the Earth; dotted: %g; v: zero)" % C, fontsize=9)
+    ax2.set_title(
+        "expected count (dashed: without the Earth; dotted: %g;\n"
+        "v: zero, below the resolution F(sigma)/N drawn)" % C,
+        fontsize=9,
+    )
     fig.tight_layout()
     from .io import write_png
 
@@ -1825,5 +2135,6 @@ __all__ = [
     "make_window",
     "plot_scan",
     "read_scan",
+    "resolution",
     "run_scan",
 ]

@@ -14,10 +14,14 @@ window (sampled at most half an hour apart), from the tallied speed
 distribution at the lab's angle to the wind. A point stops early, by
 chunks, once its count is at least scan.stop_sigma (5) standard errors from
 experiment.exclusion_count (after 4 chunks and 25 useful crossings); points
-near it run to full statistics. For each mass the ceiling is the largest
-sigma whose count reaches the exclusion count (interpolated in log sigma
-against log count, with a 1-sigma band), the floor the limit without the
-Earth (from the free halo's rate, linear in sigma).
+near it run to full statistics; above a resolved ceiling, once two points
+are confidently below the exclusion count, the larger cross-sections are
+skipped. For each mass the ceiling is the largest
+sigma whose count reaches the exclusion count: "resolved" (interpolated in
+log sigma against log count between two resolved counts, with a 1-sigma
+band), "lower_bound" (the next count is zero or not resolved: the ceiling
+is at least the value given), "not_reached" or "beyond_grid". The floor is
+the limit without the Earth (from the free halo's rate, linear in sigma).
 
 Every complete chunk of every point is committed to a journal .FILE.journal
 beside FILE; FILE is written once at the end, verified, and the journal
@@ -161,7 +165,7 @@ def _g(x, fmt="%.3g"):
 def summary_lines(result, out):
     """The lines ``velunith scan`` prints about a finished scan."""
     from .layers import overburden_text
-    from .scan import CEILING_STATUS
+    from .scan import resolution
 
     scan = result.config
     exp = scan.experiment
@@ -198,18 +202,24 @@ def summary_lines(result, out):
     if layers_line is not None:
         lines.append("  " + layers_line)
     lim = result.limits
+    below = resolution(scan, lim["free_count_per_cm2"], pts["particles"])
     for i, m in enumerate(scan.masses_GeV):
-        st = int(lim["ceiling_status"][i])
-        if st == 0:
-            ceiling = "ceiling %s cm^2 (1 sigma %s .. %s)" % (
+        st = str(lim["ceiling_status"][i])
+        if st == "resolved":
+            ceiling = "ceiling %s cm^2 (resolved; 1 sigma %s .. %s)" % (
                 _g(lim["ceiling_cm2"][i]),
                 _g(lim["ceiling_lo_cm2"][i]),
                 _g(lim["ceiling_hi_cm2"][i]),
             )
-        elif st == 1:
-            ceiling = "ceiling above the grid (> %g cm^2)" % scan.sigmas_cm2[-1]
+        elif st == "lower_bound":
+            ceiling = (
+                "ceiling at least %s cm^2 (lower_bound: the next count is zero or not resolved; "
+                "more particles per point, not a finer grid, move it)" % _g(lim["ceiling_cm2"][i])
+            )
+        elif st == "beyond_grid":
+            ceiling = "ceiling beyond the grid (> %g cm^2, beyond_grid)" % scan.sigmas_cm2[-1]
         else:
-            ceiling = CEILING_STATUS[st]
+            ceiling = "no ceiling: no cross-section of the grid is excluded (not_reached)"
         floor = (
             "floor %s cm^2" % _g(lim["floor_cm2"][i])
             if math.isfinite(lim["floor_cm2"][i])
@@ -225,15 +235,18 @@ def summary_lines(result, out):
         cells = []
         for i in range(M):
             mark = "*" if pts["stopped"][i, j] else " "
-            cells.append(
-                "%*s"
-                % (
-                    width,
-                    "%s +- %s%s" % (_g(pts["count"][i, j]), _g(pts["error"][i, j], "%.2g"), mark),
-                )
-            )
+            if pts["skipped"][i, j]:
+                text = "skipped "
+            elif pts["count"][i, j] == 0 and math.isfinite(below[i, j]):
+                text = "< %s (0)%s" % (_g(below[i, j]), mark)
+            else:
+                text = "%s +- %s%s" % (_g(pts["count"][i, j]), _g(pts["error"][i, j], "%.2g"), mark)
+            cells.append("%*s" % (width, text))
         lines.append("  %-12s" % ("%.3g" % s) + "".join(cells))
-    lines.append("  (expected counts +- standard errors; *: stopped early)")
+    lines.append(
+        "  (expected counts +- standard errors; < R (0): a count of zero, below the "
+        "resolution R = F(sigma)/N; *: stopped early; skipped: settled by the points below)"
+    )
     failed = int(pts["n_errors"].sum())
     if failed:
         lines.append(

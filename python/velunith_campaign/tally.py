@@ -19,6 +19,12 @@ so that no weight is lost. ``sum_w`` and ``sum_w2`` are exact sums, stored
 as three 64-bit limbs (units of 2^-64, 1 and 2^64), so tallies of any chunks
 added in any order give the same bits: results do not depend on threads,
 chunk sizes or Dask tasks.
+
+With a detector response (velunith_campaign.lab.count_response) the engine
+also keeps, per depth and ring, ``response_w``: the sum over crossings of w
+times the detector's rate at the crossing's exact speed, and
+``response_w2``, the per-particle squares as for sum_w2: an expected count
+with no speed binning in it (response_estimate).
 """
 
 import math
@@ -104,8 +110,10 @@ def _edges(cfg: Config) -> Dict[str, np.ndarray]:
     }
 
 
-def engine_spec(cfg: Config) -> dict:
-    """The tally argument of velunith.simulate_ensemble for the campaign."""
+def engine_spec(cfg: Config, response=None) -> dict:
+    """The tally argument of velunith.simulate_ensemble for the campaign,
+    with the detector `response` (the engine's list of nuclei, see
+    velunith.simulate_ensemble; None: none) tallied per crossing."""
     e = edges(cfg)
     ring = np.radians(e["ring_deg"])
     ring[-1] = math.pi  # exactly the engine's pi
@@ -116,6 +124,7 @@ def engine_spec(cfg: Config) -> dict:
         "ring_edges": ring,
         "axis": ring_axis(cfg),
         "scatter_edges": [int(x) for x in e["scatter"]],
+        "response": response,
     }
 
 
@@ -179,7 +188,10 @@ class Tallies:
     ``scatter_hist`` by number of scatterings, ``scatterings`` is their
     total and ``particles`` the number of particles run. With importance
     splitting, ``splitting`` holds what was used and done (see
-    merge_splitting); None for analog runs."""
+    merge_splitting); None for analog runs. ``response_w`` and
+    ``response_w2`` (depths, rings + 1, 3) are the sums of a detector
+    response, None without one (no response, or an empty tally that has not
+    seen one yet: adding treats None as zero)."""
 
     sum_w: np.ndarray
     sum_w2: np.ndarray
@@ -189,6 +201,8 @@ class Tallies:
     scatterings: int
     particles: int
     splitting: Optional[dict] = None
+    response_w: Optional[np.ndarray] = None
+    response_w2: Optional[np.ndarray] = None
 
     def __post_init__(self):
         # Files written before a status was added hold fewer counts: the
@@ -213,6 +227,8 @@ class Tallies:
             scatterings=int(d["scatterings"]),
             particles=int(n),
             splitting=None if splitting is None else dict(splitting),
+            response_w=d["response_w"].reshape(shape[:2] + (3,)) if "response_w" in d else None,
+            response_w2=d["response_w2"].reshape(shape[:2] + (3,)) if "response_w" in d else None,
         )
 
     @staticmethod
@@ -243,6 +259,8 @@ class Tallies:
             scatterings=self.scatterings + o.scatterings,
             particles=self.particles + o.particles,
             splitting=merge_splitting(self.splitting, o.splitting),
+            response_w=_add_optional(self.response_w, o.response_w),
+            response_w2=_add_optional(self.response_w2, o.response_w2),
         )
 
     def same(self, o: "Tallies") -> bool:
@@ -251,6 +269,11 @@ class Tallies:
             all(
                 np.array_equal(getattr(self, k), getattr(o, k))
                 for k in ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+            )
+            and all(
+                (getattr(self, k) is None) == (getattr(o, k) is None)
+                and (getattr(self, k) is None or np.array_equal(getattr(self, k), getattr(o, k)))
+                for k in ("response_w", "response_w2")
             )
             and self.scatterings == o.scatterings
             and self.particles == o.particles
@@ -267,6 +290,12 @@ class Tallies:
         return out
 
 
+def _add_optional(a, b):
+    if a is None or b is None:
+        return b if a is None else a
+    return exact_add(a, b)
+
+
 def estimate(
     t: Tallies, cfg: Config, depth_index: int, ring: Optional[int], quantity: str
 ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -278,6 +307,16 @@ def estimate(
     histories of failed particles are left out (N counts the particles
     whose histories ended). Raises IndexError for a ring outside the
     tally."""
+    g, f = _ring_normalisation(t, cfg, depth_index, ring)
+    cols = t.columns(cfg)[quantity]
+    value, error = _mean_and_error(
+        t, t.sum_w[depth_index, g, cols], t.sum_w2[depth_index, g, cols], f
+    )
+    return value, error, t.count[depth_index, g, cols].astype(np.int64)
+
+
+def _ring_normalisation(t: Tallies, cfg: Config, depth_index: int, ring: Optional[int]):
+    """(ring index, factor from a sum of weights to n / n0 of the ring)."""
     from .config import R_EARTH_KM
     from .layers import disk_radius_km
 
@@ -286,18 +325,54 @@ def estimate(
     g = rings if ring is None else int(ring)
     if ring is not None and not 0 <= g < rings:
         raise IndexError("ring %d: the tally has rings 0 to %d" % (g, rings - 1))
-    cols = t.columns(cfg)[quantity]
-    s1 = exact_value(t.sum_w[depth_index, g, cols])
-    s2 = exact_value(t.sum_w2[depth_index, g, cols])
     # The particles whose histories ended: a failed particle's history is
     # missing from the sums (see velunith_campaign.failures).
     N = completed(t)
-    var = np.maximum(s2 - s1 * s1 / N, 0.0) * N / max(N - 1, 1)
     r = R_EARTH_KM - cfg.run.depths_km[depth_index]
     Rd = disk_radius_km(cfg)
     area = 1.0
     if ring is not None:
         th = np.radians(e["ring_deg"])
         area = 0.5 * (math.cos(th[g]) - math.cos(th[g + 1]))
-    f = Rd * Rd / (4.0 * N * r * r * area)
-    return f * s1, f * np.sqrt(var), t.count[depth_index, g, cols].astype(np.int64)
+    return g, Rd * Rd / (4.0 * N * r * r * area)
+
+
+def _mean_and_error(t: Tallies, w, w2, f):
+    """f times the sums `w` and their standard error from the per-particle
+    squares `w2` (limbs)."""
+    s1 = exact_value(w)
+    s2 = exact_value(w2)
+    N = completed(t)
+    var = np.maximum(s2 - s1 * s1 / N, 0.0) * N / max(N - 1, 1)
+    return f * s1, f * np.sqrt(var)
+
+
+def response_estimate_rings(t: Tallies, cfg: Config, depth_index: int):
+    """response_estimate of every ring at once: (values, errors), arrays of
+    one value per ring (zeros for a tally without a response)."""
+    e = edges(cfg)
+    th = np.radians(e["ring_deg"])
+    rings = len(th) - 1
+    if t.response_w is None:
+        return np.zeros(rings), np.zeros(rings)
+    _, f_sphere = _ring_normalisation(t, cfg, depth_index, None)
+    f = f_sphere / (0.5 * (np.cos(th[:-1]) - np.cos(th[1:])))
+    return _mean_and_error(
+        t, t.response_w[depth_index, :rings], t.response_w2[depth_index, :rings], f
+    )
+
+
+def response_estimate(
+    t: Tallies, cfg: Config, depth_index: int, ring: Optional[int]
+) -> Tuple[float, float]:
+    """(value, standard error) of the detector response at a depth for ring
+    `ring` (None: the whole sphere): the sum of w R(v) normalised as
+    estimate's densities, in the response's units (R per unit n / n0);
+    (0, 0) for a tally without a response."""
+    g, f = _ring_normalisation(t, cfg, depth_index, ring)
+    if t.response_w is None:
+        return 0.0, 0.0
+    value, error = _mean_and_error(
+        t, t.response_w[depth_index, g], t.response_w2[depth_index, g], f
+    )
+    return float(value), float(error)

@@ -662,6 +662,20 @@ def test_tallies_only_by_default_and_rings_add_up_to_the_sphere():
         ({"energy_min_GeV": -1.0}, "tally.energy_min_GeV: expected a finite number > 0"),
         ({"rings": 10000, "speed_bins": 10000}, "tally: 20015 cells"),
         ({"colour": 1}, "tally.colour: unknown key"),
+        ({"count_target": "Xe"}, "tally.count_target, count_threshold_keV: give both"),
+        ({"count_target": "Kr", "count_threshold_keV": 1.0}, "unknown target 'Kr'"),
+        (
+            {"count_target": {"Ca": 0.5, "W": 0.4}, "count_threshold_keV": 1.0},
+            "tally.count_target: expected mass fractions adding up to 1, got 0.9",
+        ),
+        (
+            {"count_target": "Xe", "count_threshold_keV": 0.0},
+            "tally.count_threshold_keV: expected a finite number > 0",
+        ),
+        (
+            {"count_target": "Xe", "count_threshold_keV": 5.0, "count_max_keV": 5.0},
+            "tally.count_max_keV: expected an energy above tally.count_threshold_keV",
+        ),
     ],
 )
 def test_bad_tally_configurations(tally, message):
@@ -669,6 +683,28 @@ def test_bad_tally_configurations(tally, message):
     d["tally"] = tally
     with pytest.raises(ConfigError, match=re.escape(message) if "cells" not in message else None):
         load_config(d)
+
+
+@pytest.mark.filterwarnings("ignore:the run's Earth velocity")
+def test_campaign_detector_round_trips_and_serves_rate_above():
+    # A campaign naming a detector in [tally]: the configuration reads back
+    # from its TOML, and lab.rate_above of that nucleus and threshold reads
+    # the sums tallied per crossing (the 50 speed bins' answer differs).
+    import tomllib
+
+    from velunith_campaign import lab
+
+    d = tiny(particle={"mass_GeV": 10.0})
+    d["tally"] = {"count_target": "Ge", "count_threshold_keV": 1.0}
+    cfg = load_config(d)
+    assert cfg.tally.count_target == (("Ge", 1.0),)
+    assert load_config(tomllib.loads(cfg.to_toml())) == cfg
+    r = run_campaign(cfg, threads=2, progress=False)
+    assert r.tally.response_w is not None
+    when = "2026-03-01T05:00:00"  # Gran Sasso is 1.4 km deep, a depth of the run
+    rate = lab.rate_above(r, "Gran Sasso", when, "Ge", 1.0)
+    other = lab.rate_above(r, "Gran Sasso", when, "Ge", 1.0 + 1e-6)  # from the bins
+    assert rate > 0 and rate != other and rate == pytest.approx(other, rel=0.05)
 
 
 def test_resume_after_ctrl_c_gives_the_file_of_an_uninterrupted_run(tmp_path, monkeypatch):

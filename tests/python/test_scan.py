@@ -16,7 +16,7 @@ import pytest
 pytest.importorskip("astropy")
 pytest.importorskip("h5py")
 
-from velunith_campaign import ConfigError, cli, lab, run_campaign  # noqa: E402
+from velunith_campaign import ConfigError, analysis, cli, lab, run_campaign  # noqa: E402
 from velunith_campaign import scan as sc  # noqa: E402
 
 #: Atomic mass unit, GeV (the library's mu); speed of light, km/s.
@@ -356,6 +356,52 @@ def test_count_without_the_earth_matches_wimprates(wimprates_nuclei):
                     ref += frac * wt * r / per / norm
         ref *= 25.0 / 1e-40  # per cm^2 of cross-section
         assert sc.free_count_per_cm2(s, i) == pytest.approx(ref, rel=2e-4), m
+        # The response the engine tallies per crossing, integrated over the
+        # free halo's speeds by quadrature (its kinks: the escape speed's
+        # and where each nucleus reaches the threshold and the top).
+        cfg = s.point(i, 0)
+        resp = lab.count_response(cfg)
+        src = cfg.source
+        kinks = [544.0 - ve] + [
+            math.sqrt(e / n["kinematic"]) for n in resp.nuclei for e in (2.0, 30.0)
+        ]
+
+        def integrand(v):
+            f = analysis.free_halo_speed_pdf(
+                np.array([v]), src.v_earth_km_s, src.vesc_km_s, src.v0_km_s, 0.0, None
+            )[0]
+            return f * lab.response_value(resp.nuclei, v)[0]
+
+        top = 544.0 + ve
+        got = quad(integrand, 0.0, top, points=sorted(k for k in kinks if k < top), limit=400)[0]
+        got *= resp.unit * 0.4 * 25.0 / cfg.particle.sigma_cm2
+        assert got == pytest.approx(ref, rel=2e-4), m
+
+
+def test_unbinned_count_is_the_limit_of_fine_speed_bins():
+    # One point that scatters (10 GeV on xenon under Gran Sasso's rock): the
+    # count read from speed histograms, with the same particles, approaches
+    # the count tallied per crossing as the bins get finer (the binning's
+    # error is first order in the width where the rate has its threshold).
+    def scan(bins):
+        d = base(
+            run={"particles": 1500, "chunk_size": 500},
+            scan={"sigmas_cm2": [3e-33], "early_stop": False},
+            tally={"speed_bins": bins},
+        )
+        r = sc.run_scan(d, threads=2, progress=False)
+        point = r.point(0, 0)
+        coef = sc.count_coefficients(point.config, r.config.experiment)
+        binned = sc.expected_count(point.tally, point.config, r.window, coef)[0]
+        return r.points["count"][0, 0], binned
+
+    exact, _ = scan(50)
+    gaps = []
+    for bins in (10, 100, 2000):
+        unbinned, binned = scan(bins)
+        assert unbinned == exact  # the bins do not enter the unbinned count
+        gaps.append(abs(binned / exact - 1))
+    assert gaps[0] > gaps[1] > gaps[2] and gaps[2] < 2e-3 and gaps[0] > 1e-2
 
 
 @pytest.fixture(scope="module")
@@ -387,12 +433,12 @@ def test_early_stopping_stops_decided_points_only(stopping):
             p["count"][0, j], p["error"][0, j], p["crossings"][0, j], p["chunks"][0, j], C, 5.0
         ) == bool(p["stopped"][0, j])
         assert p["crossings"][0, j] >= sc.MIN_CROSSINGS
-    # Nothing scatters: the count is the free halo's, within 5 standard
-    # errors (false alarm ~1e-6 for Gaussian errors; the seed is fixed) and
-    # 1 % for the tally's 50 speed bins against the exact distribution.
+    # Nothing scatters: the count (tallied per crossing, no speed bins) is
+    # the free halo's within 5 standard errors (false alarm ~1e-6 for
+    # Gaussian errors; the seed is fixed).
     for j, s in enumerate(r.config.sigmas_cm2):
         ref = free * s
-        assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j] + 0.01 * ref
+        assert abs(p["count"][0, j] - ref) < 5 * p["error"][0, j]
         assert 0.005 < p["error"][0, j] / p["count"][0, j] < 0.2
     assert r.tally(0, 0).scatterings == 0
     # A stopped point's tallies are those of its complete chunks.
@@ -426,17 +472,19 @@ def test_time_average_is_the_mean_of_the_labs_rates():
     # A point that scatters (rings differ): the count is exposure times the
     # mean of lab.rate_above at the window's sample times, for a compound
     # the fractions' sum; 6 h from midnight in steps of at most 30 min: 12
-    # samples at the centres of 12 equal parts.
-    d = base(
-        scan={"masses_GeV": [10.0], "sigmas_cm2": [3e-33]},
-        experiment={
-            "target": {"Ge": 0.3, "Si": 0.7},
-            "exposure_kg_day": 2.0,
-            "end": "2026-03-01T06:00:00",
-        },
-    )
-    del d["experiment"]["sidereal_days"]
-    r = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    # samples at the centres of 12 equal parts. The scan's counts are
+    # tallied per crossing; lab.rate_above reads the same sums for the
+    # campaign of a point of one nucleus, and the speed histogram otherwise
+    # (the scan's binned count, expected_count without the experiment).
+    def scan(target):
+        d = base(
+            scan={"masses_GeV": [10.0], "sigmas_cm2": [3e-33]},
+            experiment={"target": target, "exposure_kg_day": 2.0, "end": "2026-03-01T06:00:00"},
+        )
+        del d["experiment"]["sidereal_days"]
+        return sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+
+    r = scan({"Ge": 0.3, "Si": 0.7})
     w = r.window
     assert w.samples == 12
     assert list(w.times_utc[:2]) == ["2026-03-01T00:15:00", "2026-03-01T00:45:00"]
@@ -448,7 +496,17 @@ def test_time_average_is_the_mean_of_the_labs_rates():
         for t in w.times_utc
     ]
     assert np.ptp(rates) > 0.02 * np.mean(rates)  # the lab does see the rings differ
-    assert r.points["count"][0, 0] == pytest.approx(2.0 * np.mean(rates), rel=1e-6)
+    cfg = point.config
+    binned = sc.expected_count(
+        point.tally, cfg, w, sc.count_coefficients(cfg, r.config.experiment)
+    )[0]
+    assert binned == pytest.approx(2.0 * np.mean(rates), rel=1e-6)
+    # The unbinned count differs from the 50 bins' by far less than its error.
+    assert abs(r.points["count"][0, 0] - binned) < 0.1 * r.points["error"][0, 0]
+    ge = scan("Ge")
+    point = ge.point(0, 0)
+    rates = [lab.rate_above(point, "Gran Sasso", t, "Ge", 1.0) for t in ge.window.times_utc]
+    assert ge.points["count"][0, 0] == pytest.approx(2.0 * np.mean(rates), rel=1e-9)
 
 
 # ---------------------------------------------------------------------------
@@ -456,42 +514,55 @@ def test_time_average_is_the_mean_of_the_labs_rates():
 # ---------------------------------------------------------------------------
 
 
-def test_ceiling_interpolation_band_and_floor():
+def test_ceiling_status_band_and_floor():
+    # One mass per row: counts and errors over sigma = 1e-32 .. 1e-29, the
+    # expected status, ceiling and band (None: NaN).
+    C, nan = 2.3, math.nan
+    sig = np.array([1e-32, 1e-31, 1e-30, 1e-29])
+    power = 1e4 * (sig / 1e-32) ** -2  # a power law: log-log interpolation is exact
+    at = 1e-32 * (1e4 / C) ** 0.5
+    cases = [
+        # counts, errors, status, ceiling, lo, hi
+        (power, 0.1 * power, "resolved", at, at * 0.9**0.5, at * 1.1**0.5),
+        # the next count is zero: at least the last excluded point
+        ([50, 30, 0, 0], [5, 3, 0, 0], "lower_bound", 1e-31, 1e-31, nan),
+        # the next count is not zero but carried by about one particle
+        ([50, 30, 1.0, 0], [5, 3, 0.9, 0], "lower_bound", 1e-31, 1e-31, nan),
+        # the last count above C is itself unresolved: the bound is the one before
+        ([50, 3.0, 0, 0], [5, 2.9, 0, 0], "lower_bound", 1e-32, 1e-32, nan),
+        ([10, 20, 30, 40], [1, 1, 1, 1], "beyond_grid", nan, nan, nan),
+        ([1, 2, 1, 0.5], [0.1] * 4, "not_reached", nan, nan, nan),
+        # resolved, but the counts moved up cross towards an unresolved one
+        ([100, 2.0, 0.5, 0], [1, 0.5, 0.5, 0], "resolved", None, None, nan),
+    ]
     s = sc.load_scan_config(
-        base(scan={"masses_GeV": [1.0, 2.0, 3.0, 4.0], "sigmas_cm2": [1e-32, 1e-31, 1e-30, 1e-29]})
+        base(scan={"masses_GeV": [1.0 + i for i in range(len(cases))], "sigmas_cm2": list(sig)})
     )
-    C = 2.3
-    sig = np.array(s.sigmas_cm2)
-    counts = np.array(
-        [
-            1e4 * (sig / 1e-32) ** -2,  # a power law: log-log interpolation is exact
-            [50.0, 30.0, 0.0, 0.0],  # the next count is zero: only bracketed
-            [10.0, 20.0, 30.0, 40.0],  # above the grid
-            [1.0, 2.0, 1.0, 0.5],  # nothing excluded
-        ]
-    )
-    errors = np.array([0.1 * counts[0], [5.0, 3.0, 0.0, 0.0], np.ones(4), np.full(4, 0.1)])
-    lim = sc.limits(s, counts, errors, free_per_cm2=[1e35, 0.0, 1e33, 1e30])
-    expected = 1e-32 * (1e4 / C) ** 0.5
-    assert lim["ceiling_cm2"][0] == pytest.approx(expected, rel=1e-12)
-    # Counts moved by 10 %: the power law crosses C at sqrt(1.1) and sqrt(0.9) times.
-    assert lim["ceiling_hi_cm2"][0] == pytest.approx(expected * 1.1**0.5, rel=1e-12)
-    assert lim["ceiling_lo_cm2"][0] == pytest.approx(expected * 0.9**0.5, rel=1e-12)
-    assert lim["ceiling_cm2"][1] == pytest.approx(math.sqrt(1e-31 * 1e-30), rel=1e-12)
-    assert (lim["ceiling_lo_cm2"][1], lim["ceiling_hi_cm2"][1]) == (1e-31, 1e-30)
-    assert list(lim["ceiling_status"]) == [0, 0, 1, 2]
-    assert np.isnan(lim["ceiling_cm2"][2:]).all()
-    np.testing.assert_allclose(lim["floor_cm2"], [C / 1e35, np.nan, C / 1e33, C / 1e30])
-    assert list(lim["excluded"]) == [True, True, True, False]
+    counts = np.array([np.asarray(c[0], float) for c in cases])
+    errors = np.array([np.asarray(c[1], float) for c in cases])
+    free = [1e35, 0.0, 1e33, 1e30, 1e33, 1e30, 1e35]
+    lim = sc.limits(s, counts, errors, free_per_cm2=free)
+    for i, (_, _, status, x, lo, hi) in enumerate(cases):
+        assert lim["ceiling_status"][i] == status, i
+        for key, want in (("ceiling_cm2", x), ("ceiling_lo_cm2", lo), ("ceiling_hi_cm2", hi)):
+            if want is not None:
+                np.testing.assert_allclose(
+                    lim[key][i], want, rtol=1e-12, err_msg="%d %s" % (i, key)
+                )
+    last = len(cases) - 1
+    assert 1e-32 < lim["ceiling_lo_cm2"][last] < lim["ceiling_cm2"][last] < 1e-31
+    np.testing.assert_allclose(lim["floor_cm2"], [C / f if f else nan for f in free])
+    # Row 3: a lower bound below its floor excludes nothing.
+    assert list(lim["excluded"]) == [True, True, True, False, True, False, True]
 
 
-def _ceiling_scan(lab_name):
-    # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure) and
+def _ceiling_scan(lab_name, **experiment):
+    # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure and 2.3) and
     # the overburden's ceiling the counts rise and then fall by decades.
     d = base(
         run={"particles": 3000, "chunk_size": 500},
         scan={"sigmas_cm2": {"min": 1e-33, "max": 1e-30, "points": 10}},
-        experiment={"lab": lab_name},
+        experiment=dict(lab=lab_name, **experiment),
     )
     return sc.run_scan(d, threads=2, progress=False)
 
@@ -499,21 +570,103 @@ def _ceiling_scan(lab_name):
 def test_deeper_lab_has_a_lower_ceiling():
     # Kamioka lies under 1.0 km of rock, Jinping under 2.4 km: the particles
     # cross more than twice the rock to reach Jinping, so its counts fall at
-    # lower cross-sections, and its whole 1-sigma band lies below Kamioka's.
+    # lower cross-sections, below the whole 1-sigma band of Kamioka's.
     # Both scans see the same particles (the same seed), and the floor, which
-    # does not know about the Earth, is the same.
-    shallow, deep = _ceiling_scan("Kamioka"), _ceiling_scan("Jinping")
+    # does not know about the Earth, is the same. 3000 particles resolve
+    # counts down to about 1e3 here: an exclusion count of 2e4 keeps both
+    # ceilings resolved.
+    shallow = _ceiling_scan("Kamioka", exclusion_count=2e4)
+    deep = _ceiling_scan("Jinping", exclusion_count=2e4)
     for r in (shallow, deep):
-        assert r.limits["ceiling_status"][0] == 0
-        assert r.limits["floor_cm2"][0] < 1e-36
-        assert r.points["count"][0, 0] > 100 * 2.3
-    assert deep.limits["ceiling_cm2"][0] < shallow.limits["ceiling_cm2"][0]
-    assert deep.limits["ceiling_hi_cm2"][0] <= shallow.limits["ceiling_lo_cm2"][0]
+        assert r.limits["ceiling_status"][0] == "resolved"
+        assert r.limits["floor_cm2"][0] < 1e-33  # 6e-38 cm^2 times 2e4 / 2.3
+        assert r.points["count"][0, 0] > 2e4
+    assert deep.limits["ceiling_cm2"][0] < shallow.limits["ceiling_lo_cm2"][0]
     assert deep.limits["floor_cm2"][0] == shallow.limits["floor_cm2"][0]
     # The counts of every cross-section are lower deeper down.
     n_s, n_d = shallow.points["count"][0], deep.points["count"][0]
     seen = n_s > 0
     assert np.all(n_d[seen] < n_s[seen])
+
+
+def test_more_particles_keep_a_resolved_ceiling_in_its_band_and_raise_a_bound():
+    # The same scan with 10 times the particles (the first ones the same:
+    # a particle's history depends on the seed and its index). With an
+    # exclusion count of 2e4 the ceiling is resolved and stays inside its
+    # band widened to 3 times its half-width in log sigma (false alarm about
+    # 0.3 % for Gaussian errors);
+    # with 2.3 the next count is zero: a lower bound, which more particles
+    # can only raise.
+    def scan(n):
+        return sc.run_scan(
+            base(
+                run={"particles": n, "chunk_size": n // 4},
+                scan={"sigmas_cm2": [1e-32, 2.15e-32, 4.64e-32], "early_stop": False},
+                experiment={"lab": "Kamioka"},
+            ),
+            threads=2,
+            progress=False,
+        )
+
+    few, many = scan(3000), scan(30000)
+
+    def ceiling(r, exclusion):
+        d = r.config.to_dict()
+        d["experiment"]["exclusion_count"] = exclusion
+        lim = sc.limits(sc.load_scan_config(d), r.points["count"], r.points["error"])
+        return str(lim["ceiling_status"][0]), lim["ceiling_cm2"][0], lim
+
+    st, x, lim = ceiling(few, 2e4)
+    assert st == "resolved"
+    half = max(math.log(x / lim["ceiling_lo_cm2"][0]), math.log(lim["ceiling_hi_cm2"][0] / x))
+    st_many, x_many, _ = ceiling(many, 2e4)
+    assert st_many == "resolved"
+    assert abs(math.log(x_many / x)) <= 3.0 * half
+    st, bound, _ = ceiling(few, 2.3)
+    assert st == "lower_bound" and bound == 2.15e-32
+    st_many, x_many, _ = ceiling(many, 2.3)
+    if st_many == "beyond_grid":  # as here: 30000 particles see counts where 3000 saw none
+        x_many = many.config.sigmas_cm2[-1]
+    assert st_many != "not_reached" and x_many > bound
+
+
+def test_points_beyond_a_resolved_ceiling_are_skipped_the_same_on_any_threads():
+    # Kamioka with an exclusion count of 2e4: the counts fall from 4.6e4
+    # (resolved, above) to 7.2e3 (resolved, 5 errors below) and then to zero
+    # with a resolution F/N of about 600 (a true count of 2e4 would have
+    # shown dozens of particles): the cross-sections above are settled and
+    # skipped. Which points run at the same time does not change the result.
+    runs = [_ceiling_scan("Kamioka", exclusion_count=2e4) for _ in range(2)]
+    d = runs[0].config.to_dict()
+    runs.append(sc.run_scan(d, threads=1, progress=False))
+    runs.append(sc.run_scan(d, threads=5, progress=False))
+    r = runs[0]
+    p = r.points
+    assert list(np.nonzero(p["skipped"][0])[0]) == [6, 7, 8, 9]
+    assert np.isnan(p["count"][0, 6:]).all() and (p["particles"][0, 6:] == 0).all()
+    assert p["count"][0, 5] == 0 and p["count"][0, 4] + 5 * p["error"][0, 4] < 2e4
+    assert r.limits["ceiling_status"][0] == "resolved"
+    for other in runs[1:]:
+        assert other.same_data(r)
+    # Without early stopping nothing is skipped.
+    full = sc.run_scan(dict(d, scan=dict(d["scan"], early_stop=False)), progress=False)
+    assert not full.points["skipped"].any() and (full.points["particles"] == 3000).all()
+
+
+def test_settled_below():
+    C, z = 2.3, 5.0
+    # count, error, particles, F per cm^2, sigma: a zero whose resolution is
+    # C / 5 or less, a count 5 errors below C, and their near misses.
+    cases = [
+        (0.0, 0.0, 1000, 0.45e3, 1.0, True),
+        (0.0, 0.0, 1000, 0.47e3, 1.0, False),
+        (0.5, 0.26, 1000, 1e6, 1.0, False),  # 6.9 errors below, but not resolved
+        (1.0, 0.25, 1000, 1e6, 1.0, True),
+        (2.0, 0.1, 1000, 1e6, 1.0, False),  # 3 errors below
+        (0.0, 0.0, 0, 1.0, 1.0, False),  # not run
+    ]
+    for count, err, n, f, s, want in cases:
+        assert sc.settled_below(count, err, n, f, s, C, z) is want, (count, err, n, f)
 
 
 # ---------------------------------------------------------------------------
@@ -555,7 +708,8 @@ def test_file_holds_every_point_and_reads_back(whole):
         assert f.attrs["format"] == "velunith-scan" and f.attrs["complete"]
         assert int(f.attrs["time_samples"]) == 12
         assert f["points/count"].attrs["units"] == "1"
-        assert f["limits/ceiling_status"].attrs["names"] == "crossed,above the grid,not excluded"
+        assert f.attrs["format_version"] == 2
+        assert set(f["limits/ceiling_status"].asstr()[()]) <= set(sc.CEILING_STATUS)
         assert sc.load_scan_config(f.attrs["scan_toml"].encode()) == r.config
     # Each point reads back as a campaign result for the lab module.
     point = back.point(1, 1)
@@ -563,6 +717,28 @@ def test_file_holds_every_point_and_reads_back(whole):
     assert r.tallies is None and r.path == str(path)  # read from the file on demand
     lab.rate_above(point, "Gran Sasso", "2026-03-01T01:00:00", "Xe", 1.0)
     assert sc.is_scan_file(path) and not sc.is_scan_file(path.parent / "missing.h5")
+
+
+def test_version_1_file_reads_with_its_limits_worked_out_again(whole, tmp_path):
+    import shutil
+
+    import h5py
+
+    path, r, _ = whole
+    old = tmp_path / "v1.h5"
+    shutil.copy(path, old)
+    with h5py.File(old, "r+") as f:
+        f.attrs["format_version"] = 1
+        del f["limits/ceiling_status"]
+        f["limits/ceiling_status"] = np.zeros(2, np.int64)  # "crossed", whatever it was
+        f["limits/ceiling_status"].attrs["names"] = "crossed,above the grid,not excluded"
+    back = sc.read_scan(old)
+    for k, v in r.limits.items():
+        np.testing.assert_array_equal(back.limits[k], v)
+    with h5py.File(old, "r+") as f:
+        f.attrs["format_version"] = 3
+    with pytest.raises(ValueError, match="scan file format 3; this version reads formats 1, 2"):
+        sc.read_scan(old)
 
 
 def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monkeypatch):
@@ -579,7 +755,7 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
     part = tmp_path / ".part.h5.journal"
     monkeypatch.setattr(sc, "run_chunk", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        sc.run_scan(GRID, threads=2, progress=False, out=out)
+        sc.run_scan(GRID, threads=1, progress=False, out=out)  # one point at a time
     assert not out.exists() and part.exists()
     # A new scan into the same file would lose the complete point: refused.
     with pytest.raises(ValueError, match="an interrupted run into .* left this journal"):
