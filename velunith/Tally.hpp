@@ -222,10 +222,10 @@ class Tally {
 
   std::vector<std::uint64_t> sum_w, sum_w2, count;
   std::vector<std::uint64_t> response_w, response_w2;  // empty without a response
-  std::uint64_t status[kTallyStatuses] = {};  // particles by status
-  std::uint64_t scatterings = 0;              // scatterings of all particles
-  std::vector<std::uint64_t> scatter_hist;    // particles by number of scatterings
-  bool overflow = false;                      // a sum reached 2^128 (see exact_sum)
+  std::uint64_t status[kTallyStatuses] = {};           // particles by status
+  std::uint64_t scatterings = 0;                       // scatterings of all particles
+  std::vector<std::uint64_t> scatter_hist;             // particles by number of scatterings
+  bool overflow = false;                               // a sum reached 2^128 (see exact_sum)
 
  private:
   std::size_t depths_ = 0, rings_ = 0, speed_bins_ = 0, energy_bins_ = 0, cos_bins_ = 0;

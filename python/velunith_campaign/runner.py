@@ -21,8 +21,8 @@ import numpy as np
 
 from .config import C_KM_S, Config, load_config, splitting_setting
 from .executor import Progress, Stop, run_jobs
-from .layers import layer_model
 from .lab import engine_response
+from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 

@@ -129,6 +129,9 @@ TIME_STEP_H = 0.5
 MAX_TIME_SAMPLES = 20000
 #: Default cut: particles below this fraction of the slowest useful speed.
 TCUT_SPEED_FRACTION = 0.99
+#: The cut of a mass that gives no recoil above threshold, as a fraction of
+#: the source's largest kinetic energy (1 % of its largest speed).
+LIGHT_TCUT_ENERGY_FRACTION = 1e-4
 #: Bin width of the free halo's speed distribution for the floor, km/s (the
 #: error of eta from the bins is second order in the width: ~1e-5 here).
 FREE_HALO_BIN_KM_S = 2.0
@@ -313,14 +316,16 @@ def _point_dict(tables, experiment, m, sigma):
         d["tally"]["count_max_keV"] = experiment.max_keV
     if "Tcut_GeV" not in d["run"]:
         tc = _tcut_GeV(experiment, m)
-        if math.isfinite(tc):
-            d["run"]["Tcut_GeV"] = 0.0
-            cfg = load_config(d)
-            if tc >= source_max_energy_GeV(cfg.particle, cfg.source):
-                tc = math.inf
-        # A mass too light for any recoil above threshold: the particles are
-        # still followed (to zero), and the count is zero.
-        d["run"]["Tcut_GeV"] = tc if math.isfinite(tc) else 0.0
+        d["run"]["Tcut_GeV"] = 0.0
+        cfg = load_config(d)
+        top = source_max_energy_GeV(cfg.particle, cfg.source)
+        if not tc < top:
+            # A mass too light for any recoil above threshold: the count is
+            # zero. The particles are still followed, down to 1 % of the
+            # source's largest speed (not to rest, where the crossing
+            # weights, 1 / speed, grow without bound).
+            tc = LIGHT_TCUT_ENERGY_FRACTION * top
+        d["run"]["Tcut_GeV"] = tc
     # Near a ceiling the analog count is zero at any affordable number of
     # particles: scans split by default (run.splitting = "off" for analog).
     d["run"].setdefault("splitting", SCAN_SPLITTING)

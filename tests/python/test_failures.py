@@ -77,7 +77,9 @@ def test_a_mostly_failing_run_exits_non_zero_unless_the_fraction_is_allowed(tmp_
     allowed = copy.deepcopy(FAILING)
     allowed["run"]["max_failed_fraction"] = 0.99
     config.write_text(load_config(allowed).to_toml())
-    code, stdout, err = run_cli("run", str(config), "--out", out)
+    # The failed run's journal stays (a failure never discards work): the
+    # run with the tolerance starts anew.
+    code, stdout, err = run_cli("run", str(config), "--out", out, "--restart")
     assert code == 0, err
     assert "within run.max_failed_fraction = 0.99" in stdout
     assert "the estimates come from the %d particles" % (60 - n_failed) in stdout

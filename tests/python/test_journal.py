@@ -493,7 +493,7 @@ def test_a_run_where_every_particle_fails_keeps_the_earlier_result(tmp_path):
     out = tmp_path / "m.h5"
     out.write_bytes(EARLIER)
     code, _, err = run_cli("run", tmp_path / "miss.toml", "--out", out, "--restart", "--quiet")
-    assert code == 1 and "every particle failed" in err
+    assert code == 1 and "every particle missed the Earth" in err
     assert out.read_bytes() == EARLIER
 
 
