@@ -63,15 +63,17 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
     } else if (form_factor == "lewin-smith") {
       lewin_smith_ = true;
     } else {
-      throw std::invalid_argument("SIModelDM: form_factor must be \"helm\" or \"lewin-smith\", got \"" +
-                                  form_factor + "\"");
+      throw std::invalid_argument(
+          "SIModelDM: form_factor must be \"helm\" or \"lewin-smith\", got \"" + form_factor +
+          "\"");
     }
     if (!std::isfinite(fn_over_fp))
       throw std::invalid_argument("SIModelDM: fn_over_fp must be a finite number");
     fn_over_fp_ = fn_over_fp;
     if (mediator == "contact" || mediator == "light") {
       if (mediator_mass != 0)
-        throw std::invalid_argument("SIModelDM: mediator_mass is only used with mediator \"massive\"");
+        throw std::invalid_argument(
+            "SIModelDM: mediator_mass is only used with mediator \"massive\"");
       mediator_ = mediator == "contact" ? kContact : kLight;
       m_phi_ = 0;
     } else if (mediator == "massive") {
