@@ -198,6 +198,34 @@ def test_sampled_recoils_follow_the_differential_cross_section(name, sym, Z, A, 
     assert ks.pvalue > 1e-3, ks
 
 
+def test_engine_runs_the_model_itself():
+    # The ensemble's per-thread copies of a light-mediator model (through
+    # SIHelmDM's virtual clone) give the events of a Python loop on the
+    # particle streams with the model itself, on the table path of both.
+    p = vl.SIModelDM(1e-27 * C.cm**2, 1.0, "helm", 0.5, "light", 0.0)
+    earth = vl.HomoEarth()
+    for t in earth.getTargets():
+        p.initCrossSectionCDF(1e-16, 1e-5, t, 200)
+    earth.useCrossSectionTable(p)
+    v_earth = np.array([0.0, 232.0 * C.km / C.sec, 0.0])
+    depths = [1.4 * C.km, 100 * C.km]
+    seed, n = 9, 40
+    res = vl.simulate_ensemble(
+        p, earth, vl.HaloSource(v_earth), n, seed, Tcut=1e-9, depths=depths, threads=3
+    )
+    rows = []
+    for i in range(n):
+        rn = vl.ensemble_random_number(seed, i)
+        vl.init_halo(p, 0.0, 0.0, v_earth, rn, 1.1 * C.rEarth)
+        vl.inject(p)
+        for k, events in enumerate(vl.simulate_cross_depth(p, earth, 1e-9, depths, rn)):
+            rows += [(i, k, e.T) for e in events]
+    loop = np.array(rows)
+    assert res["n_scatter"].sum() > 0
+    np.testing.assert_array_equal(loop[:, 0], res["particle"])
+    np.testing.assert_array_equal(loop[:, 2], res["T"])
+
+
 # ---------------------------------------------------------------------------
 # Campaigns
 # ---------------------------------------------------------------------------

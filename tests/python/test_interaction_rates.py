@@ -155,3 +155,22 @@ def test_lewin_smith_xenon_spectrum_matches_wimprates(rings):  # noqa: F811
     ]
     ours = lab.recoil_spectrum(result, "Gran Sasso", WHEN, "Xe", E)
     np.testing.assert_allclose(ours, want, rtol=1e-3)
+
+
+def test_scan_counts_follow_the_couplings():
+    # Without the Earth the count scales with the coupling factor of every
+    # nucleus: for xenon (Z + (A - Z) fn/fp)^2 / A^2 at its atomic weight,
+    # zero for the coupling that cancels on xenon.
+    from test_scan import base
+
+    from velunith_campaign import scan as sc
+
+    def free(**particle):
+        return sc.free_count_per_cm2(sc.load_scan_config(base(particle=particle)), 0)
+
+    one = free(model="helm")
+    Z, A = 54, lab.TARGETS["Xe"].mass_u
+    assert free(model="helm", fn_over_fp=2.0) == pytest.approx(
+        one * ((Z + 2 * (A - Z)) / A) ** 2, rel=1e-12
+    )
+    assert free(model="helm", fn_over_fp=-Z / (A - Z)) == pytest.approx(0.0, abs=1e-12 * one)
