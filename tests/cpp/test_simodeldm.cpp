@@ -42,7 +42,8 @@ TEST(SIModelDM, CopiesThroughSIHelmDMKeepTheModel) {
   for (const Target& t : targets) {
     EXPECT_EQ(copy->totalCrossSection(t), p->totalCrossSection(t));
     velunith::RandomNumber<double> a(4), b(4);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(copy->scatteringSampleTr(t, a), p->scatteringSampleTr(t, b));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(copy->scatteringSampleTr(t, a), p->scatteringSampleTr(t, b));
   }
 }
 
