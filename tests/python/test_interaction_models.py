@@ -338,3 +338,11 @@ def test_particle_defaults_leave_stored_configurations_unchanged():
     assert cfg.particle == ParticleConfig(model="helm", mass_GeV=1.0, sigma_cm2=1e-33)
     for k in ("form_factor", "fn_over_fp", "mediator"):
         assert k not in cfg.to_dict()["particle"]
+
+
+def test_light_mediator_example_loads():
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "light-mediator.toml"
+    cfg = load_config(str(path))
+    assert cfg.particle.mediator == "light" and cfg.run.depths_km == (1.4,)
