@@ -164,16 +164,22 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   // A recoil energy (GeV) of the nucleus in the laboratory frame,
   // distributed as dsigma/dTr on [0, TrMax]. Contact interaction: SIHelmDM's
   // table sampler (one draw). With a mediator, by rejection: with
-  // u = q^2 = 2 mN Tr, b = 1/a^2 and c = m_phi^2, W / (coupling factor) =
-  // F_N^2 (K u / ((u + c)(u + b)))^2 and, since (u + c)(u + b) >=
-  // u (u + b + c), it lies below the envelope F(u) = (K / (u + d))^2,
-  // d = b + c, whose inverse cumulative on [0, U] is closed form; the
-  // acceptance (u (u + d) / ((u + c)(u + b)))^2 F_N^2 is F_N^2 for a light
-  // mediator. Two draws per attempt. Where the envelope would accept less
-  // than one attempt in ten (a heavy mediator and momentum transfers that
-  // resolve the nucleus) the tables' sampler is used instead, when they
-  // cover TrMax. Throws what SIHelmDM's sampler throws, and
-  // std::runtime_error after 10^6 rejected attempts.
+  // u = q^2 = 2 mN Tr (up to U), b = 1/a^2 and c = m_phi^2, W / (coupling
+  // factor) = F_N^2 (K u / ((u + c)(u + b)))^2, and
+  //  - since (u + c)(u + b) >= u (u + b + c), it lies below the envelope
+  //    (K / (u + d))^2, d = b + c, whose inverse cumulative on [0, U] is
+  //    closed form; the acceptance (u (u + d) / ((u + c)(u + b)))^2 F_N^2
+  //    is F_N^2 for a light mediator;
+  //  - for a massive mediator, since (u + c)(u + b) >= b c, also below
+  //    (K u / (b c))^2 (u = U xi^(1/3)), the better envelope when U is
+  //    small against b and c (slow particles), acceptance
+  //    (b c / ((u + c)(u + b)))^2 F_N^2;
+  // the envelope of the smaller integral over [0, U] is used. Two draws
+  // per attempt. Where that envelope would accept less than one attempt in
+  // ten (a heavy mediator and momentum transfers that resolve the nucleus)
+  // the tables' sampler is used instead, when they cover TrMax. Throws what
+  // SIHelmDM's sampler throws, and std::runtime_error after 10^6 rejected
+  // attempts.
   Value scatteringSampleTr(const Target& t, RandomNumber<Value>& rn) override {
     if (mediator_ == kContact) return SIHelmDM<Vector3, Value>::scatteringSampleTr(t, rn);
     const Value mN = t.m;
@@ -182,19 +188,27 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
     const Value b = 1 / (a * a);
     const Value c = m_phi_ * m_phi_;
     const Value d = b + c;
-    if (mediator_ == kMassive && tablesPreferred(t, U, d)) {
+    // The envelopes' integrals over [0, U] without K^2: U / (d (U + d)) and
+    // U^3 / (3 b^2 c^2).
+    const Value E1 = U / (d * (U + d));
+    const Value E2 = mediator_ == kMassive ? U * U * U / (3 * (b * c) * (b * c)) : E1;
+    const bool cubic = E2 < E1;
+    if (mediator_ == kMassive && tablesPreferred(t, U, cubic ? E2 : E1)) {
       return SIHelmDM<Vector3, Value>::scatteringSampleTr(t, rn);
     }
     for (int attempt = 0; attempt < 1000000; ++attempt) {
       const Value xi = rn.uniform_xi();
-      // Inverse of int_0^u (u' + d)^-2 du' = u / (d (u + d)) at xi times its
-      // value at U.
-      const Value u = xi * U * d / (U * (1 - xi) + d);
-      Value accept = nuclearFormFactorSq(u, t);
-      if (mediator_ == kMassive) {
-        const Value r = u * (u + d) / ((u + c) * (u + b));
-        accept *= r * r;
+      Value u, r;
+      if (cubic) {
+        u = U * std::cbrt(xi);
+        r = b * c / ((u + c) * (u + b));
+      } else {
+        // Inverse of int_0^u (u' + d)^-2 du' = u / (d (u + d)) at xi times
+        // its value at U.
+        u = xi * U * d / (U * (1 - xi) + d);
+        r = mediator_ == kMassive ? u * (u + d) / ((u + c) * (u + b)) : 1;
       }
+      const Value accept = nuclearFormFactorSq(u, t) * (r * r);
       if (rn.uniform_xi() < accept) return u / (2 * mN);
     }
     throw std::runtime_error("SIModelDM: the recoil sampler rejected 10^6 attempts");
@@ -234,9 +248,9 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   }
 
   // Whether the envelope's expected acceptance, the tables' integral of W
-  // over [0, U] against that of the envelope times the coupling factor,
-  // is below 1/10 and the tables cover U.
-  bool tablesPreferred(const Target& t, Value U, Value d) const {
+  // over [0, U] against the envelope's, `envelope` times K^2 and the
+  // coupling factor, is below 1/10 and the tables cover U.
+  bool tablesPreferred(const Target& t, Value U, Value envelope) const {
     Value I;
     try {
       I = this->ff2Integral(U, t);
@@ -247,8 +261,7 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
     const Value cf = (Z + (A - Z) * fn_over_fp_) / A;
     const Value qref = referenceMomentum();
     const Value K = m_phi_ * m_phi_ + qref * qref;
-    const Value envelope = cf * cf * K * K * U / (d * (U + d));
-    return I < 0.1 * envelope && U <= 2 * t.m * this->tableRecoilMax();
+    return I < 0.1 * cf * cf * K * K * envelope && U <= 2 * t.m * this->tableRecoilMax();
   }
 
   bool lewin_smith_ = false;

@@ -170,6 +170,7 @@ def test_screening_length_and_reference_momentum():
         ("light", "O", 8, 16, 10.0, 400.0),
         ("light", "Xe", 54, 131, 1000.0, 700.0),
         ("1 MeV", "Fe", 26, 56, 5.0, 500.0),
+        ("1 MeV", "O", 8, 16, 1.0, 0.5),  # q_max below 1/a: the cubic envelope
         ("100 MeV", "Xe", 54, 131, 1e4, 700.0),  # mostly the tables' sampler
     ],
 )
