@@ -121,9 +121,15 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   // W(q2) of the file's comment (dimensionless) for a nucleus of charge
   // number Z and mass number A, which may be real (a natural-abundance
   // mean, as rates use). Throws std::runtime_error for an A without form
-  // factor (A <= 6 other than 1 and 4) and std::invalid_argument for Z not
-  // in (0, A] with a mediator (screening needs a charge).
+  // factor (A <= 6 other than 1 and 4) and std::invalid_argument for
+  // Z <= 0 with a mediator (screening needs a charge).
   Value interactionFactor(Value q2, Value Z, Value A) const {
+    return couplingFactor(Z, A) * uncoupledFactor(q2, Z, A);
+  }
+
+  // W without the coupling factor: F_N^2 F_DM^2 S^2. Throws as
+  // interactionFactor.
+  Value uncoupledFactor(Value q2, Value Z, Value A) const {
     Value F;
     if (A > 6) {
       F = lewin_smith_ ? ff_LewinSmith(q2, A) : ff_Helm_real(q2, A);
@@ -133,8 +139,22 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
       throw std::runtime_error("SIModelDM: no form factor for mass number A = " +
                                std::to_string(A));
     }
+    return F * F * mediatorFactor(q2, Z);
+  }
+
+  // ((Z + (A - Z) fn/fp) / A)^2: the coherent factor relative to A^2.
+  Value couplingFactor(Value Z, Value A) const {
     const Value c = (Z + (A - Z) * fn_over_fp_) / A;
-    return F * F * (c * c) * mediatorFactor(q2, Z);
+    return c * c;
+  }
+
+  // Total cross-section (1/GeV^2) at the current kinetic energy: SIHelmDM's
+  // from the tables of W, exactly 0 for a nucleus the couplings decouple
+  // (Z + (A - Z) fn/fp = 0, such as every nucleus with Z = A - Z for
+  // fn/fp = -1). Throws what SIHelmDM's throws.
+  Value totalCrossSection(const Target& t) const override {
+    if (couplingFactor(t.Z, t.A) == 0) return 0;
+    return SIHelmDM<Vector3, Value>::totalCrossSection(t);
   }
 
   // F_DM^2 S^2 at q2 (GeV^2) for charge number Z: 1 for a contact
@@ -158,7 +178,8 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   Value differentialCrossSection(Value Tr, const Target& t) const {
     const Value TrMax = this->maximumRecoilT(t);
     if (Tr > TrMax || Tr < 0) return 0;
-    return this->sigmaEff(t) / TrMax * squaredFormFactor(2 * t.m * Tr, t);
+    return this->sigmaEff(t) / TrMax *
+           interactionFactor(2 * t.m * Tr, static_cast<Value>(t.Z), static_cast<Value>(t.A));
   }
 
   // A recoil energy (GeV) of the nucleus in the laboratory frame,
@@ -219,9 +240,13 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   using typename SIHelmDM<Vector3, Value>::CloneTag;
 #endif  // SWIG
 
-  // W(q2) for the nucleus t: what the tables integrate.
+  // W(q2) for the nucleus t: what the tables integrate; for a decoupled
+  // nucleus (coupling factor 0, see totalCrossSection) W with the factor 1
+  // (its tables serve the recoil sampler and mark the model's knots).
   Value squaredFormFactor(Value q2, const Target& t) const override {
-    return interactionFactor(q2, static_cast<Value>(t.Z), static_cast<Value>(t.A));
+    const Value Z = t.Z, A = t.A;
+    const Value c = couplingFactor(Z, A);
+    return (c == 0 ? 1 : c) * uncoupledFactor(q2, Z, A);
   }
 
  private:

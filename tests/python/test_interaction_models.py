@@ -152,6 +152,26 @@ def test_default_choices_are_the_library_helm_model():
     ]
 
 
+def test_couplings_that_decouple_a_nucleus():
+    # fn/fp = -1 decouples every nucleus with Z = A - Z (O, Si, Mg, Ca of the
+    # Earth): no cross-section there, the coupling factor elsewhere; a
+    # campaign on the layered Earth then scatters on the others only.
+    p = vl.SIModelDM(1e-32 * C.cm**2, 10.0, "helm", -1.0)
+    q = vl.SIModelDM(1e-32 * C.cm**2, 10.0)
+    oxygen, iron = target("O", 8, 16), target("Fe", 26, 56)
+    for m in (p, q):
+        for t in (oxygen, iron):
+            m.initCrossSectionCDF(1e-12, 1e-2, t, 200)
+        with_speed(m, 500.0)
+    assert p.totalCrossSection(oxygen) == 0.0
+    assert p.differentialCrossSection(1e-8, oxygen) == 0.0
+    assert p.totalCrossSection(iron) == pytest.approx(
+        q.totalCrossSection(iron) * ((26 - 30) / 56) ** 2, rel=1e-12
+    )
+    r = run_campaign(load_config(campaign({"fn_over_fp": -1.0}, 1e-28)), threads=2, progress=False)
+    assert r.n_errors == 0 and r.tally.scatterings > 0
+
+
 def test_screening_length_and_reference_momentum():
     # a_TF = 0.8853 a_0 Z^(-1/3); q_ref = alpha m_e = 3.728 keV.
     assert vl.SIModelDM.referenceMomentum() / C.keV == pytest.approx(3.7289, rel=1e-4)
