@@ -20,7 +20,6 @@ from typing import Dict, Optional
 import numpy as np
 
 from .config import C_KM_S, Config, load_config
-from .interaction import interaction_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
 
@@ -115,6 +114,8 @@ def build_particle(cfg: Config):
     sigma = pc.sigma_cm2 * vl.cvar.cm**2
     if pc.interaction_is_default:
         return vl.SIHelmDM(sigma, pc.mass_GeV)
+    from .interaction import interaction_model
+
     return interaction_model(sigma, pc.mass_GeV, pc)
 
 
