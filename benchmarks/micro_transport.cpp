@@ -14,6 +14,7 @@
 #include "velunith/PREMEarthDelta.hpp"
 #include "velunith/SIDM.hpp"
 #include "velunith/SIHelmDM.hpp"
+#include "velunith/SIModelDM.hpp"
 
 namespace {
 
@@ -248,7 +249,7 @@ BENCHMARK_TEMPLATE(workload_table_reuse, PREM)->Unit(benchmark::kMicrosecond);
 
 // One halo initial condition (Earth at 232 km/s) and inject, with each
 // sampling of the ensemble's source.
-void halo_initial_condition(benchmark::State& state, int sampling) {
+void halo_initial_condition(benchmark::State& state, velunith::EnsembleSampling sampling) {
   velunith::SIDM<Vec, double> p(1e-40 * cm * cm, 0.5);
   auto source =
       velunith::EnsembleSource<Vec, double>::halo(Vec(0, 232 * km / velunith::unit::sec, 0));
@@ -267,6 +268,23 @@ void halo_initial_condition_fast(benchmark::State& s) {
   halo_initial_condition(s, velunith::EnsembleSource<Vec, double>::fast_sampling);
 }
 
+// One scattering of the workload's particle on the homogeneous Earth with
+// the interaction models' exact recoil samplers (a light mediator, and a
+// massive one of 10 MeV), beside the Helm table sampler above.
+template <class... Args>
+void model_scatter(benchmark::State& s, Args... args) {
+  velunith::HomoEarth<Vec, double> e;
+  velunith::SIModelDM<Vec, double> p(kWorkloadSigma0, kWorkloadMass, args...);
+  for (const auto& t : e.getTargets()) p.initCrossSectionCDF(1e-16, 1e-4, t, 200);
+  scattering(s, p, e);
+}
+void HomoEarth_SIModelDM_light_scatter(benchmark::State& s) {
+  model_scatter(s, "helm", 1.0, "light", 0.0);
+}
+void HomoEarth_SIModelDM_10MeV_scatter(benchmark::State& s) {
+  model_scatter(s, "helm", 1.0, "massive", 10 * velunith::unit::MeV);
+}
+
 BENCHMARK(halo_initial_condition_driver);
 BENCHMARK(halo_initial_condition_fast);
 BENCHMARK(HomoEarth_SIDM_cached_flight);
@@ -280,4 +298,6 @@ BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_flight);
 BENCHMARK(PREMEarth_SIHelmDM_energy_dependent_scatter);
 BENCHMARK(HomoEarth_SIHelmDM_flight);
 BENCHMARK(HomoEarth_SIHelmDM_scatter);
+BENCHMARK(HomoEarth_SIModelDM_light_scatter);
+BENCHMARK(HomoEarth_SIModelDM_10MeV_scatter);
 BENCHMARK_MAIN();

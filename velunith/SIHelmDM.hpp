@@ -157,7 +157,8 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // values) and fresh accelerators. The original is only read. Throws
   // std::runtime_error if GSL cannot allocate or set up a table (nothing is
   // leaked then).
-  std::unique_ptr<SIHelmDM> clone() const {
+  // Virtual, so that a copy made through this class keeps a derived model.
+  virtual std::unique_ptr<SIHelmDM> clone() const {
     return std::unique_ptr<SIHelmDM>(new SIHelmDM(*this, CloneTag()));
   }
 #endif  // SWIG
@@ -242,10 +243,10 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
     // Cumulative integrals I[i] = int_0^{q2[i]} F^2 dq^2 (GeV^2). The mass
     // number is checked above, so the integrand cannot throw into GSL.
-    int A = t.A;
+    const IntegrandParams params{this, &t};
     gsl_function f;
     f.function = &gslIntegrand;
-    f.params = &A;
+    f.params = const_cast<IntegrandParams*>(&params);
     std::vector<Value> I(n);
     detail::GslHandlerOff guard;
     for (size_t i = 0; i < n; ++i) {
@@ -430,9 +431,10 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
  private:
 #ifndef SWIG
+ protected:
   struct CloneTag {};
 
-  // The copy made by clone().
+  // The copy made by clone() (and by the clones of derived models).
   SIHelmDM(const SIHelmDM& other, CloneTag)
       : SIDM<Vector3, Value>(other),
         w(nullptr),
@@ -457,6 +459,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     }
   }
 
+ private:
   // A new linear spline with the knots of s. Throws std::runtime_error.
   static gsl_spline* copySpline(const gsl_spline* s, const std::string& name) {
     detail::GslHandlerOff guard;
@@ -537,16 +540,40 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
   static bool hasFormFactor(int A) { return A > 6 || A == 1 || A == 4; }
 
+ protected:
+  // The factor of the flat spectrum in dsigma/dTr that the tables integrate
+  // over q^2 (GeV^2) for the nucleus t: F^2(q2, A) here; derived models
+  // multiply in their own dependence on q^2. Throws what the form factor
+  // throws.
+  virtual Value squaredFormFactor(Value q2, const Target& t) const {
+    const Value F = formFactor(q2, t.A);
+    return F * F;
+  }
+
+  // The upper end of the recoil energies (GeV) of the last build, above
+  // which the tables' sampler refuses a maximum recoil.
+  Value tableRecoilMax() const { return Tr_max_init; }
+
+ private:
+#ifndef SWIG
+  // What the GSL integrand of a build needs: the model and the nucleus.
+  struct IntegrandParams {
+    const SIHelmDM* self;
+    const Target* target;
+  };
+#endif  // SWIG
+
   // F(q2, A): Helm for A > 6, otherwise dipole (which throws unless A is 1
   // or 4).
   static Value formFactor(Value q2, int A) { return A > 6 ? ff_Helm(q2, A) : ff_dipole(q2, A); }
 
-  // GSL integrand in double precision; params points to the int mass number.
-  // Never lets an exception into GSL: a failure becomes NaN, which the build
-  // reports as a failed integration.
+  // GSL integrand in double precision; params points to the build's
+  // IntegrandParams. Never lets an exception into GSL: a failure becomes
+  // NaN, which the build reports as a failed integration.
   static double gslIntegrand(double q2, void* params) noexcept {
     try {
-      return static_cast<double>(integrand(static_cast<Value>(q2), params));
+      const IntegrandParams* ip = static_cast<const IntegrandParams*>(params);
+      return static_cast<double>(ip->self->squaredFormFactor(static_cast<Value>(q2), *ip->target));
     } catch (...) {
       return std::nan("");
     }

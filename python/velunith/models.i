@@ -54,3 +54,9 @@ VELUNITH_INTERRUPTIBLE(velunith::SIHelmDM::init_integral_of_ff2)
 
 %include "velunith/SIHelmDM.hpp"
 %template(SIHelmDM) velunith::SIHelmDM<Vector3, double>;
+
+%{
+#include "velunith/SIModelDM.hpp"
+%}
+%include "velunith/SIModelDM.hpp"
+%template(SIModelDM) velunith::SIModelDM<Vector3, double>;

@@ -48,6 +48,12 @@ V_LSR_KM_S = 220.0
 V_PEC_KM_S = (11.1, 12.24, 7.25)
 
 PARTICLE_MODELS = ("constant", "helm")
+#: Nuclear form factors of particle.model = "helm": the library's Helm
+#: parametrisation, or Lewin & Smith's (velunith.SIModelDM).
+FORM_FACTORS = ("helm", "lewin-smith")
+#: Mediators of particle.model = "helm" by name; a massive one is given as
+#: {mass_MeV = m}.
+MEDIATORS = ("contact", "light")
 EARTH_MODELS = ("homogeneous", "layered", "layered-delta")
 #: The Earth model of a campaign that names none: the layered Earth with
 #: delta-tracking flights (PREMEarthDelta), whose histories have the
@@ -140,6 +146,18 @@ class ParticleConfig:
     recoil_min_GeV: Optional[float] = None
     recoil_max_GeV: Optional[float] = None
     table_points: int = 200
+    # Interaction of model "helm" (velunith.SIModelDM unless all three are
+    # at their defaults): the nuclear form factor, the ratio of the couplings
+    # to neutrons and protons, and the mediator: "contact", "light", or the
+    # mass in MeV of a massive one (written {mass_MeV = m} in files).
+    form_factor: str = "helm"
+    fn_over_fp: float = 1.0
+    mediator: Any = "contact"
+
+    @property
+    def interaction_is_default(self) -> bool:
+        """Whether the interaction is the library's Helm model (SIHelmDM)."""
+        return self.form_factor == "helm" and self.fn_over_fp == 1.0 and self.mediator == "contact"
 
 
 class FrozenTable(dict):
@@ -246,6 +264,8 @@ class Config:
                 if section == "tally" and k == "count_target":
                     d[k] = {sym: frac for sym, frac in v}
                     continue
+                if section == "particle" and k == "mediator" and not isinstance(v, str):
+                    v = {"mass_MeV": v}
                 d[k] = list(v) if isinstance(v, tuple) else v
             out[section] = d
         return out
@@ -273,6 +293,12 @@ class Config:
 def _key_applies(cfg, section, key):
     """Whether `key` of `section` is used with the configuration's model and
     source kind (keys of other models are left out of to_dict)."""
+    if section == "particle" and key in _INTERACTION_DEFAULTS:
+        # Left out at their defaults, so that earlier files keep their text.
+        return (
+            cfg.particle.model == "helm"
+            and getattr(cfg.particle, key) != (_INTERACTION_DEFAULTS[key])
+        )
     if section == "particle" and cfg.particle.model != "helm":
         return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
     if section == "source":
@@ -425,7 +451,11 @@ _PARTICLE_KEYS = {
     "recoil_min_GeV": False,
     "recoil_max_GeV": False,
     "table_points": False,
+    "form_factor": False,
+    "fn_over_fp": False,
+    "mediator": False,
 }
+_INTERACTION_DEFAULTS = {"form_factor": "helm", "fn_over_fp": 1.0, "mediator": "contact"}
 _EARTH_KEYS = {
     "model": False,
     "energy_dependent": False,
@@ -1010,7 +1040,7 @@ def _check_particle(ck, sec):
         )
     if "sigma_cm2" in sec:
         out["sigma_cm2"] = ck.number("particle.sigma_cm2", sec["sigma_cm2"], lo=0, lo_open=True)
-    helm_only = ("recoil_min_GeV", "recoil_max_GeV", "table_points")
+    helm_only = ("recoil_min_GeV", "recoil_max_GeV", "table_points") + tuple(_INTERACTION_DEFAULTS)
     if out.get("model") == "constant":
         for k in helm_only:
             if k in sec:
@@ -1034,11 +1064,33 @@ def _check_particle(ck, sec):
                 "particle.recoil_max_GeV (%g), got %r" % (hi, lo)
             )
             out["recoil_min_GeV"] = None
+        _check_interaction(ck, sec, out)
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("model", "mass_GeV", "sigma_cm2")
     ):
         return None
     return ParticleConfig(**out)
+
+
+def _check_interaction(ck, sec, out):
+    """particle.form_factor, fn_over_fp and mediator into out (None for a
+    bad value, after recording the problem)."""
+    if "form_factor" in sec:
+        out["form_factor"] = ck.choice("particle.form_factor", sec["form_factor"], FORM_FACTORS)
+    if "fn_over_fp" in sec:
+        out["fn_over_fp"] = ck.number("particle.fn_over_fp", sec["fn_over_fp"])
+    if "mediator" in sec:
+        v = sec["mediator"]
+        expected = '"contact", "light" or {mass_MeV = m} with a finite m > 0'
+        if isinstance(v, str) and v in MEDIATORS:
+            out["mediator"] = v
+        elif isinstance(v, dict) and set(v) == {"mass_MeV"}:
+            out["mediator"] = ck.number(
+                "particle.mediator.mass_MeV", v["mass_MeV"], lo=0, lo_open=True
+            )
+        else:
+            ck.bad("particle.mediator", expected, v)
+            out["mediator"] = None
 
 
 def _check_earth(ck, sec, particle):

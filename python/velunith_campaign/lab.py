@@ -58,7 +58,8 @@ import numpy as np
 
 from . import analysis
 from . import arguments as _args
-from .config import C_KM_S, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
+from .config import C_KM_S, FORM_FACTORS, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
+from .interaction import interaction_model
 
 # ---------------------------------------------------------------------------
 # Constants: the only place where they are set; the functions that use them
@@ -549,35 +550,45 @@ def daily_curve(
 
 @dataclass(frozen=True)
 class Nucleus:
-    """A target nucleus: symbol, charge number Z and mass number A; its mass
-    is A atomic mass units (GeV), as for the library's Earth nuclei."""
+    """A target of natural isotopic composition: symbol, charge number Z,
+    mass number A (the nearest integer) and standard atomic weight
+    `atomic_weight` in atomic mass units (default: A). Rates treat it as
+    one nucleus of mass number and mass the atomic weight (the
+    natural-abundance means, as the field's rate codes do): its mass is
+    mass_u atomic mass units (GeV), and mass_u enters the coherent factor
+    and the form factor."""
 
     symbol: str
     Z: int
     A: int
+    atomic_weight: Optional[float] = None
+
+    @property
+    def mass_u(self) -> float:
+        """The mean mass number: the atomic weight, or A."""
+        return float(self.A) if self.atomic_weight is None else float(self.atomic_weight)
 
     @property
     def mass_GeV(self) -> float:
-        return self.A * _vl().cvar.mu
+        return self.mass_u * _vl().cvar.mu
 
 
-# Mass numbers: the natural-abundance mean mass number (the standard atomic
-# weight, IUPAC) rounded to the nearest integer: Xe 131.29, Ar 39.95,
-# Ge 72.63, Si 28.09, Ca 40.08, W 183.84, O 16.00, Na 22.99, I 126.90,
-# Al 26.98.
+# Standard atomic weights (IUPAC, Commission on Isotopic Abundances and
+# Atomic Weights, 2021; the conventional values for Ar, Si and O, whose
+# weights are given as intervals) and the nearest mass numbers.
 TARGETS: Dict[str, Nucleus] = {
     n.symbol: n
     for n in (
-        Nucleus("Xe", 54, 131),
-        Nucleus("Ar", 18, 40),
-        Nucleus("Ge", 32, 73),
-        Nucleus("Si", 14, 28),
-        Nucleus("Ca", 20, 40),
-        Nucleus("W", 74, 184),
-        Nucleus("O", 8, 16),
-        Nucleus("Na", 11, 23),
-        Nucleus("I", 53, 127),
-        Nucleus("Al", 13, 27),
+        Nucleus("Xe", 54, 131, 131.293),
+        Nucleus("Ar", 18, 40, 39.948),
+        Nucleus("Ge", 32, 73, 72.630),
+        Nucleus("Si", 14, 28, 28.085),
+        Nucleus("Ca", 20, 40, 40.078),
+        Nucleus("W", 74, 184, 183.84),
+        Nucleus("O", 8, 16, 15.999),
+        Nucleus("Na", 11, 23, 22.98976928),
+        Nucleus("I", 53, 127, 126.90447),
+        Nucleus("Al", 13, 27, 26.9815384),
     )
 }
 
@@ -604,40 +615,56 @@ def _vl():
     return velunith
 
 
-def form_factor_sq(E_keV, nucleus, model: str) -> np.ndarray:
-    """F^2 at the recoil energies E_keV (keV) on `nucleus`: the library's
-    Helm form factor of SIHelmDM (q^2 = 2 mN E_R) for model "helm", 1 for
-    "constant". `nucleus`: a Nucleus or a target symbol ("Xe"). Raises
-    ValueError for other models and for energies not finite or negative,
-    TypeError for arguments of the wrong type."""
+def form_factor_sq(E_keV, nucleus, model: str, form_factor: str = "helm") -> np.ndarray:
+    """F^2 at the recoil energies E_keV (keV) on `nucleus` (q^2 = 2 mN E_R,
+    at its mean mass number mass_u): for model "helm" the library's Helm
+    form factor (form_factor "helm") or Lewin & Smith's ("lewin-smith"),
+    as velunith.SIModelDM has them; 1 for "constant". `nucleus`: a Nucleus
+    or a target symbol ("Xe"). Raises ValueError for other models or form
+    factors and for energies not finite or negative, TypeError for
+    arguments of the wrong type."""
     if not isinstance(model, str):
         raise TypeError("form_factor_sq: model must be a string, not %s" % type(model).__name__)
     nucleus = get_target(nucleus)
-    E = _args.array("form_factor_sq", "E_keV", E_keV, lo=0.0)
-    if model == "constant":
-        return np.ones_like(E)
-    if model != "helm":
+    E_keV = _args.array("form_factor_sq", "E_keV", E_keV, lo=0.0)
+    if model not in ("constant", "helm"):
         raise ValueError('unknown particle model %r (expected "constant" or "helm")' % model)
+    if form_factor not in FORM_FACTORS:
+        raise ValueError(
+            "unknown form factor %r (expected %s)"
+            % (form_factor, " or ".join('"%s"' % f for f in FORM_FACTORS))
+        )
+    if model == "constant":
+        return np.ones_like(np.asarray(E_keV, dtype=float))
+    return _interaction_factor(E_keV, nucleus, _vl().SIModelDM(1.0, 1.0, form_factor))
+
+
+def interaction_factor(E_keV, nucleus, particle) -> np.ndarray:
+    """The factor of the flat spectrum in dsigma/dE_R at the recoil energies
+    E_keV (keV) on `nucleus` for the interaction of `particle` (a
+    ParticleConfig): F^2 times the coupling factor ((Z + (A - Z) fn/fp) /
+    A)^2 times the mediator's F_DM^2 and screening (velunith.SIModelDM's
+    interactionFactor), with A the nucleus's mean mass number; 1 for model
+    "constant"."""
+    if particle.model == "constant":
+        return np.ones_like(np.asarray(E_keV, dtype=float))
+    if getattr(particle, "interaction_is_default", True):
+        return form_factor_sq(E_keV, nucleus, "helm")
+    return _interaction_factor(E_keV, nucleus, interaction_model(1.0, 1.0, particle))
+
+
+def _interaction_factor(E_keV, nucleus, p):
+    E = np.asarray(E_keV, dtype=float)
     vl = _vl()
-    mN = nucleus.mass_GeV
-    t = vl.Target(nucleus.symbol, nucleus.Z, nucleus.A, mN)
-    # The ratio of the Helm and the constant dsigma/dTr is F^2 at any
-    # kinetic energy whose maximum recoil lies above Tr: a momentum of
-    # m + mN gives a maximum recoil of tens of GeV or more.
-    m = 1.0
-    p = vl.SIHelmDM(1.0, m)
-    p.setP(np.array([0.0, 0.0, m + mN]))
-    flat = vl.SIDM.differentialCrossSection(p, 0.0, t)
-    keV = vl.cvar.keV
-    out = np.array(
-        [vl.SIHelmDM.differentialCrossSection(p, float(x) * keV, t) / flat for x in E.ravel()]
-    )
+    two_mN = 2.0 * nucleus.mass_GeV * vl.cvar.keV
+    Z, A = float(nucleus.Z), nucleus.mass_u
+    out = np.array([p.interactionFactor(two_mN * float(x), Z, A) for x in E.ravel()])
     return out.reshape(E.shape)
 
 
 def _particle(result):
     pc = result.config.particle
-    return float(pc.mass_GeV), float(pc.sigma_cm2), pc.model
+    return float(pc.mass_GeV), float(pc.sigma_cm2), pc
 
 
 def _reduced_mass(a, b):
@@ -686,7 +713,7 @@ class _Spectrum:
         self.mN = nucleus.mass_GeV
         self.mu_N = _reduced_mass(self.m, self.mN)
         mu_u = _reduced_mass(self.m, c.mu)
-        sigma_N = sigma_cm2 * nucleus.A**2 * (self.mu_N / mu_u) ** 2  # cm^2
+        sigma_N = sigma_cm2 * nucleus.mass_u**2 * (self.mu_N / mu_u) ** 2  # cm^2
         self.edges = np.asarray(edges, dtype=float)
         self.density = np.asarray(density, dtype=float)
         self.error = None if error is None else np.asarray(error, dtype=float)
@@ -720,7 +747,7 @@ class _Spectrum:
     def __call__(self, E_keV):
         E = np.asarray(E_keV, dtype=float)
         eta = eta_from_histogram(self.edges, self.density, self.v_min_km_s(E))
-        return self.prefactor * form_factor_sq(E, self.nucleus, self.model) * eta
+        return self.prefactor * interaction_factor(E, self.nucleus, self.model) * eta
 
     def rate_coefficients(self, threshold_keV, order=8):
         """c (per bin, events / kg / day per unit of density times km/s)
@@ -748,7 +775,7 @@ class _Spectrum:
         v = self.v_min_km_s(E)[:, None]
         a, b = self.edges[None, :-1], self.edges[None, 1:]
         g = np.where(v < b, np.log(b / np.maximum(a, v)), 0.0)
-        P = self.prefactor * form_factor_sq(E, self.nucleus, self.model) * W
+        P = self.prefactor * interaction_factor(E, self.nucleus, self.model) * W
         return P @ g
 
     def rate_above(self, threshold_keV):

@@ -108,6 +108,20 @@ def recoil_range(cfg: Config, target_masses) -> tuple:
     return lo, hi
 
 
+def build_particle(cfg: Config):
+    """The particle model of a configuration with particle.model = "helm",
+    without tables: SIHelmDM for the library's Helm model, SIModelDM for
+    another form factor, fn/fp or mediator."""
+    vl = _vl()
+    pc = cfg.particle
+    sigma = pc.sigma_cm2 * vl.cvar.cm**2
+    if pc.interaction_is_default:
+        return vl.SIHelmDM(sigma, pc.mass_GeV)
+    from .interaction import interaction_model
+
+    return interaction_model(sigma, pc.mass_GeV, pc)
+
+
 def build_models(cfg: Config):
     """The particle and Earth models of the configuration, prepared for the
     ensemble (Helm tables built for every target and the Earth model's
@@ -127,7 +141,7 @@ def build_models(cfg: Config):
         earth = vl.HomoEarth()
     sigma = pc.sigma_cm2 * c.cm**2
     if pc.model == "helm":
-        p = vl.SIHelmDM(sigma, pc.mass_GeV)
+        p = build_particle(cfg)
         targets = list(earth.getTargets())
         lo, hi = recoil_range(cfg, [t.m for t in targets])
         for t in targets:

@@ -371,13 +371,13 @@ def helm_F2(E_GeV, A):
 
 @pytest.fixture
 def wimprates_xe(monkeypatch):
-    """wimprates with its xenon as the table's (A = 131, mass 131 u) and, for
-    model "helm", the library's Helm parameters; F = 1 for "constant"."""
+    """wimprates (whose xenon is the table's, of atomic weight 131.293) and,
+    for model "helm", the library's Helm parameters; F = 1 for "constant"."""
     wr = pytest.importorskip("wimprates")
     nu = pytest.importorskip("numericalunits")
     from wimprates import elastic_nr
 
-    monkeypatch.setitem(elastic_nr.ATOMIC_WEIGHT, "Xe", 131.0)
+    assert elastic_nr.ATOMIC_WEIGHT["Xe"] == lab.TARGETS["Xe"].mass_u
 
     def use(model):
         if model == "helm":
@@ -393,7 +393,7 @@ def wimprates_xe(monkeypatch):
 @pytest.mark.parametrize("model", ["constant", "helm"])
 def test_free_halo_rate_matches_wimprates(rings, wimprates_xe, model):
     # Same halo (v0 = 220, vesc = 544 km/s, |v_earth| of wimprates' average
-    # day), rho = 0.3 GeV/cm^3, xenon of A = 131 and the same form factor.
+    # day), rho = 0.3 GeV/cm^3, xenon of A = 131.293 and the same form factor.
     # wimprates 0.5.0's observed_speed_dist integrates to k^2 (k = 0.99337,
     # its escape-cut normalisation multiplies instead of dividing), so its
     # rate is divided by that integral. Tolerance 0.1 %: the tally is the
@@ -486,7 +486,7 @@ def test_rates_scale_and_reach_the_kinematic_end(rings):
     )
     # Zero above the largest recoil the fastest tallied speed can give.
     vtop = result.rings.speed_edges[-1] / 299792.458
-    mN = 40 * AMU_GEV
+    mN = 39.948 * AMU_GEV  # argon's standard atomic weight
     mu = 100.0 * mN / (100.0 + mN)
     emax_keV = 2 * mu * mu * vtop * vtop / mN * 1e6
     assert lab.rate_above(result, "Gran Sasso", when, "Ar", emax_keV * 1.001) == 0.0
@@ -500,7 +500,7 @@ def test_rates_scale_and_reach_the_kinematic_end(rings):
     ratio = lab.recoil_spectrum(helm, "Gran Sasso", when, "W", E) / lab.recoil_spectrum(
         result, "Gran Sasso", when, "W", E
     )
-    np.testing.assert_allclose(ratio, helm_F2(E * 1e-6, 184), rtol=1e-9)
+    np.testing.assert_allclose(ratio, helm_F2(E * 1e-6, 183.84), rtol=1e-9)
 
 
 # ---------------------------------------------------------------------------

@@ -81,7 +81,9 @@ def test_configuration_defaults_and_round_trip(tmp_path):
     assert s.experiment.end_utc == "2026-03-01T05:59:01"
     # The cut: 99 % of the slowest speed giving 1 keV on Ca, W or O (W here).
     mu = lambda m, A: m * A * AMU_GEV / (m + A * AMU_GEV)  # noqa: E731
-    v = min(math.sqrt(A * AMU_GEV * 1e-6 / 2) / mu(10.0, A) * C_KM_S for A in (40, 184, 16))
+    v = min(
+        math.sqrt(A * AMU_GEV * 1e-6 / 2) / mu(10.0, A) * C_KM_S for A in (40.078, 183.84, 15.999)
+    )
     assert cfg.run.Tcut_GeV == pytest.approx(0.5 * 10.0 * (0.99 * v / C_KM_S) ** 2, rel=1e-6)
     assert "Tcut_GeV" not in s.to_dict()["run"]
     # TOML and plain values load back to an equal configuration.
@@ -284,13 +286,13 @@ def test_readme_tables_of_scan_keys_are_the_schema():
 
 @pytest.fixture
 def wimprates_nuclei(monkeypatch):
-    """wimprates with the table's nuclei (mass A atomic mass units) and F = 1."""
+    """wimprates with the table's nuclei (their atomic weights) and F = 1."""
     wr = pytest.importorskip("wimprates")
     nu = pytest.importorskip("numericalunits")
     from wimprates import elastic_nr
 
     for sym, nuc in lab.TARGETS.items():
-        monkeypatch.setitem(elastic_nr.ATOMIC_WEIGHT, sym, float(nuc.A))
+        monkeypatch.setitem(elastic_nr.ATOMIC_WEIGHT, sym, nuc.mass_u)
     monkeypatch.setattr(elastic_nr, "helm_form_factor_squared", lambda erec, anucl: 1.0)
     return wr, nu
 
@@ -340,7 +342,7 @@ def test_count_without_the_earth_matches_wimprates(wimprates_nuclei):
     for i, m in enumerate(s.masses_GeV):
         ref = 0.0
         for sym, frac in fractions.items():
-            mN = lab.TARGETS[sym].A * AMU_GEV
+            mN = lab.TARGETS[sym].mass_u * AMU_GEV
             mu = m * mN / (m + mN)
             kink = 2 * mu**2 * ((544.0 - ve) / C_KM_S) ** 2 / mN * 1e6
             ends = [2.0] + ([kink] if 2.0 < kink < 30.0 else []) + [30.0]
