@@ -561,8 +561,10 @@ def test_ceiling_status_band_and_floor():
 def _ceiling_scan(lab_name, **experiment):
     # 10 GeV on xenon: between the floor (6e-38 cm^2 for this exposure and 2.3) and
     # the overburden's ceiling the counts rise and then fall by decades.
+    # The analog run (no splitting): above the ceiling its counts fall to
+    # zero, which these tests of the ceiling statuses and skipping rely on.
     d = base(
-        run={"particles": 3000, "chunk_size": 500},
+        run={"particles": 3000, "chunk_size": 500, "splitting": "off"},
         scan={"sigmas_cm2": {"min": 1e-33, "max": 1e-30, "points": 10}},
         experiment=dict(lab=lab_name, **experiment),
     )
@@ -602,7 +604,7 @@ def test_more_particles_keep_a_resolved_ceiling_in_its_band_and_raise_a_bound():
     def scan(n):
         return sc.run_scan(
             base(
-                run={"particles": n, "chunk_size": n // 4},
+                run={"particles": n, "chunk_size": n // 4, "splitting": "off"},
                 scan={"sigmas_cm2": [1e-32, 2.15e-32, 4.64e-32], "early_stop": False},
                 experiment={"lab": "Kamioka"},
             ),
