@@ -1020,17 +1020,19 @@ def rate_response(
 
 
 @lru_cache(maxsize=256)
-def _cumulative_form_factor_sq(nucleus, model, lo_keV, hi_keV, points):
+def _cumulative_form_factor_sq(nucleus, particle, lo_keV, hi_keV, points):
     """(E, G): `points` energies from lo_keV to hi_keV (keV, log steps) and
-    the integral of F^2 from lo_keV to each (keV), 4-point Gauss-Legendre
-    per step. Read-only arrays (shared by every caller)."""
+    the integral from lo_keV to each (keV) of the interaction factor of
+    `particle` (a ParticleConfig: F^2 and the factors of its couplings and
+    mediator, see interaction_factor), 4-point Gauss-Legendre per step.
+    Read-only arrays (shared by every caller)."""
     E = np.geomspace(lo_keV, hi_keV, points)
     E[0], E[-1] = lo_keV, hi_keV
     x, w = np.polynomial.legendre.leggauss(4)
     half = 0.5 * np.diff(E)
     mid = 0.5 * (E[1:] + E[:-1])
     pts = mid[:, None] + half[:, None] * x[None, :]
-    f2 = form_factor_sq(pts.ravel(), nucleus, model).reshape(pts.shape)
+    f2 = interaction_factor(pts.ravel(), nucleus, particle).reshape(pts.shape)
     panels = (f2 * w[None, :]).sum(axis=1) * half
     G = np.concatenate([[0.0], np.cumsum(panels)])
     E.flags.writeable = G.flags.writeable = False
