@@ -16,6 +16,9 @@ __all__ = [
     "ENSEMBLE_STATUS",
     "ENSEMBLE_SAMPLING",
     "ENSEMBLE_RECORD",
+    "ENSEMBLE_TRANSPORT",
+    "STRAIGHT_LINE_MIN_MASS_RATIO",
+    "resolve_transport",
     "HaloSource",
     "DirectionSource",
     "IsotropicSource",
@@ -162,6 +165,36 @@ class IsotropicSource(object):
 #: Recording modes of simulate_ensemble, in the order of their codes.
 ENSEMBLE_RECORD = ("depths", "sphere", "track")
 
+#: Transports of simulate_ensemble, in the order of their codes; ``"auto"``
+#: (not a code) chooses one by resolve_transport.
+ENSEMBLE_TRANSPORT = ("monte-carlo", "straight-line")
+
+#: ``transport="auto"`` takes the straight line from this ratio of the dark
+#: matter's mass to the heaviest nucleus of the Earth model on: one
+#: scattering then turns the particle by at most asin(1 / ratio) (0.57
+#: degrees at 100) and takes at most 4 / ratio of its energy. Set where the
+#: straight line reproduced the Monte Carlo's speed distributions per ring
+#: (docs/engine.md).
+STRAIGHT_LINE_MIN_MASS_RATIO = 100.0
+
+
+def resolve_transport(transport, mass, earth):
+    """The transport ``"monte-carlo"`` or ``"straight-line"`` that ``transport``
+    names for dark matter of ``mass`` (GeV) in ``earth``: itself, or for
+    ``"auto"`` the straight line when mass / (the heaviest nucleus of
+    earth.getTargets()) >= STRAIGHT_LINE_MIN_MASS_RATIO. Raises ValueError for
+    another value (naming it) or a straight line with a record other than
+    depths."""
+    if transport == "auto":
+        heaviest = max(t.m for t in earth.getTargets())
+        return "straight-line" if mass / heaviest >= STRAIGHT_LINE_MIN_MASS_RATIO else "monte-carlo"
+    if not isinstance(transport, str) or transport not in ENSEMBLE_TRANSPORT:
+        raise ValueError(
+            "simulate_ensemble: unknown transport %r (use %s or 'auto')"
+            % (transport, ", ".join(repr(m) for m in ENSEMBLE_TRANSPORT))
+        )
+    return transport
+
 
 def simulate_ensemble(
     p,
@@ -178,6 +211,7 @@ def simulate_ensemble(
     R=None,
     tally=None,
     events=True,
+    transport="monte-carlo",
 ):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
@@ -230,6 +264,12 @@ def simulate_ensemble(
     Each list strictly increasing. With a tally, ``events=False`` keeps no
     events (the event arrays are then empty); tallies of any split of a run
     add up exactly to the tally of the whole run.
+
+    ``transport``: ``"monte-carlo"`` (default), ``"straight-line"`` (the
+    particles keep their initial direction and lose energy to the
+    scatterings along it; for masses far above the nuclei's, ``"depths"``
+    mode only, HomoEarth or PREMEarth) or ``"auto"`` (resolve_transport).
+    The result's ``transport`` names the one used.
 
     Raises TypeError for an unknown source or a ``record`` that is not a
     string, ValueError for bad input (non-positive n or energies, depths
@@ -288,7 +328,11 @@ def simulate_ensemble(
         spec = _tally_fields(tally)
     elif not events:
         raise ValueError("simulate_ensemble: events=False needs a tally")
+    used = resolve_transport(transport, p.m, earth)
+    if used == "straight-line" and record != "depths":
+        raise ValueError("simulate_ensemble: transport='straight-line' needs record='depths'")
     rec = dict(
+        transport=ENSEMBLE_TRANSPORT.index(used),
         mode=ENSEMBLE_RECORD.index(record),
         depths=depths,
         r0=[float(x) for x in centre],
@@ -296,9 +340,11 @@ def simulate_ensemble(
         tally=spec,
         events=bool(events),
     )
-    return _vl._simulate_ensemble(
+    result = _vl._simulate_ensemble(
         p, earth, source._fields(), rec, n, seed, float(Tcut), first, threads
     )
+    result["transport"] = used
+    return result
 
 
 def _tally_fields(tally):

@@ -119,6 +119,12 @@ struct EnsembleSource {
 //    is its final state).
 enum class EnsembleRecordMode : int { depths = 0, sphere = 1, track = 2 };
 
+// How particles move through the Earth: the Monte Carlo of flights and
+// scatterings, or, for masses far above the nuclei's, along their initial
+// straight line with the energy lost to the scatterings on it
+// (detail/straight_line.hpp; depths_mode only).
+enum class EnsembleTransport : int { monte_carlo = 0, straight_line = 1 };
+
 template <typename Vector3, typename Value>
 struct EnsembleRecord {
   using Mode = EnsembleRecordMode;
@@ -134,6 +140,7 @@ struct EnsembleRecord {
   // are).
   std::optional<TallySpec<Vector3, Value>> tally;
   bool keep_events = true;
+  EnsembleTransport transport = EnsembleTransport::monte_carlo;
 
   // Crossings of the depths t_depths (1/GeV below the surface).
   static EnsembleRecord at_depths(std::vector<Value> t_depths) {

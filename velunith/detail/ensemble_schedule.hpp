@@ -31,6 +31,7 @@
 #include "ensemble_initializer.hpp"
 #include "ensemble_models.hpp"
 #include "ensemble_recorders.hpp"
+#include "straight_line.hpp"
 
 namespace velunith {
 namespace detail {
@@ -56,7 +57,8 @@ template <typename Vector3, typename Value, typename PModel, typename EModel, ty
 bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vector3, Value>& initial,
                              Recorder& rec, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
-                             Out& out, EnsembleParticleSlots<Value> slots) {
+                             Out& out, EnsembleParticleSlots<Value> slots,
+                             const StraightLinePlan<Value>* straight = nullptr) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
   // first block computed) before particle i runs: that integer work fills
@@ -105,7 +107,13 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
       };
       try {
         // Diagnostic output is serialised across threads by the library.
-        run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+        if (straight != nullptr) {
+          const StraightLineEnd e = straight->template run<Vector3>(p, Tcut, rn, before, after);
+          n_scatter = e.n_scatter;
+          left = e.left;
+        } else {
+          run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
+        }
         rec.finish(p);
         status = left ? EnsembleStatus::left_earth : EnsembleStatus::below_Tcut;
       } catch (const EnsembleCancelled&) {
@@ -142,13 +150,14 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
                         std::uint64_t end, std::uint64_t seed, Value Tcut,
                         const std::atomic<bool>* cancel, Out& out,
                         EnsembleParticleSlots<Value> slots,
-                        TallyAccumulator<Vector3, Value>* tally = nullptr) {
+                        TallyAccumulator<Vector3, Value>* tally = nullptr,
+                        const StraightLinePlan<Value>* straight = nullptr) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
     case Rec::depths_mode: {
       EnsembleDepthRecorder<Vector3, Value> rec(record.depths, tally, record.keep_events, p.m);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots);
+                                                     cancel, out, slots, straight);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
@@ -218,6 +227,8 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
   parts.status = EnsembleBuffer<std::int8_t>(n);
   parts.v_initial = EnsembleBuffer<Value>(3 * n);
   if (record.tally) parts.tally.emplace(*record.tally, record.depths.size());
+  const auto straight = straight_line_prepare<Vector3, Value>(
+      p, earth, record, ensemble_source_max_T<Vector3, Value>(p, source), Tcut);
   std::mutex tally_mutex;
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
@@ -267,9 +278,9 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
                                                  parts.v_initial.data() + 3 * offset};
         ensemble_mark_not_run(slots, end - begin);
         EnsembleEvents<Value>& out = threads == 1 ? parts.events : *buf;
-        const bool complete =
-            ensemble_run_range<Vector3, Value>(*my_p, *my_earth, initial, record, begin, end, seed,
-                                               Tcut, cancel, out, slots, accumulate.get());
+        const bool complete = ensemble_run_range<Vector3, Value>(
+            *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel, out, slots,
+            accumulate.get(), straight.get());
         if (!complete) stopped.store(true);
         if (threads == 1) {
           if (!reserved) {
