@@ -72,6 +72,8 @@ SCATTER_EDGES = (0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 500, 1000, 10000, 100000, 
 
 #: How the ensemble draws the initial conditions (velunith.ENSEMBLE_SAMPLING).
 SAMPLINGS = ("driver", "fast")
+# run.transport: the engine's transports and "auto" (velunith.resolve_transport).
+TRANSPORTS = ("monte-carlo", "straight-line", "auto")
 
 
 class ConfigError(ValueError):
@@ -92,6 +94,7 @@ class RunConfig:
     chunk_size: Optional[int] = None  # particles per chunk; None: automatic
     threads: int = 0
     events: Any = "none"  # "none", "all" or the number of first particles kept
+    transport: str = "monte-carlo"  # one of TRANSPORTS
 
 
 @dataclass(frozen=True)
@@ -192,6 +195,9 @@ class Config:
 def _key_applies(cfg, section, key):
     """Whether `key` of `section` is used with the configuration's model and
     source kind (keys of other models are left out of to_dict)."""
+    if section == "run" and key == "transport":
+        # Left out at its default, so that earlier configurations keep their text.
+        return cfg.run.transport != "monte-carlo"
     if section == "particle" and cfg.particle.model != "helm":
         return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
     if section == "source":
@@ -325,6 +331,7 @@ _RUN_KEYS = {
     "chunk_size": False,
     "threads": False,
     "events": False,
+    "transport": False,
 }
 _PARTICLE_KEYS = {
     "model": True,
@@ -643,6 +650,8 @@ def _check_run(ck, sec):
             out["events"] = None
         else:
             out["events"] = v
+    if "transport" in sec:
+        out["transport"] = ck.choice("run.transport", sec["transport"], TRANSPORTS)
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("particles", "seed", "depths_km")
     ):

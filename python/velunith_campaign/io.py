@@ -3,7 +3,7 @@
 Layout (every dataset has a ``units`` and a ``description`` attribute)::
 
     /                 attributes: format = "velunith-campaign", format_version,
-                      config_toml, config_json, seed, n_particles, chunk_size,
+                      config_toml, config_json, transport (the one used), seed, n_particles, chunk_size,
                       chunks_done, complete, versions_json, velunith_version,
                       velunith_campaign_version, created_utc, elapsed_s,
                       backend, status_names, n_errors
@@ -45,6 +45,7 @@ import numpy as np
 
 from .config import load_config
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, STATUS, CampaignResult
+from .runner import transport_used
 from .tally import Tallies, edges, ring_axis
 
 FORMAT = "velunith-campaign"
@@ -175,6 +176,7 @@ class ResultWriter:
         a["format_version"] = FORMAT_VERSION
         a["config_toml"] = cfg.to_toml()
         a["config_json"] = cfg.to_json()
+        a["transport"] = transport_used(cfg)
         a["seed"] = np.uint64(cfg.run.seed)
         a["n_particles"] = np.int64(cfg.run.particles)
         a["chunk_size"] = np.int64(chunk_size)

@@ -35,7 +35,8 @@
 // there; its number of scatterings is then the block's N prorated to the
 // loss that reached Tcut (the only approximate count).
 //
-// Times along the line use the trapezoidal rule in 1/v over each piece.
+// Times along the line use the trapezoidal rule in 1/v over each segment
+// between recorded crossings and changes of composition.
 // Crossings of the recorded depths go through the recorders as a flight of
 // 2 h (h = 1 m, less for chords that graze a sphere) centred on the
 // crossing, with the energy there: events and tallies are those the Monte
@@ -397,15 +398,35 @@ struct StraightLinePlan {
       p.t = t;
     };
     std::vector<Value> cum;
+    // Consecutive pieces of one region are lost over at once (the process
+    // depends on the column only); a recorded crossing, a change of region
+    // and the exit end such a segment.
+    Value X_acc = 0, s_seg = 0;
+    std::size_t region_acc = 0;
+    auto flush = [&](Value s_end) {
+      if (X_acc > 0) {
+        const Value inv_v_a = inv_v;
+        lose(p, region_acc, X_acc, T_entry, Tcut, y, T, alive, end.n_scatter, rn, cum);
+        inv_v = 1 / speed(T);
+        t += (s_end - s_seg) * (inv_v_a + inv_v) / 2;
+      } else {
+        t += (s_end - s_seg) * inv_v;
+      }
+      X_acc = 0;
+      s_seg = s_end;
+    };
     for (const Point& pt : points) {
       if (!alive) break;
       const Value len = pt.s - s_prev;
       if (len > 0) {
         // Column of the piece, 16-point Gauss-Legendre in path length.
         const Value mid_s = (pt.s + s_prev) / 2, half = len / 2;
-        const Value r_mid = vec_norm(Vector3(r0 + mid_s * e));
-        const std::size_t shell = medium.shell_of(r_mid);
+        const std::size_t shell = medium.shell_of(std::sqrt(rr * rr + mid_s * (2 * bb + mid_s)));
         const std::size_t region = medium.shells[shell].region;
+        if (region != region_acc) {
+          flush(s_prev);
+          region_acc = region;
+        }
         Value X = 0;
         const auto& poly = medium.shells[shell].poly;
         if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
@@ -418,12 +439,10 @@ struct StraightLinePlan {
                    medium.density(shell, std::sqrt(rr * rr + s * (2 * bb + s)));
             }
         }
-        const Value inv_v_a = inv_v;
-        lose(p, region, X, T_entry, Tcut, y, T, alive, end.n_scatter, rn, cum);
-        inv_v = 1 / speed(T);
-        t += len * (inv_v_a + inv_v) / 2;
+        X_acc += X;
       }
       s_prev = pt.s;
+      if (pt.h > 0 || pt.s == s_exit) flush(pt.s);
       if (alive && pt.h > 0) {
         set_state(pt.s - pt.h);
         p.t = t - pt.h * inv_v;
