@@ -16,15 +16,15 @@
 // Energy loss over a piece, in steps of column dX:
 //  - the step is chosen so that the expected loss g M1 dX stays below
 //    kStepRelative / s, s = |d ln(g M1) / d ln T| (at most 4 e-folds), so
-//    that the rates change by at most about 2 % within a step; the rates of
+//    that the rates change by at most about 10 % within a step; the rates of
 //    the step are those at the step's expected midpoint energy (second
 //    order in the step);
 //  - the number of scatterings N is Poisson with mean g dX (exact sampler
 //    at every mean up to 1e8, a normal count beyond, relative error of the
 //    count's distribution below 1e-4 there);
 //  - N <= kExplicit: each scattering is drawn as the Monte Carlo draws it
-//    (nucleus from the region's w_i sigma_i(T), E_R from the model's own
-//    sampler at the current T), exact;
+//    (nucleus from the region's shares w_i sigma_i(T) / g(T), tabulated in
+//    ln T, E_R from the model's own sampler at the current T);
 //  - N > kExplicit: the sum of the N logarithmic losses is drawn from the
 //    shifted gamma distribution with its exact first three cumulants
 //    N kappa_1..3 (from the moments M1..M3 of one loss); the difference to
@@ -71,9 +71,9 @@ namespace detail {
 template <typename Value>
 struct StraightLineMedium {
   struct Shell {
-    Value r_out;                   // outer radius, 1/GeV
-    std::size_t region;            // index into regions
-    std::array<Value, 4> poly;     // density a + b x + c x^2 + d x^3 at x = r / scale
+    Value r_out;                // outer radius, 1/GeV
+    std::size_t region;         // index into regions
+    std::array<Value, 4> poly;  // density a + b x + c x^2 + d x^3 at x = r / scale
   };
   struct Region {
     std::vector<Target> targets;
@@ -162,6 +162,27 @@ struct StraightLineRates {
   Value lnT_lo = 0, dlnT = 0;
   std::size_t nodes = 0;
   std::vector<std::vector<std::array<Value, kColumns>>> table;  // [region][node]
+  // Cumulative shares of the nuclei in g: [region][node * nuclei + i].
+  std::vector<std::vector<Value>> shares;
+
+  // The nucleus of region `region` hit at kinetic energy T (GeV) for the
+  // uniform number xi in [0, 1): shares interpolated linearly in ln T.
+  std::size_t nucleus(std::size_t region, Value T, Value xi) const {
+    Value u = (std::log(T) - lnT_lo) / dlnT;
+    if (!(u > 0)) u = 0;
+    const Value top = Value(nodes - 1);
+    if (u > top) u = top;
+    std::size_t j = static_cast<std::size_t>(u);
+    if (j + 1 >= nodes) j = nodes - 2;
+    const Value f = u - Value(j);
+    const std::vector<Value>& c = shares[region];
+    const std::size_t k = c.size() / nodes;
+    const Value* a = c.data() + j * k;
+    const Value* b = a + k;
+    std::size_t i = 0;
+    while (i + 1 < k && !(a[i] + f * (b[i] - a[i]) > xi)) ++i;
+    return i;
+  }
 
   struct At {
     Value g, M1, M2, M3;
@@ -204,8 +225,10 @@ StraightLineRates<Value> straight_line_rates(PModel& q, const StraightLineMedium
   rates.lnT_lo = std::log(T_lo);
   rates.nodes = std::max<std::size_t>(
       2, static_cast<std::size_t>(std::ceil((std::log(T_hi) - rates.lnT_lo) / rates.dlnT)) + 1);
-  rates.table.assign(medium.regions.size(),
-                     std::vector<std::array<Value, 4>>(rates.nodes));
+  rates.table.assign(medium.regions.size(), std::vector<std::array<Value, 4>>(rates.nodes));
+  rates.shares.resize(medium.regions.size());
+  for (std::size_t reg = 0; reg < medium.regions.size(); ++reg)
+    rates.shares[reg].assign(rates.nodes * medium.regions[reg].targets.size(), 0);
   using GL = GaussLegendre16<Value>;
   for (std::size_t j = 0; j < rates.nodes; ++j) {
     q.T = std::exp(rates.lnT_lo + Value(j) * rates.dlnT);
@@ -239,6 +262,7 @@ StraightLineRates<Value> straight_line_rates(PModel& q, const StraightLineMedium
         }
         const Value wsig = region.weights[i] * sigma;
         g += wsig;
+        rates.shares[reg][j * region.targets.size() + i] = g;
         if (z0 > 0) {
           s1 += wsig * z1 / z0;
           s2 += wsig * z2 / z0;
@@ -248,6 +272,8 @@ StraightLineRates<Value> straight_line_rates(PModel& q, const StraightLineMedium
       if (!(g > 0 && s1 > 0))
         throw std::invalid_argument(
             "simulate_ensemble: straight-line transport needs cross-sections > 0");
+      for (std::size_t i = 0; i < region.targets.size(); ++i)
+        rates.shares[reg][j * region.targets.size() + i] /= g;
       rates.table[reg][j] = {{std::log(g), std::log(s1 / g), std::log(s2 / g), std::log(s3 / g)}};
     }
   }
@@ -334,7 +360,7 @@ struct StraightLineEnd {
 template <typename Value>
 struct StraightLinePlan {
   static constexpr std::uint64_t kExplicit = 16;
-  static constexpr double kStepRelative = 0.02;
+  static constexpr double kStepRelative = 0.1;
   static constexpr double kMaxStep = 4;  // e-folds of energy per step at most
   StraightLineMedium<Value> medium;
   StraightLineRates<Value> rates;
@@ -397,7 +423,6 @@ struct StraightLinePlan {
       p.setR(Vector3(r0 + s * e));
       p.t = t;
     };
-    std::vector<Value> cum;
     // Consecutive pieces of one region are lost over at once (the process
     // depends on the column only); a recorded crossing, a change of region
     // and the exit end such a segment.
@@ -406,7 +431,7 @@ struct StraightLinePlan {
     auto flush = [&](Value s_end) {
       if (X_acc > 0) {
         const Value inv_v_a = inv_v;
-        lose(p, region_acc, X_acc, T_entry, Tcut, y, T, alive, end.n_scatter, rn, cum);
+        lose(p, region_acc, X_acc, T_entry, Tcut, y, T, alive, end.n_scatter, rn);
         inv_v = 1 / speed(T);
         t += (s_end - s_seg) * (inv_v_a + inv_v) / 2;
       } else {
@@ -469,7 +494,7 @@ struct StraightLinePlan {
   // comment. Updates y, T, alive and n.
   template <typename PModel>
   void lose(PModel& p, std::size_t region, Value X, Value T_entry, Value Tcut, Value& y, Value& T,
-            bool& alive, std::uint64_t& n, RandomNumber<Value>& rn, std::vector<Value>& cum) const {
+            bool& alive, std::uint64_t& n, RandomNumber<Value>& rn) const {
     const auto& reg = medium.regions[region];
     Value X_left = X;
     while (X_left > 0 && alive) {
@@ -487,15 +512,7 @@ struct StraightLinePlan {
       if (N <= kExplicit) {
         for (std::uint64_t c = 0; c < N; ++c) {
           p.T = T;
-          cum.resize(reg.targets.size());
-          Value sum = 0;
-          for (std::size_t i = 0; i < reg.targets.size(); ++i) {
-            sum += reg.weights[i] * p.totalCrossSection(reg.targets[i]);
-            cum[i] = sum;
-          }
-          const Value xi = rn.uniform_xi() * sum;
-          std::size_t i = 0;
-          while (i + 1 < reg.targets.size() && !(cum[i] > xi)) ++i;
+          const std::size_t i = rates.nucleus(region, T, rn.uniform_xi());
           const Value Tr = p.scatteringSampleTr(reg.targets[i], rn);
           y += -std::log1p(-Tr / T);
           T = T_entry * std::exp(-y);
@@ -521,7 +538,8 @@ struct StraightLinePlan {
         S = mean - shape * theta + theta * straight_line_gamma(shape, rn);
       }
       if (S < 0) S = 0;
-      const Value y_cut = Tcut > 0 ? std::log(T_entry / Tcut) : std::numeric_limits<Value>::infinity();
+      const Value y_cut =
+          Tcut > 0 ? std::log(T_entry / Tcut) : std::numeric_limits<Value>::infinity();
       if (y + S > y_cut) {
         n += static_cast<std::uint64_t>(std::ceil(Nf * (y_cut - y) / S));
         y = y + S;
