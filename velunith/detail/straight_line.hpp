@@ -409,17 +409,28 @@ struct StraightLinePlan {
     const Value t0 = p.t;
     Value y = 0;  // ln(T_entry / T)
     Value T = T_entry;
-    auto speed = [m](Value TT) { return std::sqrt(TT * (TT + 2 * m)) / (TT + m); };
+    // Speed at kinetic energy TT, scaled to be the particle's own at entry.
+    auto rel_speed = [m](Value TT) { return std::sqrt(TT * (TT + 2 * m)) / (TT + m); };
+    const Value speed_scale = vec_norm(p.v) / rel_speed(T_entry);
+    auto speed = [&](Value TT) { return rel_speed(TT) * speed_scale; };
     Value inv_v = 1 / speed(T);
     Value t = t0;
     Value s_prev = 0;
     // As in the Monte Carlo, the cut is looked at after scatterings only.
     bool alive = true;
+    const Vector3 p3_entry = p.p3;
+    const Vector3 v_entry = p.v;
+    const Value p_entry = p.pFromT();
     auto set_state = [&](Value s) {
+      // Until the first loss the momentum and velocity of the entry, exactly.
       p.T = T;
-      p.p3 = p.pFromT() * e;
-      p.updateEp();
-      p.updateVwithP3T();
+      if (T == T_entry) {
+        p.p3 = p3_entry;
+        p.v = v_entry;
+      } else {
+        p.p3 = p3_entry * (p.pFromT() / p_entry);
+        p.updateVwithP3T();
+      }
       p.setR(Vector3(r0 + s * e));
       p.t = t;
     };
