@@ -895,7 +895,7 @@ _POINT_TYPES = {
     "chunks": np.int64,
     "stopped": bool,
     "n_errors": np.int64,
-    "scatterings": np.int64,
+    "scatterings": float,  # superheavy dark matter's totals pass 2^63
     "complete": bool,
 }
 _POINT_DOC = {
@@ -911,7 +911,7 @@ _POINT_DOC = {
     "chunks": ("1", "complete chunks run"),
     "stopped": ("1", "whether the point stopped early"),
     "n_errors": ("1", "particles that failed"),
-    "scatterings": ("1", "scatterings of all particles"),
+    "scatterings": ("1", "scatterings of all particles (float64)"),
     "complete": ("1", "whether the point is complete (only complete points count)"),
 }
 
