@@ -50,16 +50,20 @@ def main():
     ap.add_argument("--sl-particles", type=int, default=100000)
     args, _ = ap.parse_known_args()
     print("10^4 GeV to 1.4 km, one thread, campaign tallies, Tcut at 1 km/s")
-    print("%-9s %-10s %12s %12s %14s %8s" % ("model", "sigma_cm2", "MC part/s", "SL part/s",
-                                               "scatt./part.", "ratio"))
+    print(
+        "%-9s %-10s %12s %12s %14s %8s"
+        % ("model", "sigma_cm2", "MC part/s", "SL part/s", "scatt./part.", "ratio")
+    )
     for model, sigma in (("constant", 1e-32), ("constant", 1e-31), ("helm", 1e-32)):
         mc, _, scat = rate(config(1e4, sigma, "monte-carlo", args.mc_particles, model))
         sl, _, _ = rate(config(1e4, sigma, "straight-line", args.sl_particles, model))
         print("%-9s %-10g %12.0f %12.0f %14.0f %8.0f" % (model, sigma, mc, sl, scat, sl / mc))
     for mass, sigma in ((1e5, 1e-31), (1e10, 1e-25)):
         sl, dt, scat = rate(config(mass, sigma, "straight-line", 100000))
-        print("straight line, %g GeV, %g cm^2: 10^5 particles in %.2f s on one thread "
-              "(%.3g scatterings a particle)" % (mass, sigma, dt, scat))
+        print(
+            "straight line, %g GeV, %g cm^2: 10^5 particles in %.2f s on one thread "
+            "(%.3g scatterings a particle)" % (mass, sigma, dt, scat)
+        )
     mc, _, _ = rate(config(1e5, 1e-31, "monte-carlo", 100))
     sl, _, _ = rate(config(1e5, 1e-31, "straight-line", args.sl_particles))
     print("10^5 GeV, 1e-31 cm^2: MC %.0f, SL %.0f particles/s, ratio %.0f" % (mc, sl, sl / mc))
