@@ -66,8 +66,8 @@ TEST(StraightLineSamplers, GammaVariatesFollowTheGammaLaw) {
     RandomNumber<double> rn = RandomNumber<double>::counter_stream(9, 6, 7);
     std::vector<double> x(20000);
     for (double& v : x) v = detail::straight_line_gamma(shape, rn);
-    const double d = test_support::ks_distance(
-        x, [shape](double v) { return gsl_cdf_gamma_P(v, shape, 1.0); });
+    const double d =
+        test_support::ks_distance(x, [shape](double v) { return gsl_cdf_gamma_P(v, shape, 1.0); });
     EXPECT_LT(d, 1.95 / std::sqrt(20000.0)) << "shape = " << shape;
   }
 }
