@@ -269,7 +269,7 @@ def simulate_ensemble(
     particles keep their initial direction and lose energy to the
     scatterings along it; for masses far above the nuclei's, ``"depths"``
     mode only, HomoEarth or PREMEarth) or ``"auto"`` (resolve_transport).
-    The result's ``transport`` names the one used.
+    resolve_transport(transport, p.m, earth) names the one used.
 
     Raises TypeError for an unknown source or a ``record`` that is not a
     string, ValueError for bad input (non-positive n or energies, depths
@@ -328,7 +328,10 @@ def simulate_ensemble(
         spec = _tally_fields(tally)
     elif not events:
         raise ValueError("simulate_ensemble: events=False needs a tally")
-    used = resolve_transport(transport, p.m, earth)
+    mass = getattr(p, "m", None)
+    if transport == "auto" and not isinstance(mass, float):
+        raise TypeError("simulate_ensemble: transport='auto' needs a particle model")
+    used = resolve_transport(transport, mass, earth)
     if used == "straight-line" and record != "depths":
         raise ValueError("simulate_ensemble: transport='straight-line' needs record='depths'")
     rec = dict(
@@ -340,11 +343,9 @@ def simulate_ensemble(
         tally=spec,
         events=bool(events),
     )
-    result = _vl._simulate_ensemble(
+    return _vl._simulate_ensemble(
         p, earth, source._fields(), rec, n, seed, float(Tcut), first, threads
     )
-    result["transport"] = used
-    return result
 
 
 def _tally_fields(tally):

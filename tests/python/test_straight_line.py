@@ -100,7 +100,6 @@ def test_without_scattering_crossings_are_those_of_the_monte_carlo():
     kw = dict(Tcut=1e-3, depths=depths, threads=2)
     a = vl.simulate_ensemble(p, earth, src, 300, 5, transport="monte-carlo", **kw)
     b = vl.simulate_ensemble(p, earth, src, 300, 5, transport="straight-line", **kw)
-    assert a["transport"] == "monte-carlo" and b["transport"] == "straight-line"
     assert (a["status"] == 1).all() and (b["status"] == 1).all()
     assert (b["n_scatter"] == 0).all()
     for key in ("particle", "depth", "T"):
@@ -159,9 +158,11 @@ def test_bit_identical_for_any_threads_and_split():
 def test_selection_and_refusals():
     p, earth = models(1e4, 1e-32)
     src = vl.HaloSource(np.array([0.0, 232.0 * c.km / c.sec, 0.0]))
-    heavy = vl.simulate_ensemble(p, earth, src, 5, 1, depths=[c.km], transport="auto")
+    auto = vl.simulate_ensemble(p, earth, src, 50, 1, depths=[c.km], transport="auto")
+    line = vl.simulate_ensemble(p, earth, src, 50, 1, depths=[c.km], transport="straight-line")
+    np.testing.assert_array_equal(auto["T"], line["T"])
+    assert vl.resolve_transport("auto", 1e4, earth) == "straight-line"
     light, light_earth = models(1e3, 1e-32)
-    assert heavy["transport"] == "straight-line"
     assert vl.resolve_transport("auto", 1e3, light_earth) == "monte-carlo"
     with pytest.raises(ValueError, match="unknown transport 'straight'"):
         vl.simulate_ensemble(p, earth, src, 5, 1, depths=[c.km], transport="straight")
