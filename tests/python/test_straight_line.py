@@ -96,7 +96,8 @@ def test_without_scattering_crossings_are_those_of_the_monte_carlo():
     # the same energy and momentum, and leaves the Earth.
     p, earth = models(1e6, 1e-45)
     src = vl.HaloSource(np.array([0.0, 232.0 * c.km / c.sec, 0.0]))
-    depths = [1.0 * c.km, 30.0 * c.km, 3000.0 * c.km]
+    # Two spheres 0.4 m apart: each crossing is recorded once.
+    depths = [1.0 * c.km, 1.0004 * c.km, 30.0 * c.km, 3000.0 * c.km]
     kw = dict(Tcut=1e-3, depths=depths, threads=2)
     a = vl.simulate_ensemble(p, earth, src, 300, 5, transport="monte-carlo", **kw)
     b = vl.simulate_ensemble(p, earth, src, 300, 5, transport="straight-line", **kw)
@@ -107,7 +108,7 @@ def test_without_scattering_crossings_are_those_of_the_monte_carlo():
     np.testing.assert_allclose(b["r"], a["r"], rtol=0, atol=1e-6)  # km
     np.testing.assert_allclose(b["p3"], a["p3"], rtol=1e-12)
     np.testing.assert_allclose(b["t"], a["t"], rtol=1e-9)
-    assert len(a["particle"]) > 600  # in and out of the shallow spheres
+    assert len(a["particle"]) > 1200  # in and out of the shallow spheres
 
 
 def test_vertical_energy_loss_matches_the_mean_stopping_power():

@@ -403,6 +403,27 @@ struct StraightLinePlan {
     points.push_back({s_exit, 0});
     std::sort(points.begin(), points.end(),
               [](const Point& a, const Point& b) { return a.s < b.s; });
+    // A recording flight holds no other recorded crossing (it records every
+    // sphere it crosses; shell boundaries within it do no harm): its
+    // half-width stays below a quarter of the gaps to the recorded
+    // neighbours, and of recorded points at one place (spheres of one
+    // radius) the first records them all.
+    {
+      std::size_t last = points.size();  // the previous recorded point
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!(points[i].h > 0)) continue;
+        if (last < points.size()) {
+          const Value gap = points[i].s - points[last].s;
+          if (gap == 0) {
+            points[i].h = 0;  // recorded by the flight of points[last]
+            continue;
+          }
+          points[i].h = std::min(points[i].h, gap / 4);
+          points[last].h = std::min(points[last].h, gap / 4);
+        }
+        last = i;
+      }
+    }
 
     const Value T_entry = p.T;
     const Value m = p.m;
