@@ -94,7 +94,15 @@ from .config import (
     read_tables,
 )
 from .result import CampaignResult
-from .runner import Progress, auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
+from .runner import (
+    Progress,
+    auto_chunk_size,
+    build_models,
+    chunk_ranges,
+    run_chunk,
+    transport_used,
+    versions,
+)
 from .tally import Tallies
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
@@ -1403,6 +1411,14 @@ class ScanWriter:
         ):
             ds = f.create_dataset("grid/" + k, data=np.asarray(v, dtype=float))
             ds.attrs["units"], ds.attrs["description"] = unit, doc
+        used = [transport_used(scan.point(i, 0)) for i in range(len(scan.masses_GeV))]
+        ds = f.create_dataset(
+            "grid/transport",
+            data=np.array([t.encode() for t in used], dtype=object),
+            dtype=h5py.string_dtype("utf-8"),
+        )
+        ds.attrs["units"] = ""
+        ds.attrs["description"] = "the transport used at each mass (run.transport resolved)"
         g = f.create_group("window")
         ds = g.create_dataset(
             "times_utc",

@@ -96,3 +96,27 @@ def test_ceilings_from_1e3_to_1e16_GeV_against_continuous_energy_loss():
     # proportional to the mass, to the grid's step.
     ratio = lim["ceiling_cm2"][1:] / np.array(MASSES[1:])
     assert ratio.max() / ratio.min() < 10**0.5 * 1.01
+
+
+def test_scan_file_records_the_transport_of_every_mass(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    d = {
+        "run": {"particles": 200, "seed": 7, "transport": "auto", "Tcut_GeV": 1e-9},
+        "particle": {"model": "constant"},
+        "earth": {"model": "layered"},
+        "scan": {"masses_GeV": [1e3, 1e5], "sigmas_cm2": [1e-33]},
+        "experiment": {
+            "lab": "Jinping",
+            "target": "Xe",
+            "threshold_keV": 1.0,
+            "exposure_kg_day": 1.0,
+            "start": "2026-03-01",
+            "sidereal_days": 0.1,
+        },
+    }
+    sc.run_scan(d, threads=2, progress=False, out=str(tmp_path / "s.h5"))
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        assert [t.decode() for t in f["grid/transport"][()]] == ["monte-carlo", "straight-line"]
+    bad = dict(d, run=dict(d["run"], transport="straightline"))
+    with pytest.raises(Exception, match=r"run\.transport"):
+        sc.run_scan(bad, threads=1, progress=False)
