@@ -29,8 +29,9 @@
 //    shifted gamma distribution with its exact first three cumulants
 //    N kappa_1..3 (from the moments M1..M3 of one loss); the difference to
 //    the exact distribution is of the order of the fourth-cumulant term of
-//    the Edgeworth series, kappa_4 / (24 kappa_2^2 N) < 3e-3 in the
-//    distribution function for N > 16.
+//    the Edgeworth series, about |kappa_4| / (40 kappa_2^2 N) in the
+//    distribution function: 2e-3 for N = 17 recoils of a flat spectrum, and
+//    falling as 1 / N (the blocks of many scatterings are far beyond 17).
 // A particle whose energy falls below Tcut within a gamma block is stopped
 // there; its number of scatterings is then the block's N prorated to the
 // loss that reached Tcut (the only approximate count).
