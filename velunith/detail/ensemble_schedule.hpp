@@ -227,8 +227,7 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
   parts.status = EnsembleBuffer<std::int8_t>(n);
   parts.v_initial = EnsembleBuffer<Value>(3 * n);
   if (record.tally) parts.tally.emplace(*record.tally, record.depths.size());
-  const auto straight = straight_line_prepare<Vector3, Value>(
-      p, earth, record, ensemble_source_max_T<Vector3, Value>(p, source), Tcut);
+  const auto straight = straight_line_prepare<Vector3, Value>(p, earth, record, source, Tcut);
   std::mutex tally_mutex;
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 

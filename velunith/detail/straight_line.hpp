@@ -596,15 +596,16 @@ Value ensemble_source_max_T(const P& p, const EnsembleSource<Vector3, Value>& s)
   return q->T;
 }
 
-// The plan for a run of p through earth with the source's largest kinetic
-// energy T_hi (GeV) and the recorded depths (1/GeV); null for Monte Carlo
+// The plan for a run of p through earth up to the source's largest kinetic
+// energy and with the recorded depths (1/GeV); null for Monte Carlo
 // transport. Throws std::invalid_argument for a recording mode other than
 // depths, an Earth model it does not know, or cross-sections that vanish.
 template <typename Vector3, typename Value, typename P, typename E>
 std::shared_ptr<const StraightLinePlan<Value>> straight_line_prepare(
-    const P& p, const E& earth, const EnsembleRecord<Vector3, Value>& record, Value T_hi,
-    Value Tcut) {
+    const P& p, const E& earth, const EnsembleRecord<Vector3, Value>& record,
+    const EnsembleSource<Vector3, Value>& source, Value Tcut) {
   if (record.transport != EnsembleTransport::straight_line) return nullptr;
+  const Value T_hi = ensemble_source_max_T<Vector3, Value>(p, source);
   if (record.mode != EnsembleRecordMode::depths)
     throw std::invalid_argument(
         "simulate_ensemble: straight-line transport records only the crossings of depths");
