@@ -193,3 +193,16 @@ def test_result_file_records_the_transport_used(tmp_path):
     with h5py.File(path, "r") as f:
         assert f.attrs["transport"] == "straight-line"
     assert read_result(str(path)).config.run.transport == "auto"
+
+
+def test_with_tcut_zero_particles_end_at_rest():
+    # 1e-28 cm^2 at 10^6 GeV stops every particle within a few km: with
+    # Tcut = 0 the energy would underflow and the particle scatter on for
+    # ever; the straight line stops it at rest (below Tcut).
+    p, earth = models(1e6, 1e-28)
+    src = vl.HaloSource(np.array([0.0, 232.0 * c.km / c.sec, 0.0]))
+    r = vl.simulate_ensemble(
+        p, earth, src, 200, 1, Tcut=0.0, depths=[c.km], transport="straight-line"
+    )
+    assert (r["status"] == 2).all()
+    assert np.isfinite(r["T"]).all() and (r["T"] > 0).all()

@@ -363,6 +363,10 @@ struct StraightLinePlan {
   static constexpr std::uint64_t kExplicit = 16;
   static constexpr double kStepRelative = 0.1;
   static constexpr double kMaxStep = 4;  // e-folds of energy per step at most
+  // Below this kinetic energy (GeV, the smallest normal double) a particle
+  // is at rest and stopped as below Tcut, also with Tcut = 0 (its energy
+  // would otherwise underflow to 0 and keep it scattering without end).
+  static constexpr double kAtRest = std::numeric_limits<double>::min();
   StraightLineMedium<Value> medium;
   StraightLineRates<Value> rates;
   std::vector<Value> recorded;  // radii of the recorded spheres, 1/GeV
@@ -550,7 +554,7 @@ struct StraightLinePlan {
           y += -std::log1p(-Tr / T);
           T = T_entry * std::exp(-y);
           ++n;
-          if (T < Tcut) {
+          if (T < Tcut || T < kAtRest) {
             alive = false;
             break;
           }
@@ -571,8 +575,7 @@ struct StraightLinePlan {
         S = mean - shape * theta + theta * straight_line_gamma(shape, rn);
       }
       if (S < 0) S = 0;
-      const Value y_cut =
-          Tcut > 0 ? std::log(T_entry / Tcut) : std::numeric_limits<Value>::infinity();
+      const Value y_cut = std::log(T_entry / std::max(Tcut, kAtRest));
       if (y + S > y_cut) {
         n += static_cast<std::uint64_t>(std::ceil(Nf * (y_cut - y) / S));
         y = y + S;
