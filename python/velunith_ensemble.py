@@ -18,6 +18,9 @@ __all__ = [
     "ENSEMBLE_RECORD",
     "ENSEMBLE_MASS_RANGE_GEV",
     "CROSS_SECTION_TABLE_MAX_SEGMENTS",
+    "ENSEMBLE_TRANSPORT",
+    "STRAIGHT_LINE_MIN_MASS_RATIO",
+    "resolve_transport",
     "HaloSource",
     "DirectionSource",
     "IsotropicSource",
@@ -188,6 +191,36 @@ def _max_scatterings(k):
 #: Recording modes of simulate_ensemble, in the order of their codes.
 ENSEMBLE_RECORD = ("depths", "sphere", "track")
 
+#: Transports of simulate_ensemble, in the order of their codes; ``"auto"``
+#: (not a code) chooses one by resolve_transport.
+ENSEMBLE_TRANSPORT = ("monte-carlo", "straight-line")
+
+#: ``transport="auto"`` takes the straight line from this ratio of the dark
+#: matter's mass to the heaviest nucleus of the Earth model on: one
+#: scattering then turns the particle by at most asin(1 / ratio) (0.57
+#: degrees at 100) and takes at most 4 / ratio of its energy. Set where the
+#: straight line reproduced the Monte Carlo's speed distributions per ring
+#: (docs/engine.md).
+STRAIGHT_LINE_MIN_MASS_RATIO = 100.0
+
+
+def resolve_transport(transport, mass, earth):
+    """The transport ``"monte-carlo"`` or ``"straight-line"`` that ``transport``
+    names for dark matter of ``mass`` (GeV) in ``earth``: itself, or for
+    ``"auto"`` the straight line when mass / (the heaviest nucleus of
+    earth.getTargets()) >= STRAIGHT_LINE_MIN_MASS_RATIO. Raises ValueError for
+    another value (naming it) or a straight line with a record other than
+    depths."""
+    if transport == "auto":
+        heaviest = max(t.m for t in earth.getTargets())
+        return "straight-line" if mass / heaviest >= STRAIGHT_LINE_MIN_MASS_RATIO else "monte-carlo"
+    if not isinstance(transport, str) or transport not in ENSEMBLE_TRANSPORT:
+        raise ValueError(
+            "simulate_ensemble: unknown transport %r (use %s or 'auto')"
+            % (transport, ", ".join(repr(m) for m in ENSEMBLE_TRANSPORT))
+        )
+    return transport
+
 
 def simulate_ensemble(
     p,
@@ -206,6 +239,7 @@ def simulate_ensemble(
     events=True,
     splitting="off",
     max_scatterings=0,
+    transport="monte-carlo",
 ):
     """Run the particles with indices first .. first + n - 1 through the Earth.
 
@@ -284,6 +318,14 @@ def simulate_ensemble(
     ``families_capped``: families a cap held back, ``copies``,
     ``roulette_kills``).
 
+    ``transport``: ``"monte-carlo"`` (default), ``"straight-line"`` (the
+    particles keep their initial direction and lose energy to the
+    scatterings along it; for masses far above the nuclei's, ``"depths"``
+    mode only, HomoEarth or PREMEarth) or ``"auto"`` (resolve_transport).
+    resolve_transport(transport, p.m, earth) names the one used. Splitting
+    acts at scatterings: with the straight line ``"auto"`` splitting is off
+    and a given one is refused.
+
     Raises TypeError for an unknown source or a ``record`` that is not a
     string, ValueError for bad input (non-positive n or energies, depths
     outside (0, rEarth), an unknown ``record``, ``r0`` or ``R`` missing in
@@ -341,7 +383,16 @@ def simulate_ensemble(
         spec = _tally_fields(tally)
     elif not events:
         raise ValueError("simulate_ensemble: events=False needs a tally")
+    mass = getattr(p, "m", None)
+    if transport == "auto" and not isinstance(mass, float):
+        raise TypeError("simulate_ensemble: transport='auto' needs a particle model")
+    used = resolve_transport(transport, mass, earth)
+    if used == "straight-line" and record != "depths":
+        raise ValueError("simulate_ensemble: transport='straight-line' needs record='depths'")
+    if used == "straight-line" and splitting == "auto":
+        splitting = "off"  # no scatterings along the line to split at
     rec = dict(
+        transport=ENSEMBLE_TRANSPORT.index(used),
         mode=ENSEMBLE_RECORD.index(record),
         depths=depths,
         r0=[float(x) for x in centre],

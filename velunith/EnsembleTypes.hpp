@@ -168,6 +168,12 @@ struct EnsembleSplitting {
   bool automatic = false;
 };
 
+// How particles move through the Earth: the Monte Carlo of flights and
+// scatterings, or, for masses far above the nuclei's, along their initial
+// straight line with the energy lost to the scatterings on it
+// (detail/straight_line.hpp; depths_mode only).
+enum class EnsembleTransport : int { monte_carlo = 0, straight_line = 1 };
+
 template <typename Vector3, typename Value>
 struct EnsembleRecord {
   using Mode = EnsembleRecordMode;
@@ -189,6 +195,7 @@ struct EnsembleRecord {
   // status max_scatterings (its events and tally dropped, as for an error),
   // so that no particle runs without end; 0: no bound.
   std::uint64_t max_scatterings = 0;
+  EnsembleTransport transport = EnsembleTransport::monte_carlo;
 
   // Crossings of the depths t_depths (1/GeV below the surface).
   static EnsembleRecord at_depths(std::vector<Value> t_depths) {

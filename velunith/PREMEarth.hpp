@@ -114,6 +114,13 @@ class PREMEarth : public Earth<Vector3, Value> {
 
   // The radius that scales the density polynomials (1/GeV).
   Value getRadius() const { return radius; }
+  // Outer radius of each layer 0..9, ascending (1/GeV). Throws nothing.
+  const std::array<Value, 10>& layerRadii() const { return PREM_Radii; }
+  // Mass density (GeV^4) of layer i's polynomial at radius r (1/GeV), also
+  // outside the layer. Throws nothing; i must be at most 10.
+  Value layerDensity(std::size_t i, Value r) const {
+    return densityPolynomial(i, r / radius) * unit::gram * inv_cm3();
+  }
 
   // Layer index 0..10 of radius r (1/GeV): the number of layer radii strictly
   // below r. A radius on a boundary belongs to the inner layer; 10 is outside

@@ -216,16 +216,21 @@ class Tally {
     }
     for (std::size_t k = 0; k < kTallyStatuses; ++k) status[k] += o.status[k];
     for (std::size_t k = 0; k < scatter_hist.size(); ++k) scatter_hist[k] += o.scatter_hist[k];
-    scatterings += o.scatterings;
+    scatterings = saturating_add(scatterings, o.scatterings);
     overflow |= o.overflow;
   }
 
   std::vector<std::uint64_t> sum_w, sum_w2, count;
   std::vector<std::uint64_t> response_w, response_w2;  // empty without a response
   std::uint64_t status[kTallyStatuses] = {};           // particles by status
-  std::uint64_t scatterings = 0;                       // scatterings of all particles
-  std::vector<std::uint64_t> scatter_hist;             // particles by number of scatterings
-  bool overflow = false;                               // a sum reached 2^128 (see exact_sum)
+  // Scatterings of all particles; stays at 2^64 - 1 once it gets there
+  // (superheavy dark matter scatters up to 1e16 times a particle).
+  std::uint64_t scatterings = 0;
+  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > ~std::uint64_t(0) - a ? ~std::uint64_t(0) : a + b;
+  }
+  std::vector<std::uint64_t> scatter_hist;  // particles by number of scatterings
+  bool overflow = false;                    // a sum reached 2^128 (see exact_sum)
 
  private:
   std::size_t depths_ = 0, rings_ = 0, speed_bins_ = 0, energy_bins_ = 0, cos_bins_ = 0;
@@ -309,7 +314,7 @@ class TallyAccumulator {
     }
     pending_.clear();
     if (status >= 0 && static_cast<std::size_t>(status) < kTallyStatuses) ++tally_.status[status];
-    tally_.scatterings += n_scatter;
+    tally_.scatterings = Tally<Value>::saturating_add(tally_.scatterings, n_scatter);
     const auto& e = spec_.scatter_edges;
     const std::size_t b =
         static_cast<std::size_t>(std::upper_bound(e.begin(), e.end(), n_scatter) - e.begin()) - 1;

@@ -372,6 +372,8 @@ inline Record to_record(PyObject* d) {
   rec.r0 = vector3(d, "r0");
   rec.R = number(d, "R");
   rec.max_scatterings = static_cast<std::uint64_t>(integer(d, "max_scatterings"));
+  if (PyDict_GetItemString(d, "transport") != nullptr)
+    rec.transport = static_cast<velunith::EnsembleTransport>(integer(d, "transport"));
   PyObject* tally = field(d, "tally");
   if (tally != Py_None) {
     if (!PyDict_Check(tally)) throw std::invalid_argument("simulate_ensemble: tally must be a dict");

@@ -85,6 +85,8 @@ SCATTER_EDGES = (0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 500, 1000, 10000, 100000, 
 
 #: How the ensemble draws the initial conditions (velunith.ENSEMBLE_SAMPLING).
 SAMPLINGS = ("driver", "fast")
+# run.transport: the engine's transports and "auto" (velunith.resolve_transport).
+TRANSPORTS = ("monte-carlo", "straight-line", "auto")
 
 
 class ConfigError(ValueError):
@@ -136,6 +138,7 @@ class RunConfig:
     splitting: Any = "off"
     max_failed_fraction: float = 0.0  # fraction of failed particles a result accepts
     max_scatterings: int = 10**7  # scatterings after which a particle is stopped
+    transport: str = "monte-carlo"  # one of TRANSPORTS
 
 
 @dataclass(frozen=True)
@@ -299,6 +302,9 @@ def _key_applies(cfg, section, key):
             cfg.particle.model == "helm"
             and getattr(cfg.particle, key) != (_INTERACTION_DEFAULTS[key])
         )
+    if section == "run" and key == "transport":
+        # Left out at its default, so that earlier configurations keep their text.
+        return cfg.run.transport != "monte-carlo"
     if section == "particle" and cfg.particle.model != "helm":
         return key not in ("recoil_min_GeV", "recoil_max_GeV", "table_points")
     if section == "source":
@@ -443,6 +449,7 @@ _RUN_KEYS = {
     "splitting": False,
     "max_failed_fraction": False,
     "max_scatterings": False,
+    "transport": False,
 }
 _PARTICLE_KEYS = {
     "model": True,
@@ -693,6 +700,12 @@ def _check_feasible(ck, cfg: "Config"):
                 "use at most %d points"
                 % (pc.table_points, segments, limit, pc.table_points * limit // segments)
             )
+    # The bound is the Monte Carlo's: the straight line ("straight-line", or
+    # "auto" for heavy dark matter) adds up any number of scatterings at no
+    # cost per scattering, and run.max_scatterings stops a Monte Carlo
+    # particle of "auto" at run time.
+    if run.transport != "monte-carlo":
+        return
     n = scatterings_estimate(pc.mass_GeV, pc.sigma_cm2, T0, run.Tcut_GeV, pc.model == "constant")
     if math.isfinite(n) and n > run.max_scatterings:
         ck.problems.append(
@@ -939,6 +952,8 @@ def _check_run(ck, sec, above_ground=False):
         out["max_scatterings"] = ck.integer(
             "run.max_scatterings", sec["max_scatterings"], lo=1, hi=MAX_SCATTERINGS + 1
         )
+    if "transport" in sec:
+        out["transport"] = ck.choice("run.transport", sec["transport"], TRANSPORTS)
     if any(v is None for v in out.values()) or not all(
         k in out for k in ("particles", "seed", "depths_km")
     ):

@@ -3,7 +3,7 @@
 Layout (every dataset has a ``units`` and a ``description`` attribute)::
 
     /                 attributes: format = "velunith-campaign", format_version,
-                      config_toml, config_json, seed, n_particles, chunk_size,
+                      config_toml, config_json, transport (the one used), seed, n_particles, chunk_size,
                       chunks_done, complete, versions_json, velunith_version,
                       velunith_campaign_version, created_utc, elapsed_s,
                       backend, status_names, n_errors
@@ -143,12 +143,15 @@ def _create_layout(f, cfg, chunk_size):
     """The datasets and attributes of a campaign file, with empty events
     and the tallies' datasets (slot1 the empty tally, the rest zeros until
     the run's data are written)."""
+    from .runner import transport_used
+
     h5py = _h5py()
     a = f.attrs
     a["format"] = FORMAT
     a["format_version"] = FORMAT_VERSION
     a["config_toml"] = cfg.to_toml()
     a["config_json"] = cfg.to_json()
+    a["transport"] = transport_used(cfg)
     a["seed"] = np.uint64(cfg.run.seed)
     a["n_particles"] = np.int64(cfg.run.particles)
     a["chunk_size"] = np.int64(chunk_size)

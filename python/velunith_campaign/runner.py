@@ -158,6 +158,18 @@ def build_models(cfg: Config):
     return p, earth
 
 
+def transport_used(cfg: Config) -> str:
+    """The transport the engine uses for the configuration: run.transport,
+    or for "auto" the one velunith.resolve_transport picks for the particle's
+    mass and the Earth model's nuclei ("monte-carlo" or "straight-line")."""
+    vl = _vl()
+    if cfg.run.transport != "auto":
+        return cfg.run.transport
+    kind = {"layered": vl.PREMEarth, "layered-delta": vl.PREMEarthDelta}
+    earth = kind.get(cfg.earth.model, vl.HomoEarth)()
+    return vl.resolve_transport("auto", cfg.particle.mass_GeV, earth)
+
+
 def events_limit(cfg: Config) -> int:
     """The number of first particles whose raw events are kept (run.events:
     "none" 0, "all" every particle)."""
@@ -208,6 +220,7 @@ def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict
             events=keep,
             max_scatterings=cfg.run.max_scatterings,
             splitting=splitting_setting(cfg.run),
+            transport=cfg.run.transport,
         )
     except OverflowError as e:
         # The tallies' sums overflow only through crossings of particles

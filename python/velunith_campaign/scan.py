@@ -111,7 +111,14 @@ from .config import (
 )
 from .failures import check_failures, failed_count
 from .result import CampaignResult
-from .runner import auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
+from .runner import (
+    auto_chunk_size,
+    build_models,
+    chunk_ranges,
+    run_chunk,
+    transport_used,
+    versions,
+)
 from .tally import Tallies
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
@@ -1011,7 +1018,7 @@ _POINT_TYPES = {
     "stopped": bool,
     "skipped": bool,
     "n_errors": np.int64,
-    "scatterings": np.int64,
+    "scatterings": float,  # superheavy dark matter's totals pass 2^63
     "complete": bool,
 }
 _POINT_DOC = {
@@ -1028,7 +1035,7 @@ _POINT_DOC = {
     "stopped": ("1", "whether the point stopped early (or was skipped)"),
     "skipped": ("1", "whether the point was settled without running (NaN count)"),
     "n_errors": ("1", "particles that failed"),
-    "scatterings": ("1", "scatterings of all particles"),
+    "scatterings": ("1", "scatterings of all particles (float64)"),
     "complete": ("1", "whether the point is complete (only complete points count)"),
 }
 
@@ -1776,6 +1783,14 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
         ):
             ds = f.create_dataset("grid/" + k, data=np.asarray(v, dtype=float))
             ds.attrs["units"], ds.attrs["description"] = unit, doc
+        used = [transport_used(scan.point(i, 0)) for i in range(len(scan.masses_GeV))]
+        ds = f.create_dataset(
+            "grid/transport",
+            data=np.array([t.encode() for t in used], dtype=object),
+            dtype=h5py.string_dtype("utf-8"),
+        )
+        ds.attrs["units"] = ""
+        ds.attrs["description"] = "the transport used at each mass (run.transport resolved)"
         g = f.create_group("window")
         ds = g.create_dataset(
             "times_utc",

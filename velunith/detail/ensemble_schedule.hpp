@@ -34,6 +34,7 @@
 #include "ensemble_models.hpp"
 #include "ensemble_recorders.hpp"
 #include "ensemble_splitting.hpp"
+#include "straight_line.hpp"
 
 namespace velunith {
 namespace detail {
@@ -63,7 +64,8 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
                              Recorder& rec, std::uint64_t begin, std::uint64_t end,
                              std::uint64_t seed, Value Tcut, const std::atomic<bool>* cancel,
                              Out& out, EnsembleParticleSlots<Value> slots,
-                             std::uint64_t max_scatterings = 0, Splitter* splitter = nullptr) {
+                             std::uint64_t max_scatterings = 0, Splitter* splitter = nullptr,
+                             const StraightLinePlan<Value>* straight = nullptr) {
   // Particle i draws from the same stream as ensemble_random_number(seed,
   // i), restarted in place. The stream of particle i + 1 is started (its
   // first block computed) before particle i runs: that integer work fills
@@ -129,7 +131,11 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
         if constexpr (std::is_same<Splitter, EnsembleNoSplitter>::value) {
           // Diagnostic output is serialised across threads by the library.
           // The engine's copies of the models' own types are called directly.
-          if (direct)
+          if (straight != nullptr) {
+            const StraightLineEnd e = straight->template run<Vector3>(p, Tcut, rn, before, after);
+            n_scatter = e.n_scatter;
+            left = e.left;
+          } else if (direct)
             run_transport_with<true>(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
           else
             run_transport(p, earth, Tcut, rn, Recorder::warn_T, before, after, counted);
@@ -181,7 +187,8 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
                         const std::atomic<bool>* cancel, Out& out,
                         EnsembleParticleSlots<Value> slots,
                         TallyAccumulator<Vector3, Value>* tally = nullptr,
-                        EnsembleSplitter<Vector3, Value>* splitter = nullptr) {
+                        EnsembleSplitter<Vector3, Value>* splitter = nullptr,
+                        const StraightLinePlan<Value>* straight = nullptr) {
   using Rec = EnsembleRecord<Vector3, Value>;
   switch (record.mode) {
     case Rec::depths_mode: {
@@ -191,7 +198,8 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
                                                        Tcut, cancel, out, slots,
                                                        record.max_scatterings, splitter);
       return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots, record.max_scatterings);
+                                                     cancel, out, slots, record.max_scatterings,
+                                                     static_cast<EnsembleNoSplitter*>(nullptr), straight);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
@@ -275,6 +283,11 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
       parts.split_surfaces_km.push_back(d / unit::km);
     parts.split_factor = record.splitting->factor;
   }
+  const auto straight = straight_line_prepare<Vector3, Value>(p, earth, record, source, Tcut);
+  // Splitting acts at collision points, which the straight line has none of.
+  if (split && straight)
+    throw std::invalid_argument(
+        "simulate_ensemble: importance splitting cannot be used with the straight-line transport");
   std::mutex tally_mutex;
   EnsembleCollector<Value> collector(parts.events, n_blocks, n, block);
 
@@ -330,7 +343,7 @@ EnsembleParts<Value> ensemble_run_parts(const P& p, const E& earth,
         out.weighted = split;
         const bool complete = ensemble_run_range<Vector3, Value>(
             *my_p, *my_earth, initial, record, begin, end, seed, Tcut, cancel, out, slots,
-            accumulate.get(), splitter.get());
+            accumulate.get(), splitter.get(), straight.get());
         if (!complete) stopped.store(true);
         if (threads == 1) {
           if (!reserved) {

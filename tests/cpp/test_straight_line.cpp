@@ -1,0 +1,92 @@
+// Straight-line transport: its samplers against exact distributions (GSL),
+// and the medium it reads from the layered Earth against the Earth's own
+// density.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+#include <gtest/gtest.h>
+
+#include "ks_distance.hpp"
+#include "velunith/PREMEarth.hpp"
+#include "velunith/detail/straight_line.hpp"
+
+namespace {
+
+using Vec = Eigen::Vector3d;
+using velunith::RandomNumber;
+namespace unit = velunith::unit;
+namespace detail = velunith::detail;
+
+TEST(StraightLineSamplers, PoissonCountsFollowThePoissonLaw) {
+  // Chi-square of the counts against the exact probabilities, for the
+  // inversion (3), the transformed rejection (40, 2000) and the normal
+  // count (1e9, mean and variance only). Bins with fewer than 20 expected
+  // counts are pooled. False-alarm rate 1e-4 per mean.
+  for (const double mu : {3.0, 40.0, 2000.0}) {
+    RandomNumber<double> rn = RandomNumber<double>::counter_stream(5, 6, 7);
+    const int n = 100000;
+    std::vector<double> seen(static_cast<std::size_t>(mu * 3 + 50), 0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t k = detail::straight_line_poisson(mu, rn);
+      if (k < seen.size()) seen[k] += 1;
+    }
+    double chi2 = 0, pool_o = 0, pool_e = 0;
+    int dof = -1;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      pool_o += seen[k];
+      pool_e += n * gsl_ran_poisson_pdf(static_cast<unsigned>(k), mu);
+      if (pool_e >= 20) {
+        chi2 += (pool_o - pool_e) * (pool_o - pool_e) / pool_e;
+        ++dof;
+        pool_o = pool_e = 0;
+      }
+    }
+    EXPECT_LT(chi2, gsl_cdf_chisq_Qinv(1e-4, dof)) << "mu = " << mu;
+  }
+  RandomNumber<double> rn = RandomNumber<double>::counter_stream(5, 6, 8);
+  const double mu = 1e9;
+  double s = 0, s2 = 0;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    const double k = static_cast<double>(detail::straight_line_poisson(mu, rn));
+    s += k - mu;
+    s2 += (k - mu) * (k - mu);
+  }
+  EXPECT_LT(std::fabs(s / n), 4 * std::sqrt(mu / n));
+  EXPECT_NEAR(s2 / n / mu, 1, 4 * std::sqrt(2.0 / n));
+}
+
+TEST(StraightLineSamplers, GammaVariatesFollowTheGammaLaw) {
+  // Kolmogorov-Smirnov distance against GSL's distribution function, below
+  // 1.95 / sqrt(n) (false-alarm rate 1e-3 per shape).
+  for (const double shape : {0.3, 2.5, 4e4}) {
+    RandomNumber<double> rn = RandomNumber<double>::counter_stream(9, 6, 7);
+    std::vector<double> x(20000);
+    for (double& v : x) v = detail::straight_line_gamma(shape, rn);
+    const double d =
+        test_support::ks_distance(x, [shape](double v) { return gsl_cdf_gamma_P(v, shape, 1.0); });
+    EXPECT_LT(d, 1.95 / std::sqrt(20000.0)) << "shape = " << shape;
+  }
+}
+
+TEST(StraightLineMedium, LayeredEarthShellsHoldItsDensities) {
+  const velunith::PREMEarth<Vec, double> earth;
+  const auto m = detail::straight_line_medium(earth);
+  ASSERT_EQ(m.shells.size(), 10u);
+  EXPECT_EQ(m.surface(), 6371 * unit::km);
+  double inner = 0;
+  for (std::size_t i = 0; i < m.shells.size(); ++i) {
+    for (const double f : {0.01, 0.5, 0.99}) {
+      const double r = inner + f * (m.shells[i].r_out - inner);
+      const double rho = const_cast<velunith::PREMEarth<Vec, double>&>(earth).PREM_Mass_Density(r);
+      EXPECT_NEAR(m.density(m.shell_of(r), r), rho, 1e-12 * rho) << "shell " << i;
+    }
+    EXPECT_EQ(m.shells[i].region, i <= 1 ? 0u : 1u);
+    inner = m.shells[i].r_out;
+  }
+}
+
+}  // namespace
