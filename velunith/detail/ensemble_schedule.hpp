@@ -197,9 +197,9 @@ bool ensemble_run_range(PModel& p, EModel& earth, EnsembleInitializer<Vector3, V
         return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed,
                                                        Tcut, cancel, out, slots,
                                                        record.max_scatterings, splitter);
-      return ensemble_run_range_with<Vector3, Value>(p, earth, initial, rec, begin, end, seed, Tcut,
-                                                     cancel, out, slots, record.max_scatterings,
-                                                     static_cast<EnsembleNoSplitter*>(nullptr), straight);
+      return ensemble_run_range_with<Vector3, Value>(
+          p, earth, initial, rec, begin, end, seed, Tcut, cancel, out, slots,
+          record.max_scatterings, static_cast<EnsembleNoSplitter*>(nullptr), straight);
     }
     case Rec::sphere_mode: {
       EnsembleSphereRecorder<Vector3, Value> rec(record.r0, record.R);
