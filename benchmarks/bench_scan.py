@@ -1,10 +1,10 @@
 """Scan benchmark: examples/scan.toml with its shipped settings (4 masses x
 15 cross-sections, CaWO4 at Gran Sasso, 20000 particles per point in chunks
-of 1000, early stopping), run by velunith_campaign.scan.run_scan (the points
-side by side on the threads) and, on the same threads, point after point
-with each chunk on all of them (how scans ran before). Prints the wall time
-and CPU use of both, the particles spent, and each mass's ceiling with its
-status (the two must agree).
+of 1000, early stopping), run by velunith_campaign.scan.run_scan twice: with
+the scans' default importance splitting (run.splitting = "auto") and as the
+analog run (run.splitting = "off"). Prints the wall time and CPU use of
+both, the particles spent, the points skipped, and each mass's ceiling with
+its status.
 
     python benchmarks/bench_scan.py [--threads T] [--particles N]
 """
@@ -27,38 +27,6 @@ def cpu_s():
     return r.ru_utime + r.ru_stime
 
 
-def point_after_point(scan, threads):
-    """The scan run one point at a time, each chunk on all `threads`
-    threads: the points' counts and the limits."""
-    from velunith_campaign import scan as sc
-    from velunith_campaign.runner import build_models, run_chunk
-
-    window = sc.make_window(scan)
-    M, S = scan.shape
-    flags = ("stopped", "skipped", "complete")
-    points = {k: np.zeros((M, S), bool if k in flags else float) for k in sc.POINT_KEYS}
-    sched = sc.PointSchedule(scan, points, [(i, j) for i in range(M) for j in range(S)])
-    for j in range(S):
-        for i in range(M):
-            pr = sc.PointRun(scan, window, i, j)
-            if sched.skip(i, j):
-                pr.skip()
-            else:
-                models = build_models(pr.cfg)
-                for first, k in pr.ranges:
-                    if pr.take(run_chunk(pr.cfg, first, k, threads, models=models)):
-                        break
-            for item in sched.finished(pr):
-                if isinstance(item, tuple):
-                    q = sc.PointRun(scan, window, *item)
-                    q.skip()
-                    item = q
-                for key, v in item.summary.items():
-                    points[key][item.i, item.j] = v
-    free = [sc.free_count_per_cm2(scan, i) for i in range(M)]
-    return points, sc.limits(scan, points["count"], points["error"], free)
-
-
 def main():
     from velunith_campaign import scan as sc
 
@@ -70,19 +38,16 @@ def main():
     d = sc.load_scan_config(example).to_dict()
     if args.particles:
         d["run"]["particles"] = args.particles
-    scan = sc.load_scan_config(d)
     # astropy's first call (its tables) is paid before the clocks start.
-    sc.make_window(scan)
+    sc.make_window(sc.load_scan_config(d))
     runs = {}
-    for name in ("point after point", "run_scan"):
+    for name, splitting in (("splitting auto", "auto"), ("analog", "off")):
+        d["run"]["splitting"] = splitting
+        scan = sc.load_scan_config(d)
         t0, c0 = time.monotonic(), cpu_s()
-        if name == "run_scan":
-            r = sc.run_scan(scan, threads=threads, progress=False)
-            points, lim = r.points, r.limits
-        else:
-            points, lim = point_after_point(scan, threads)
+        r = sc.run_scan(scan, threads=threads, progress=False)
         wall, cpu = time.monotonic() - t0, cpu_s() - c0
-        runs[name] = (wall, cpu, points, lim)
+        runs[name] = (wall, cpu, r.points, r.limits)
     exp = scan.experiment
     print(
         "scan of examples/scan.toml: %d masses x %d cross-sections, %s at %s (%g km), "
@@ -102,7 +67,7 @@ def main():
     for name, (wall, cpu, points, lim) in runs.items():
         statuses = [str(x) for x in lim["ceiling_status"]]
         print(
-            "%-17s: %6.1f s wall, CPU %5.1f s = %3.0f %% of %d threads, %9d particles, "
+            "%-15s: %6.1f s wall, CPU %5.1f s = %3.0f %% of %d threads, %9d particles, "
             "%d points skipped, ceilings resolved: %d of %d"
             % (
                 name,
@@ -116,24 +81,19 @@ def main():
                 len(statuses),
             )
         )
-    a, b = runs["point after point"][3], runs["run_scan"][3]
-    same = all(
-        np.array_equal(a[k], b[k], equal_nan=a[k].dtype.kind == "f") for k in ("ceiling_cm2",)
-    ) and list(a["ceiling_status"]) == list(b["ceiling_status"])
-    for i, m in enumerate(scan.masses_GeV):
-        print(
-            "  m = %-6.3g GeV: %-11s ceiling %.3g cm^2 (band %.3g .. %.3g), floor %.3g cm^2"
-            % (
-                m,
-                b["ceiling_status"][i],
-                b["ceiling_cm2"][i],
-                b["ceiling_lo_cm2"][i],
-                b["ceiling_hi_cm2"][i],
-                b["floor_cm2"][i],
+        for i, m in enumerate(scan.masses_GeV):
+            print(
+                "  m = %-6.3g GeV: %-11s ceiling %.3g cm^2 (band %.3g .. %.3g), floor %.3g cm^2"
+                % (
+                    m,
+                    lim["ceiling_status"][i],
+                    lim["ceiling_cm2"][i],
+                    lim["ceiling_lo_cm2"][i],
+                    lim["ceiling_hi_cm2"][i],
+                    lim["floor_cm2"][i],
+                )
             )
-        )
-    print("ceilings of both runs: %s" % ("the same" if same else "DIFFERENT"))
-    return 0 if same else 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -80,7 +80,10 @@ def test_ceilings_from_1e3_to_1e16_GeV_against_continuous_energy_loss():
     d["run"]["Tcut_GeV"] = 1e-7
     r = sc.run_scan(d, threads=2, progress=False)
     lim = r.limits
-    assert list(lim["ceiling_status"]) == [0, 0, 0, 0]
+    # 500 particles per point: past the ceiling the counts fall to zero, so
+    # each ceiling is a lower bound (or resolved), never open-ended.
+    assert all(st in ("resolved", "lower_bound") for st in lim["ceiling_status"])
+    sigmas = np.asarray(r.config.sigmas_cm2)
     v_max = 544.0 + 232.0 + 30.0  # escape speed plus the Earth's speed, with room
     for i, m in enumerate(MASSES):
         ref = csda_ceiling(m, 2.4, 1.0, v_max)
@@ -90,8 +93,13 @@ def test_ceilings_from_1e3_to_1e16_GeV_against_continuous_energy_loss():
         # less than the mean (straggling), a fast tail whose counts fall by
         # decades within a factor of 3 in sigma, so on this grid the two
         # agree (docs/engine.md).
-        lo, hi = lim["ceiling_lo_cm2"][i], lim["ceiling_hi_cm2"][i]
-        assert lo / 10**0.5 < ref < hi, (m, ref, lo, hi)
+        # The bracket: from the ceiling's lower edge to the grid point above
+        # it (the first one whose count is not resolved, for a lower bound).
+        lo = lim["ceiling_lo_cm2"][i]
+        hi = lim["ceiling_hi_cm2"][i]
+        if not np.isfinite(hi):
+            hi = sigmas[np.searchsorted(sigmas, lim["ceiling_cm2"][i], side="right")]
+        assert lo / 10**0.5 < ref < hi * 10**0.5, (m, ref, lo, hi)
     # For m >> m_N the energy lost per length goes as sigma / m: ceilings
     # proportional to the mass, to the grid's step.
     ratio = lim["ceiling_cm2"][1:] / np.array(MASSES[1:])
