@@ -2,10 +2,8 @@
 
 import argparse
 import contextlib
-import errno
 import os
 import sys
-import tempfile
 import warnings
 
 from . import __version__
@@ -13,9 +11,13 @@ from .cli_common import (
     ClosedStream,
     Interrupted,
     StreamClosed,
+    default_out,
     interrupted_status,
     one_line,
+    prepare_out,
+    same_file,
     say,
+    threads_arg,
 )
 
 DESCRIPTION = """\
@@ -111,16 +113,6 @@ def _count(text):
     return v
 
 
-def _threads(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
-    if v < 0:
-        raise argparse.ArgumentTypeError("expected an integer >= 0, got %d" % v)
-    return v
-
-
 def _bins(text):
     from .config import MAX_BINS
 
@@ -183,7 +175,7 @@ def build_parser():
     r.add_argument(
         "--workers",
         metavar="N",
-        type=_threads,
+        type=threads_arg,
         help="threads of the ensemble engine: locally (default run.threads; "
         "0 = all hardware threads) or per Dask task (default 1)",
     )
@@ -230,41 +222,6 @@ def build_parser():
     return p
 
 
-def _default_out(path, suffix):
-    stem = os.path.splitext(os.path.basename(path))[0]
-    return stem + suffix
-
-
-def _prepare_out(path):
-    """Creates the folder of `path` and checks it can be written, so that a
-    bad output path fails before the run."""
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as e:
-        raise OSError(
-            "%s: cannot create the folder of the output file (%s)" % (path, e.strerror or e)
-        ) from None
-    if os.path.isdir(path):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    # Create and remove a file there: permissions alone do not tell.
-    try:
-        fd, probe = tempfile.mkstemp(prefix=".velunith-", suffix=".probe", dir=folder)
-        os.close(fd)
-        os.unlink(probe)
-    except OSError as e:
-        raise PermissionError(
-            "cannot write to the folder %s (%s)" % (folder, e.strerror or e)
-        ) from e
-
-
-def _same_file(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.abspath(a) == os.path.abspath(b)
-
-
 def _accept(result):
     """Refuses to write a result that lost more particles than its
     run.max_failed_fraction allows (failures.check_result), before anything
@@ -286,20 +243,20 @@ def cmd_run(args, stdout, stderr):
     if isinstance(args.resume, str):
         if not args.resume:
             raise ValueError("run: --resume needs a file name")
-        if args.out is not None and not _same_file(args.out, args.resume):
+        if args.out is not None and not same_file(args.out, args.resume):
             raise ValueError("run: --resume FILE writes FILE; do not give another --out")
         out = args.resume
     elif args.config is None:
         raise ValueError("run: give a CONFIG, or --resume FILE")
     else:
-        out = args.out if args.out is not None else _default_out(args.config, ".h5")
+        out = args.out if args.out is not None else default_out(args.config, ".h5")
         if args.config.endswith((".h5", ".hdf5")) and args.out is None:
-            out = _default_out(args.config, ".rerun.h5")
+            out = default_out(args.config, ".rerun.h5")
     if resume and args.restart:
         raise ValueError("run: give --resume or --restart, not both")
     if not out:
         raise ValueError("run: --out needs a file name")
-    if args.config is not None and _same_file(args.config, out):
+    if args.config is not None and same_file(args.config, out):
         raise ValueError(
             "run: the result file %s is the input %s; choose another --out" % (out, args.config)
         )
@@ -319,7 +276,7 @@ def cmd_run(args, stdout, stderr):
         changes["seed"] = args.seed
     if changes:
         cfg = cfg.replace("run", **changes)
-    _prepare_out(out)
+    prepare_out(out)
     hint = "velunith run --resume %s" % out
     try:
         result = run_campaign(
@@ -402,12 +359,12 @@ def cmd_plot(args, stdout, stderr):
         return cmd_plot_scan(args, stdout, stderr)
     result = read_result(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
-    if _same_file(args.file, out):
+    if same_file(args.file, out):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
     check_output(out, inputs=[args.file])
-    _prepare_out(out)
+    prepare_out(out)
     plot_result(result, out, bins=args.bins)
     print("wrote %s" % out, file=stdout)
     return 0

@@ -1,8 +1,11 @@
-"""What the commands share about ending a run: Ctrl-C, broken or closed
-output streams, and the one-line messages and exit statuses they give."""
+"""What the commands share: their output paths and thread counts, and how a
+run ends: Ctrl-C, broken or closed output streams, and the one-line messages
+and exit statuses they give."""
 
+import argparse
 import errno
 import os
+import tempfile
 
 
 def _kept(out, created):
@@ -92,3 +95,56 @@ def one_line(e):
     elif not text:
         text = type(e).__name__
     return " ".join(text.split())
+
+
+# Output paths and thread counts of the commands.
+
+
+def threads_arg(text):
+    """argparse type of a thread count: an integer >= 0 (0: all)."""
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
+    if v < 0:
+        raise argparse.ArgumentTypeError("expected an integer >= 0, got %d" % v)
+    return v
+
+
+def default_out(path, suffix):
+    """The default output of an input `path`: its stem with `suffix`, in
+    the current folder."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return stem + suffix
+
+
+def prepare_out(path):
+    """Creates the folder of `path` and checks it can be written, so that a
+    bad output path fails before the run."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise OSError(
+            "%s: cannot create the folder of the output file (%s)" % (path, e.strerror or e)
+        ) from None
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    # Create and remove a file there: permissions alone do not tell.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".velunith-", suffix=".probe", dir=folder)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        raise PermissionError(
+            "cannot write to the folder %s (%s)" % (folder, e.strerror or e)
+        ) from e
+
+
+def same_file(a, b):
+    """Whether the paths a and b name the same file (the same absolute
+    path when either does not exist)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)

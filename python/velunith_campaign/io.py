@@ -85,7 +85,8 @@ def _read_splitting(slot):
     return None if text is None else json.loads(text)
 
 
-def _h5py():
+def h5py_module():
+    """The h5py module; ImportError naming the extra to install without it."""
     try:
         import h5py
     except ImportError as e:  # pragma: no cover - depends on the installation
@@ -145,7 +146,7 @@ def _create_layout(f, cfg, chunk_size):
     the run's data are written)."""
     from .runner import transport_used
 
-    h5py = _h5py()
+    h5py = h5py_module()
     a = f.attrs
     a["format"] = FORMAT
     a["format_version"] = FORMAT_VERSION
@@ -277,7 +278,7 @@ def _verify_file(tmp, result: CampaignResult, sums):
     and the bytes of its events are the run's."""
     import hashlib
 
-    with _h5py().File(tmp, "r") as f:
+    with h5py_module().File(tmp, "r") as f:
         _check_format(f, tmp)
         g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
         back = Tallies(
@@ -331,7 +332,7 @@ class CampaignFile:
 
     def _begin(self):
         try:
-            f = _h5py().File(self.once.tmp, "x")
+            f = h5py_module().File(self.once.tmp, "x")
             self._f = f
             _create_layout(f, self.cfg, self.chunk_size)
         except BaseException as e:  # raised by finish()
@@ -406,7 +407,7 @@ def write_result(path, result: CampaignResult):
     return write_campaign(path, result, cfg.run.chunk_size or 0, chunks)
 
 
-def _open(h5py, path):
+def open_hdf5(h5py, path):
     """The HDF5 file `path` open for reading. FileNotFoundError (with the
     usual text) for a missing file, ValueError for one that is not HDF5."""
     if not os.path.exists(path):
@@ -434,9 +435,9 @@ def read_result(path, with_events=True) -> CampaignResult:
     """The campaign result stored in the HDF5 file `path`, with its events
     (if it has any and `with_events`). Raises OSError when it cannot be read and ValueError
     when it is not a complete campaign file of this version."""
-    h5py = _h5py()
+    h5py = h5py_module()
     path = os.fspath(path)
-    f = _open(h5py, path)
+    f = open_hdf5(h5py, path)
     with f:
         _check_format(f, path)
         cfg = load_config(json.loads(f.attrs["config_json"]))
@@ -470,8 +471,8 @@ def read_result(path, with_events=True) -> CampaignResult:
 
 def read_config(path):
     """The configuration stored in a campaign file (complete or a work file)."""
-    h5py = _h5py()
-    with _open(h5py, os.fspath(path)) as f:
+    h5py = h5py_module()
+    with open_hdf5(h5py, os.fspath(path)) as f:
         if f.attrs.get("format") != FORMAT:
             raise ValueError("%s: not a velunith campaign file" % os.fspath(path))
         return load_config(json.loads(f.attrs["config_json"]))

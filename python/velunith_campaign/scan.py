@@ -1746,9 +1746,9 @@ _LIMIT_DOC = {
 
 
 def _h5py():
-    from .io import _h5py as get
+    from .io import h5py_module
 
-    return get()
+    return h5py_module()
 
 
 def _point_group(i, j):
@@ -1927,11 +1927,11 @@ def read_scan(path) -> ScanResult:
     """The scan stored in the HDF5 file `path`. Raises OSError when it
     cannot be read, ValueError when it is not a complete scan file of this
     version."""
-    from .io import _open
+    from .io import open_hdf5
 
     h5py = _h5py()
     path = os.fspath(path)
-    with _open(h5py, path) as f:
+    with open_hdf5(h5py, path) as f:
         if f.attrs.get("format") != SCAN_FORMAT:
             raise ValueError("%s: not a velunith scan file" % path)
         version = int(f.attrs["format_version"])

@@ -40,7 +40,7 @@ examples:
 def add_parser(subparsers, parents=()):
     """Adds the ``scan`` subcommand to the argparse `subparsers` (with the
     parent parsers `parents`, e.g. one holding --debug); returns its parser."""
-    from .cli import _threads
+    from .cli_common import threads_arg
     from .scan import describe_scan_schema
 
     p = subparsers.add_parser(
@@ -78,7 +78,7 @@ def add_parser(subparsers, parents=()):
     p.add_argument(
         "--workers",
         metavar="N",
-        type=_threads,
+        type=threads_arg,
         help="threads of the ensemble engine: locally (default run.threads; "
         "0 = all hardware threads) or per Dask task (default 1)",
     )
@@ -100,8 +100,7 @@ def cmd_scan(args, stdout, stderr):
     import json
 
     from . import journal as jmod
-    from .cli import _default_out, _prepare_out, _same_file
-    from .cli_common import Interrupted, StreamClosed
+    from .cli_common import Interrupted, StreamClosed, default_out, prepare_out, same_file
     from .executor import StreamError
     from .scan import load_scan_config, run_scan
     from .store import check_output
@@ -110,18 +109,18 @@ def cmd_scan(args, stdout, stderr):
     if isinstance(args.resume, str):
         if not args.resume:
             raise ValueError("scan: --resume needs a file name")
-        if args.out is not None and not _same_file(args.out, args.resume):
+        if args.out is not None and not same_file(args.out, args.resume):
             raise ValueError("scan: --resume FILE writes FILE; do not give another --out")
         out = args.resume
     elif args.config is None:
         raise ValueError("scan: give a CONFIG, or --resume FILE")
     else:
-        out = args.out if args.out is not None else _default_out(args.config, ".h5")
+        out = args.out if args.out is not None else default_out(args.config, ".h5")
     if resume and args.restart:
         raise ValueError("scan: give --resume or --restart, not both")
     if not out:
         raise ValueError("scan: --out needs a file name")
-    if args.config is not None and _same_file(args.config, out):
+    if args.config is not None and same_file(args.config, out):
         raise ValueError(
             "scan: the scan file %s is the input %s; choose another --out" % (out, args.config)
         )
@@ -132,7 +131,7 @@ def cmd_scan(args, stdout, stderr):
     else:
         scan = load_scan_config(args.config)
         hint = "velunith scan %s --out %s --resume" % (args.config, out)
-    _prepare_out(out)
+    prepare_out(out)
     try:
         result = run_scan(
             scan,
@@ -259,7 +258,7 @@ def summary_lines(result, out):
 
 def cmd_plot_scan(args, stdout, stderr):
     """``velunith plot`` of a scan file: the excluded region and the counts."""
-    from .cli import _prepare_out, _same_file
+    from .cli_common import prepare_out, same_file
     from .scan import plot_scan, read_scan
     from .store import check_output
 
@@ -267,12 +266,12 @@ def cmd_plot_scan(args, stdout, stderr):
         raise ValueError("plot: --bins is for campaign files, not scans")
     result = read_scan(args.file)
     out = args.out or os.path.splitext(args.file)[0] + ".png"
-    if _same_file(args.file, out):
+    if same_file(args.file, out):
         raise ValueError(
             "plot: the image %s is the input %s; choose another --out" % (out, args.file)
         )
     check_output(out, inputs=[args.file])
-    _prepare_out(out)
+    prepare_out(out)
     plot_scan(result, out)
     print("wrote %s" % out, file=stdout)
     return 0
