@@ -301,7 +301,7 @@ def lab_direction(lab, time) -> np.ndarray:
     return g / np.linalg.norm(g, axis=-1, keepdims=True)
 
 
-def _angle_deg(a, b):
+def angle_deg(a, b):
     """Angle (degrees) between the vectors of the last axes of a and b."""
     a = np.asarray(a, dtype=float)
     b = np.asarray(b, dtype=float)
@@ -325,7 +325,7 @@ def theta_deg(lab, time, v_earth_km_s=None):
         raise ValueError(
             "v_earth_km_s: expected a non-zero finite 3-vector in km/s, got %r" % (v_earth_km_s,)
         )
-    th = _angle_deg(direction, v)
+    th = angle_deg(direction, v)
     return float(th) if np.ndim(th) == 0 else th
 
 
@@ -448,7 +448,7 @@ def _check_time_direction(time_start, v_run, hours: float = 0.0):
 
     t0 = as_time(time_start)
     offsets = np.linspace(0.0, float(hours), 11) if hours > 0 else np.zeros(1)
-    angles = [float(_angle_deg(v_run, earth_velocity(t0 + h * u.hour))) for h in offsets]
+    angles = [float(angle_deg(v_run, earth_velocity(t0 + h * u.hour))) for h in offsets]
     k = int(np.argmax(angles))
     if angles[k] > DIRECTION_WARN_DEG:
         when = (t0 + offsets[k] * u.hour).isot[:19]

@@ -878,7 +878,7 @@ def make_window(scan: ScanConfig) -> Window:
     times = time_samples(exp.start_utc, exp.end_utc)
     v_run = np.asarray(cfg.source.v_earth_km_s, dtype=float)
     ends = labmod.as_time([exp.start_utc, _iso(times[len(times) // 2]), exp.end_utc])
-    ang = labmod._angle_deg(v_run, labmod.earth_velocity(ends))
+    ang = labmod.angle_deg(v_run, labmod.earth_velocity(ends))
     if np.max(ang) > labmod.DIRECTION_WARN_DEG:
         warnings.warn(
             "the run's Earth velocity points %.1f degrees away from the Earth's velocity "
@@ -897,6 +897,28 @@ def make_window(scan: ScanConfig) -> Window:
     with labmod._offline():
         stamps = np.array([t[:19] for t in times.utc.isot])
     return Window(times_utc=stamps, theta_deg=theta, ring_weight=weight, depth_index=k)
+
+
+def halo_assumption(scan: ScanConfig, window: Window) -> str:
+    """What a scan assumes of the halo over its window, as a line of text:
+    one Earth velocity (the source's) for every point and time, against the
+    Earth's true velocity at the window's start, middle and end (its speed
+    through the halo and its direction, which the counts do not follow; the
+    lab's angle to the run's velocity is followed at every time sample)."""
+    exp = scan.experiment
+    v_run = np.asarray(scan.point(0, 0).source.v_earth_km_s, dtype=float)
+    times = labmod.as_time(
+        [exp.start_utc, window.times_utc[len(window.times_utc) // 2], exp.end_utc]
+    )
+    v_true = np.atleast_2d(labmod.earth_velocity(times))
+    speeds = np.linalg.norm(v_true, axis=-1)
+    angle = float(np.max(labmod.angle_deg(v_run, v_true)))
+    return (
+        "halo: one Earth velocity for the whole window, %.1f km/s (the source's); the Earth's "
+        "speed through the halo is %.1f .. %.1f km/s over the window and its direction up to "
+        "%.1f degrees from the run's, which the counts do not follow"
+        % (float(np.linalg.norm(v_run)), float(speeds.min()), float(speeds.max()), angle)
+    )
 
 
 def count_coefficients(cfg: Config, experiment: Experiment, edges=None) -> np.ndarray:

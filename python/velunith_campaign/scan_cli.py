@@ -164,7 +164,7 @@ def _g(x, fmt="%.3g"):
 def summary_lines(result, out):
     """The lines ``velunith scan`` prints about a finished scan."""
     from .layers import overburden_text
-    from .scan import resolution
+    from .scan import halo_assumption, resolution
 
     scan = result.config
     exp = scan.experiment
@@ -200,6 +200,7 @@ def summary_lines(result, out):
     layers_line = overburden_text(scan.point(0, 0), depth)
     if layers_line is not None:
         lines.append("  " + layers_line)
+    lines.append("  " + halo_assumption(scan, result.window))
     lim = result.limits
     below = resolution(scan, lim["free_count_per_cm2"], pts["particles"])
     for i, m in enumerate(scan.masses_GeV):

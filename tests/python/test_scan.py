@@ -828,8 +828,11 @@ def test_cli_scan_summary_plot_and_interruption(tmp_path, monkeypatch):
         in lines[1]
     )
     assert ", 12 time samples; excluded: expected count >= 2.3" in lines[2]
-    assert lines[3].startswith("  m = 6 GeV: floor ") and "; ceiling " in lines[3]
-    assert len(lines) == 3 + 2 + 1 + 3 + 1
+    # What the scan assumes of the halo over its window, with the numbers.
+    assert lines[3].startswith("  halo: one Earth velocity for the whole window, ")
+    assert "which the counts do not follow" in lines[3]
+    assert lines[4].startswith("  m = 6 GeV: floor ") and "; ceiling " in lines[4]
+    assert len(lines) == 4 + 2 + 1 + 3 + 1
     # One bar for the whole scan: the points left after the interruption.
     assert err.splitlines()[-1].startswith("[########################] ")
     assert "particles, 6/6 points (100%)" in err.splitlines()[-1]
