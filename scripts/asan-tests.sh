@@ -3,6 +3,7 @@
 # (build directory build-asan) and runs the binding tests under them.
 #
 #   scripts/asan-tests.sh [pytest arguments...]
+#   scripts/asan-tests.sh --build-only
 #
 # Without arguments every test in tests/python runs; arguments go to pytest
 # unchanged (paths, -k, -x, ...). PYTHON names the interpreter (default: the
@@ -30,6 +31,8 @@ generator=()
 cmake -S "$top" -B "$build" "${generator[@]}" -DVELUNITH_SANITIZE=ON -DVELUNITH_BUILD_TESTS=OFF \
   -DVELUNITH_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --target _velunith
+# --build-only: the build alone (scripts/dev ci starts it beside the tests).
+[ "${1:-}" = --build-only ] && exit 0
 
 # The sanitizer runtimes of the compiler that built the extension. libstdc++
 # is preloaded too, so that C++ exceptions thrown in the extension are caught
