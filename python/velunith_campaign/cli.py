@@ -18,6 +18,7 @@ from .cli_common import (
     same_file,
     say,
     threads_arg,
+    written_note,
 )
 
 DESCRIPTION = """\
@@ -67,7 +68,9 @@ Every complete chunk is committed to a journal .FILE.journal beside FILE
 written once at the end, verified, and the journal removed. Ctrl-C stops
 the run after the chunk under way (exit status 130) and leaves no FILE; the
 journal keeps the complete chunks, and --resume continues from them to the
-same result as an uninterrupted run (a second Ctrl-C stops at once). A new
+same result as an uninterrupted run (a second Ctrl-C stops at once). A
+Ctrl-C while FILE is being written lets it finish first: exit status 0,
+and a line says FILE is complete. A new
 run refuses to start over a journal or an existing FILE: give --resume to
 continue, or --restart to start anew (an earlier FILE is replaced only by
 the new result). Resuming checks the journal's checksums, configuration
@@ -234,7 +237,7 @@ def _accept(result):
 def cmd_run(args, stdout, stderr):
     from . import journal as jmod
     from .config import load_config
-    from .executor import StreamError
+    from .executor import InterruptedAfterResult, StreamError
     from .io import read_config
     from .runner import run_campaign
     from .store import check_output
@@ -290,6 +293,9 @@ def cmd_run(args, stdout, stderr):
             restart=args.restart,
             accept=_accept,
         )
+    except InterruptedAfterResult:
+        say(stderr, written_note(out))
+        return 0
     except KeyboardInterrupt:
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:

@@ -85,6 +85,15 @@ def interrupted_status(e, stderr):
     return 1
 
 
+def written_note(out) -> str:
+    """The line for a Ctrl-C that came while the result `out` was being
+    written: the run finished it first, so it is complete."""
+    return (
+        "velunith: interrupted while the result was being written; it was finished "
+        "first: %s is complete" % out
+    )
+
+
 def one_line(e):
     """The message of the error `e` on one line."""
     text = str(e)

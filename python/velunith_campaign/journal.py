@@ -35,6 +35,7 @@ import queue
 import sqlite3
 import struct
 import threading
+import warnings
 from typing import Dict, Iterator, Optional, Tuple
 
 import numpy as np
@@ -44,8 +45,8 @@ JOURNAL_VERSION = 1
 
 #: Called with a name at every write of a run's files: "create" (the
 #: journal), "commit" (at the start of a chunk's transaction), "commit-inside"
-#: (within it, before its end), "store", "fsync", "rename" (the result
-#: file), "remove" (the journal, once the result is in place); tests set it
+#: (within it, before its end), "store", "verify", "fsync", "rename" (the
+#: result file), "remove" (the journal, once the result is in place); tests set it
 #: to inject failures at fixed points of a run.
 FAULT_HOOK = None
 
@@ -509,6 +510,28 @@ def _short(v):
 # ---------------------------------------------------------------------------
 
 
+def earlier_work_file(out) -> Optional[str]:
+    """The work file ``.NAME.part`` (HDF5, updated in place) that versions
+    before the journal kept beside the output ``NAME`` while they ran, when
+    one is there; None otherwise. It cannot be resumed by this version."""
+    out = os.path.abspath(os.fspath(out))
+    path = os.path.join(os.path.dirname(out), "." + os.path.basename(out) + ".part")
+    return path if os.path.lexists(path) else None
+
+
+def _refuse_earlier_work_file(out):
+    """Refuses (ValueError) a run into `out` that has an earlier version's
+    work file beside it and no journal: it is neither resumed nor
+    discarded silently. --restart runs anew and leaves it in place."""
+    part = earlier_work_file(out)
+    if part is not None:
+        raise ValueError(
+            "%s is a work file of an earlier version of velunith, which cannot be "
+            "resumed: run anew with --restart (restart=True; the work file is left in "
+            "place)" % part
+        )
+
+
 def complete_chunks(path) -> int:
     """The number of complete chunks a journal holds (0 when it cannot be read)."""
     try:
@@ -541,11 +564,18 @@ def start(
     - `restart` discards such a journal and starts anew; an earlier result
       at `out` stays until the new one replaces it at the end.
 
+    A work file ``.NAME.part`` of an earlier version beside `out` (see
+    earlier_work_file) is refused by a new run and by `resume` (when there
+    is no journal); `restart` runs anew and leaves it in place (with a
+    warning): it is deleted only by the user.
+
     Raises ValueError (JournalError for a journal that cannot be resumed)."""
     if resume and restart:
         raise ValueError("give --resume or --restart, not both")
     out = os.fspath(out)
     path = journal_path(out)
+    if not restart and not os.path.lexists(path):
+        _refuse_earlier_work_file(out)
     if resume:
         if not os.path.lexists(path):
             if os.path.exists(out):
@@ -568,6 +598,13 @@ def start(
             "--restart (restart=True)" % out
         )
     if restart:
+        part = earlier_work_file(out)
+        if part is not None:
+            warnings.warn(
+                "%s (a work file of an earlier version, which cannot be resumed) is left "
+                "in place; delete it when it is no longer needed" % part,
+                stacklevel=2,
+            )
         remove_journal(path)
     return Journal.create(path, kind, config_json, version, extra)
 
@@ -577,6 +614,7 @@ def stored_config(out) -> str:
     into `out`. Raises JournalError when there is none or it is damaged."""
     path = journal_path(out)
     if not os.path.lexists(path):
+        _refuse_earlier_work_file(out)
         if os.path.exists(out):
             raise JournalError("%s is complete: nothing to resume" % os.fspath(out))
         raise JournalError(

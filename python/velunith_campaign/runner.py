@@ -300,7 +300,9 @@ def run_campaign(
 
     Ctrl-C stops the run after the chunk under way is committed
     (KeyboardInterrupt; a second Ctrl-C stops at once, the journal then
-    holds the chunks committed before). Raises ConfigError before any work
+    holds the chunks committed before). A Ctrl-C while the result file is
+    written lets it finish, then raises executor.InterruptedAfterResult (a
+    KeyboardInterrupt): the file is complete. Raises ConfigError before any work
     for a bad configuration, ValueError for a journal or output that cannot
     be used, OSError (naming the file and errno) when the journal or result
     cannot be written, ValueError or RuntimeError from the engine, and

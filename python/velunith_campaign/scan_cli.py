@@ -100,8 +100,16 @@ def cmd_scan(args, stdout, stderr):
     import json
 
     from . import journal as jmod
-    from .cli_common import Interrupted, StreamClosed, default_out, prepare_out, same_file
-    from .executor import StreamError
+    from .cli_common import (
+        Interrupted,
+        StreamClosed,
+        default_out,
+        prepare_out,
+        same_file,
+        say,
+        written_note,
+    )
+    from .executor import InterruptedAfterResult, StreamError
     from .scan import load_scan_config, run_scan
     from .store import check_output
 
@@ -143,6 +151,9 @@ def cmd_scan(args, stdout, stderr):
             resume=resume,
             restart=args.restart,
         )
+    except InterruptedAfterResult:
+        say(stderr, written_note(out))
+        return 0
     except KeyboardInterrupt:
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:

@@ -104,9 +104,11 @@ def interrupted_run(kind, out, monkeypatch):
 
 
 EARLIER = b"an earlier result"
+EARLIER_PART = b"an earlier version's HDF5 work file"
+OLD_WORK_FILE = "is a work file of an earlier version of velunith, which cannot be resumed"
 
 # What is at the output before the command (nothing, an interrupted run's
-# journal, an earlier result, both), its flags, and what must happen: exit
+# journal, an earlier result, both, an earlier version's work file), its flags, and what must happen: exit
 # status and a text of its message (None: the run is complete and equals
 # the uninterrupted run).
 POLICY = [
@@ -127,6 +129,9 @@ POLICY = [
     ("both", [], 1, "--restart"),
     ("both", ["--resume"], 0, None),
     ("journal", ["--resume", "--restart"], 1, "give --resume or --restart, not both"),
+    ("part", [], 1, OLD_WORK_FILE + ": run anew with --restart"),
+    ("part", ["--resume"], 1, OLD_WORK_FILE),
+    ("part", ["--restart"], 0, None),  # and the work file is left in place
 ]
 
 
@@ -141,13 +146,19 @@ def test_existing_files_policy_is_one_for_run_and_scan(
         interrupted_run(kind, out, monkeypatch)
     if before in ("result", "both"):
         out.write_bytes(EARLIER)
+    part = tmp_path / ".out.h5.part"
+    if before == "part":
+        part.write_bytes(EARLIER_PART)
     files = {p: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith(".out")}
     got, _, err = run_cli(kind, configs[kind], "--out", out, "--quiet", *flags)
     assert got == code, err
     if message is None:
         assert same_as_reference(kind, out, reference)
         assert not os.path.exists(jpath)
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["c.toml", "out.h5", "s.toml"]
+        left = [part.name] if before == "part" else []
+        assert sorted(p.name for p in tmp_path.iterdir()) == left + ["c.toml", "out.h5", "s.toml"]
+        if before == "part":
+            assert part.read_bytes() == EARLIER_PART
     else:
         assert message in err, err
         # A refusal changes nothing: the journal and the earlier result stay.
@@ -288,13 +299,14 @@ sys.exit(cli.main(sys.argv[4:]))
 
 # Writes of the campaign (6 chunks): the journal's creation, the start of
 # the 1st and 4th chunk's transaction, the inside of the 6th, the result
-# file's writing, sync and rename, and the journal's removal.
+# file's writing, read-back, sync and rename, and the journal's removal.
 POINTS = [
     ("create", 1),
     ("commit", 1),
     ("commit", 4),
     ("commit-inside", 6),
     ("store", 1),
+    ("verify", 1),
     ("fsync", 1),
     ("rename", 1),
     ("remove", 1),
@@ -337,9 +349,11 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             assert named in line, line
     else:
         # Ctrl-C stops after the chunk under way is committed; once the
-        # result file is being written it is finished.
-        if where in ("store", "fsync", "rename", "remove"):
+        # result file is being written it is finished, and the run says so.
+        late = "while the result was being written; it was finished first: %s is complete" % out
+        if where in ("store", "verify", "fsync", "rename", "remove"):
             assert p.returncode == 0, p.stderr
+            assert p.stderr.strip().splitlines() == ["velunith: interrupted " + late]
         elif where == "create":
             assert p.returncode == 1 and "before any chunk was complete" in p.stderr
         elif p.returncode != 0 or at < 6:
@@ -348,6 +362,8 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             # is already being written (then exit 0 with the result).
             assert p.returncode == 130, p.stderr
             assert "complete chunks are kept in %s" % jpath in p.stderr
+        else:
+            assert late in p.stderr, p.stderr
     # Never a partial or wrong result file; never a crash.
     if out.exists():
         assert same_as_reference("run", out, reference)
