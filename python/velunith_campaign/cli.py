@@ -451,10 +451,12 @@ def _dispatch(args, stdout, stderr):
             raise
         return interrupted_status(e, stderr)
     except KeyboardInterrupt:
+        # Before a run's journal exists, or in a command without one: there
+        # is nothing to resume, so not 130.
         if args.debug:
             raise
         say(stderr, "velunith: interrupted; no result written")
-        return 130
+        return 1
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:
             raise

@@ -214,6 +214,11 @@ class Journal:
             # Large pages: a chunk's state (a tally of ~0.1-1 MB) is a few
             # pages, which costs a third of the CPU time of 4 KiB pages.
             db.execute("PRAGMA page_size=65536")
+            # WAL from the start (kept in the file), and no syncs of SQLite's
+            # own while the new file is made: it is synced once below,
+            # before it takes its name (one sync instead of nine).
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute("PRAGMA journal_mode=WAL")
             fault("create")
             db.execute("BEGIN IMMEDIATE")
             for statement in _SCHEMA.split(";"):

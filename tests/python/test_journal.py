@@ -563,3 +563,19 @@ def test_a_killed_scan_resumes_to_the_uninterrupted_scan(tmp_path, configs, refe
     assert code == 0, err
     assert same_as_reference("scan", out, reference)
     assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.h5", "s.toml"]
+
+
+@pytest.mark.parametrize("kind", ["run", "scan"])
+def test_ctrl_c_before_a_journal_exists_is_not_a_resumable_exit(
+    kind, tmp_path, configs, monkeypatch
+):
+    from velunith_campaign import config
+
+    def interrupted(*args, **kw):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(config, "load_config", interrupted)
+    monkeypatch.setattr(sc, "load_scan_config", interrupted)
+    code, _, err = run_cli(kind, configs[kind], "--out", tmp_path / "x.h5", "--quiet")
+    assert code == 1 and err.strip() == "velunith: interrupted; no result written", err
+    assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.toml"]
