@@ -18,8 +18,8 @@ its job's complete chunks; the kinds of run check the contents against the
 configuration (shapes, particle counts, kept events). Any mismatch is
 refused (JournalError) with what differs. Nothing is mixed silently.
 
-Commits are made on a writer thread (submit()), overlapping the next
-chunk's run; the journal's synchronous mode NORMAL keeps every committed
+A new run's journal is made, and its commits are made, on a writer thread
+(create(background=True), submit()), overlapping the chunks' run; the journal's synchronous mode NORMAL keeps every committed
 chunk through a kill of the process, and its consistency (not the last
 chunks) through a power failure.
 
@@ -168,6 +168,7 @@ class Journal:
         self._error = None
         self.created = False  # by this run (create), not opened to resume
         self.commits = 0  # transactions this run made
+        self.submitted = 0  # commits handed to the writer thread
 
     # -- opening -----------------------------------------------------------
 
@@ -187,11 +188,21 @@ class Journal:
         return db
 
     @classmethod
-    def create(cls, path, kind: str, config_json: str, version: str, extra=None) -> "Journal":
+    def create(
+        cls,
+        path,
+        kind: str,
+        config_json: str,
+        version: str,
+        extra=None,
+        background: bool = False,
+    ) -> "Journal":
         """A new, empty journal at `path` (which must not exist) for a run of
         `kind` with this configuration (JSON text) and library `version`;
-        `extra` adds header entries (texts). Raises FileExistsError or
-        OSError."""
+        `extra` adds header entries (texts). With `background` the file is
+        made on the writer thread, overlapping the first chunk's run (its
+        sync takes milliseconds); its error (OSError) is then raised by the
+        first submit() or flush(). Raises FileExistsError or OSError."""
         path = os.fspath(path)
         if os.path.lexists(path):
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
@@ -204,6 +215,19 @@ class Journal:
             "config_sha256": digest(config_json),
         }
         header.update(extra or {})
+        j = cls(path, None)
+        j.header = header
+        j.created = True
+        if background:
+            j._start_writer()
+            j._queue.put(j._make)
+        else:
+            j._make()
+        return j
+
+    def _make(self):
+        """Writes the new journal's file (see create)."""
+        path, header = self.path, self.header
         # Made complete (tables and header) under another name and renamed
         # into place: a journal that exists always has its header.
         new = path + ".new"
@@ -234,7 +258,7 @@ class Journal:
             finally:
                 os.close(fd)
             os.replace(new, path)
-            db = cls._connect(path, must_exist=True)
+            self.db = self._connect(path, must_exist=True)
         except (sqlite3.Error, OSError) as e:
             if db is not None:
                 db.close()
@@ -247,10 +271,6 @@ class Journal:
                 db.close()
             remove_journal(new)
             raise
-        j = cls(path, db)
-        j.header = header
-        j.created = True
-        return j
 
     @classmethod
     def open_for_resume(
@@ -350,12 +370,16 @@ class Journal:
         (which then was not made, nor any after it); `state` and `record`
         must not change afterwards."""
         self._raise_pending()
+        self._start_writer()
+        self.submitted += 1
+        self._queue.put((job, chunks, state, record))
+        self._raise_pending()
+
+    def _start_writer(self):
         if self._thread is None:
             self._queue = queue.Queue(maxsize=1)
             self._thread = threading.Thread(target=self._write_loop, daemon=True)
             self._thread.start()
-        self._queue.put((job, chunks, state, record))
-        self._raise_pending()
 
     def _write_loop(self):
         while True:
@@ -364,7 +388,10 @@ class Journal:
                 if item is None:
                     return
                 if self._error is None:
-                    self.commit(*item)
+                    if callable(item):  # the journal's creation
+                        item()
+                    else:
+                        self.commit(*item)
             except BaseException as e:  # handed to the caller's thread
                 self._error = e
             finally:
@@ -391,8 +418,17 @@ class Journal:
 
     # -- reading -----------------------------------------------------------
 
+    def _fresh(self) -> bool:
+        """Whether this run created the journal and gave it nothing yet (it
+        is empty, though perhaps still being made)."""
+        return self.created and self.submitted == 0
+
     def states(self) -> Dict[int, Tuple[int, dict]]:
-        """job -> (complete chunks, state) of every job, each checked."""
+        """job -> (complete chunks, state) of every job, each checked (after
+        the commits submitted are written)."""
+        if self._fresh():
+            return {}
+        self.flush()
         out = {}
         try:
             rows = list(self.db.execute("SELECT job, chunks, data, checksum FROM state"))
@@ -408,6 +444,9 @@ class Journal:
         """The records of job `job` in chunk order, each checked; JournalError
         if a chunk's record is missing where a later one exists, or one
         lies beyond its `chunks` complete chunks."""
+        if self._fresh():
+            return
+        self.flush()
         try:
             cur = self.db.execute(
                 "SELECT chunk, data, checksum FROM records WHERE job = ? ORDER BY chunk", (job,)
@@ -611,7 +650,7 @@ def start(
                 stacklevel=2,
             )
         remove_journal(path)
-    return Journal.create(path, kind, config_json, version, extra)
+    return Journal.create(path, kind, config_json, version, extra, background=True)
 
 
 def stored_config(out) -> str:

@@ -355,7 +355,12 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             assert p.returncode == 0, p.stderr
             assert p.stderr.strip().splitlines() == ["velunith: interrupted " + late]
         elif where == "create":
-            assert p.returncode == 1 and "before any chunk was complete" in p.stderr
+            # The journal is made on its writer thread while the first chunk
+            # runs: the run stops before its first chunk is taken, or once
+            # that chunk is committed.
+            assert (p.returncode == 1 and "before any chunk was complete" in p.stderr) or (
+                p.returncode == 130 and "complete chunks are kept in %s" % jpath in p.stderr
+            ), p.stderr
         elif p.returncode != 0 or at < 6:
             # Chunks are committed on a writer thread while the next one runs:
             # Ctrl-C during the last chunk's commit may come when the result
