@@ -185,6 +185,11 @@ class Journal:
         # checkpoint; a power failure may lose the chunks committed since
         # (they are run again on resume), never the journal's consistency.
         db.execute("PRAGMA synchronous=NORMAL")
+        # Each commit adds its pages to the WAL (a state replaces the last
+        # one, but only a checkpoint gives the old pages back): a checkpoint
+        # once the WAL holds 64 pages (4 MiB) keeps the journal near the
+        # size of one state instead of growing with every chunk.
+        db.execute("PRAGMA wal_autocheckpoint=64")
         return db
 
     @classmethod
