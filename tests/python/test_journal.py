@@ -584,3 +584,22 @@ def test_ctrl_c_before_a_journal_exists_is_not_a_resumable_exit(
     code, _, err = run_cli(kind, configs[kind], "--out", tmp_path / "x.h5", "--quiet")
     assert code == 1 and err.strip() == "velunith: interrupted; no result written", err
     assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.toml"]
+
+
+def test_the_journal_stays_near_the_size_of_one_state(tmp_path, monkeypatch):
+    # The example's tally (a state of ~0.28 MB) over 30 chunks: without
+    # checkpoints the journal's WAL would hold every state written (~25 MB).
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "campaign.toml")
+    cfg = load_config(example).replace("run", chunk_size=1000)
+    out = tmp_path / "e.h5"
+    jpath = journal.journal_path(out)
+    sizes = []
+
+    def hook(name):
+        if name == "commit":
+            files = [jpath + s for s in ("", "-wal") if os.path.exists(jpath + s)]
+            sizes.append(sum(os.path.getsize(f) for f in files))
+
+    monkeypatch.setattr(journal, "FAULT_HOOK", hook)
+    run_campaign(cfg, threads=2, progress=False, out=out)
+    assert len(sizes) == 40 and max(sizes) < 8e6, sizes
