@@ -18,6 +18,7 @@ from .cli_common import (
     same_file,
     say,
     threads_arg,
+    write_failed,
     written_note,
 )
 
@@ -300,6 +301,8 @@ def cmd_run(args, stdout, stderr):
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:
         raise StreamClosed(out, hint, e) from None
+    except OSError as e:
+        raise write_failed(e, out, hint, created=not resume) from None
     try:
         _print_run_summary(args, result, cfg, out, stdout)
     except (OSError, ValueError) as e:

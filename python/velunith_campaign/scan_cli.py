@@ -107,6 +107,7 @@ def cmd_scan(args, stdout, stderr):
         prepare_out,
         same_file,
         say,
+        write_failed,
         written_note,
     )
     from .executor import InterruptedAfterResult, StreamError
@@ -158,6 +159,8 @@ def cmd_scan(args, stdout, stderr):
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:
         raise StreamClosed(out, hint, e) from None
+    except OSError as e:
+        raise write_failed(e, out, hint, created=not resume) from None
     if not args.quiet:
         try:
             for line in summary_lines(result, out):

@@ -347,6 +347,8 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             assert len(line.splitlines()) == 1 and "[errno 28, ENOSPC]" in line, line
             named = jpath if where in ("create", "commit", "commit-inside") else str(out)
             assert named in line, line
+            # What is kept to resume is said when there is something.
+            assert ("complete chunks are kept in %s" % jpath in line) == os.path.exists(jpath)
     else:
         # Ctrl-C stops after the chunk under way is committed; once the
         # result file is being written it is finished, and the run says so.
