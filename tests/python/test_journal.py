@@ -167,6 +167,16 @@ def test_existing_files_policy_is_one_for_run_and_scan(
             assert out.read_bytes() == EARLIER
 
 
+@pytest.mark.parametrize("kind", ["run", "scan"])
+def test_resume_file_beside_an_earlier_versions_work_file_is_refused(kind, tmp_path):
+    out = tmp_path / "out.h5"
+    part = tmp_path / ".out.h5.part"
+    part.write_bytes(EARLIER_PART)
+    code, _, err = run_cli(kind, "--resume", out, "--quiet")
+    assert code == 1 and OLD_WORK_FILE in err and "--restart" in err, err
+    assert sorted(os.listdir(tmp_path)) == [part.name] and part.read_bytes() == EARLIER_PART
+
+
 def test_resume_file_without_config_and_a_changed_configuration(
     tmp_path, configs, reference, monkeypatch
 ):
