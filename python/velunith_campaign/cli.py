@@ -18,6 +18,8 @@ from .cli_common import (
     same_file,
     say,
     threads_arg,
+    write_failed,
+    written_note,
 )
 
 DESCRIPTION = """\
@@ -67,7 +69,9 @@ Every complete chunk is committed to a journal .FILE.journal beside FILE
 written once at the end, verified, and the journal removed. Ctrl-C stops
 the run after the chunk under way (exit status 130) and leaves no FILE; the
 journal keeps the complete chunks, and --resume continues from them to the
-same result as an uninterrupted run (a second Ctrl-C stops at once). A new
+same result as an uninterrupted run (a second Ctrl-C stops at once). A
+Ctrl-C while FILE is being written lets it finish first: exit status 0,
+and a line says FILE is complete. A new
 run refuses to start over a journal or an existing FILE: give --resume to
 continue, or --restart to start anew (an earlier FILE is replaced only by
 the new result). Resuming checks the journal's checksums, configuration
@@ -234,7 +238,7 @@ def _accept(result):
 def cmd_run(args, stdout, stderr):
     from . import journal as jmod
     from .config import load_config
-    from .executor import StreamError
+    from .executor import InterruptedAfterResult, StreamError
     from .io import read_config
     from .runner import run_campaign
     from .store import check_output
@@ -290,10 +294,15 @@ def cmd_run(args, stdout, stderr):
             restart=args.restart,
             accept=_accept,
         )
+    except InterruptedAfterResult:
+        say(stderr, written_note(out))
+        return 0
     except KeyboardInterrupt:
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:
         raise StreamClosed(out, hint, e) from None
+    except OSError as e:
+        raise write_failed(e, out, hint, created=not resume) from None
     try:
         _print_run_summary(args, result, cfg, out, stdout)
     except (OSError, ValueError) as e:
@@ -445,10 +454,12 @@ def _dispatch(args, stdout, stderr):
             raise
         return interrupted_status(e, stderr)
     except KeyboardInterrupt:
+        # Before a run's journal exists, or in a command without one: there
+        # is nothing to resume, so not 130.
         if args.debug:
             raise
         say(stderr, "velunith: interrupted; no result written")
-        return 130
+        return 1
     except Exception as e:  # every failure ends in one line unless --debug
         if args.debug:
             raise

@@ -85,6 +85,38 @@ def interrupted_status(e, stderr):
     return 1
 
 
+class WriteFailed(Exception):
+    """A run into `out` that failed to write its journal or result (a full
+    disk, an I/O error): the one-line message, and what is kept to resume."""
+
+
+def write_failed(e: OSError, out, hint, created=True) -> WriteFailed:
+    """The error of a run into `out` whose journal or result could not be
+    written (`e`, naming the file and errno): its one line, and how many
+    complete chunks the journal keeps with the command `hint` that
+    continues them once the fault is fixed."""
+    from . import journal as jmod
+
+    text = one_line(e)
+    kept = _kept(out, created)
+    if kept:
+        text += " (%d complete chunks are kept in %s: continue with '%s')" % (
+            kept,
+            jmod.journal_path(out),
+            hint,
+        )
+    return WriteFailed(text)
+
+
+def written_note(out) -> str:
+    """The line for a Ctrl-C that came while the result `out` was being
+    written: the run finished it first, so it is complete."""
+    return (
+        "velunith: interrupted while the result was being written; it was finished "
+        "first: %s is complete" % out
+    )
+
+
 def one_line(e):
     """The message of the error `e` on one line."""
     text = str(e)

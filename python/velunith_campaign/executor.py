@@ -28,6 +28,12 @@ class StreamError(OSError):
     closed, or a pipe whose reader is gone."""
 
 
+class InterruptedAfterResult(KeyboardInterrupt):
+    """Ctrl-C that came while a run's result file was being written (or just
+    before, once every chunk was done): the file was finished, verified and
+    renamed into place first, so the result is complete."""
+
+
 class Stop:
     """Why a run should stop at its next consistent point: Ctrl-C (SIGINT,
     held while the run goes on) or an output stream that failed. check()
@@ -48,7 +54,10 @@ class Stop:
     def sigint(self):
         """Inside the block (main thread) a first Ctrl-C only asks the run
         to stop at its next check; a second one raises KeyboardInterrupt
-        at once (not while the result is being written)."""
+        at once (not while the result is being written). A Ctrl-C held
+        until the block ends is raised there: InterruptedAfterResult when
+        the result was being written (`finishing`), else KeyboardInterrupt;
+        it is never dropped."""
         if threading.current_thread() is not threading.main_thread():
             yield self
             return
@@ -71,6 +80,8 @@ class Stop:
             yield self
         finally:
             signal.signal(signal.SIGINT, previous)
+        if self.interrupted:
+            raise InterruptedAfterResult if self.finishing else KeyboardInterrupt
 
 
 class Progress:

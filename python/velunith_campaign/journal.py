@@ -18,8 +18,8 @@ its job's complete chunks; the kinds of run check the contents against the
 configuration (shapes, particle counts, kept events). Any mismatch is
 refused (JournalError) with what differs. Nothing is mixed silently.
 
-Commits are made on a writer thread (submit()), overlapping the next
-chunk's run; the journal's synchronous mode NORMAL keeps every committed
+A new run's journal is made, and its commits are made, on a writer thread
+(create(background=True), submit()), overlapping the chunks' run; the journal's synchronous mode NORMAL keeps every committed
 chunk through a kill of the process, and its consistency (not the last
 chunks) through a power failure.
 
@@ -35,6 +35,7 @@ import queue
 import sqlite3
 import struct
 import threading
+import warnings
 from typing import Dict, Iterator, Optional, Tuple
 
 import numpy as np
@@ -44,8 +45,8 @@ JOURNAL_VERSION = 1
 
 #: Called with a name at every write of a run's files: "create" (the
 #: journal), "commit" (at the start of a chunk's transaction), "commit-inside"
-#: (within it, before its end), "store", "fsync", "rename" (the result
-#: file), "remove" (the journal, once the result is in place); tests set it
+#: (within it, before its end), "store", "verify", "fsync", "rename" (the
+#: result file), "remove" (the journal, once the result is in place); tests set it
 #: to inject failures at fixed points of a run.
 FAULT_HOOK = None
 
@@ -167,6 +168,7 @@ class Journal:
         self._error = None
         self.created = False  # by this run (create), not opened to resume
         self.commits = 0  # transactions this run made
+        self.submitted = 0  # commits handed to the writer thread
 
     # -- opening -----------------------------------------------------------
 
@@ -183,14 +185,29 @@ class Journal:
         # checkpoint; a power failure may lose the chunks committed since
         # (they are run again on resume), never the journal's consistency.
         db.execute("PRAGMA synchronous=NORMAL")
+        # Each commit adds its pages to the WAL (a state replaces the last
+        # one, but only a checkpoint gives the old pages back): a checkpoint
+        # once the WAL holds 64 pages (4 MiB) keeps the journal near the
+        # size of one state instead of growing with every chunk.
+        db.execute("PRAGMA wal_autocheckpoint=64")
         return db
 
     @classmethod
-    def create(cls, path, kind: str, config_json: str, version: str, extra=None) -> "Journal":
+    def create(
+        cls,
+        path,
+        kind: str,
+        config_json: str,
+        version: str,
+        extra=None,
+        background: bool = False,
+    ) -> "Journal":
         """A new, empty journal at `path` (which must not exist) for a run of
         `kind` with this configuration (JSON text) and library `version`;
-        `extra` adds header entries (texts). Raises FileExistsError or
-        OSError."""
+        `extra` adds header entries (texts). With `background` the file is
+        made on the writer thread, overlapping the first chunk's run (its
+        sync takes milliseconds); its error (OSError) is then raised by the
+        first submit() or flush(). Raises FileExistsError or OSError."""
         path = os.fspath(path)
         if os.path.lexists(path):
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
@@ -203,6 +220,19 @@ class Journal:
             "config_sha256": digest(config_json),
         }
         header.update(extra or {})
+        j = cls(path, None)
+        j.header = header
+        j.created = True
+        if background:
+            j._start_writer()
+            j._queue.put(j._make)
+        else:
+            j._make()
+        return j
+
+    def _make(self):
+        """Writes the new journal's file (see create)."""
+        path, header = self.path, self.header
         # Made complete (tables and header) under another name and renamed
         # into place: a journal that exists always has its header.
         new = path + ".new"
@@ -213,6 +243,11 @@ class Journal:
             # Large pages: a chunk's state (a tally of ~0.1-1 MB) is a few
             # pages, which costs a third of the CPU time of 4 KiB pages.
             db.execute("PRAGMA page_size=65536")
+            # WAL from the start (kept in the file), and no syncs of SQLite's
+            # own while the new file is made: it is synced once below,
+            # before it takes its name (one sync instead of nine).
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute("PRAGMA journal_mode=WAL")
             fault("create")
             db.execute("BEGIN IMMEDIATE")
             for statement in _SCHEMA.split(";"):
@@ -228,7 +263,7 @@ class Journal:
             finally:
                 os.close(fd)
             os.replace(new, path)
-            db = cls._connect(path, must_exist=True)
+            self.db = self._connect(path, must_exist=True)
         except (sqlite3.Error, OSError) as e:
             if db is not None:
                 db.close()
@@ -241,10 +276,6 @@ class Journal:
                 db.close()
             remove_journal(new)
             raise
-        j = cls(path, db)
-        j.header = header
-        j.created = True
-        return j
 
     @classmethod
     def open_for_resume(
@@ -344,12 +375,16 @@ class Journal:
         (which then was not made, nor any after it); `state` and `record`
         must not change afterwards."""
         self._raise_pending()
+        self._start_writer()
+        self.submitted += 1
+        self._queue.put((job, chunks, state, record))
+        self._raise_pending()
+
+    def _start_writer(self):
         if self._thread is None:
             self._queue = queue.Queue(maxsize=1)
             self._thread = threading.Thread(target=self._write_loop, daemon=True)
             self._thread.start()
-        self._queue.put((job, chunks, state, record))
-        self._raise_pending()
 
     def _write_loop(self):
         while True:
@@ -358,7 +393,10 @@ class Journal:
                 if item is None:
                     return
                 if self._error is None:
-                    self.commit(*item)
+                    if callable(item):  # the journal's creation
+                        item()
+                    else:
+                        self.commit(*item)
             except BaseException as e:  # handed to the caller's thread
                 self._error = e
             finally:
@@ -385,8 +423,17 @@ class Journal:
 
     # -- reading -----------------------------------------------------------
 
+    def _fresh(self) -> bool:
+        """Whether this run created the journal and gave it nothing yet (it
+        is empty, though perhaps still being made)."""
+        return self.created and self.submitted == 0
+
     def states(self) -> Dict[int, Tuple[int, dict]]:
-        """job -> (complete chunks, state) of every job, each checked."""
+        """job -> (complete chunks, state) of every job, each checked (after
+        the commits submitted are written)."""
+        if self._fresh():
+            return {}
+        self.flush()
         out = {}
         try:
             rows = list(self.db.execute("SELECT job, chunks, data, checksum FROM state"))
@@ -402,6 +449,9 @@ class Journal:
         """The records of job `job` in chunk order, each checked; JournalError
         if a chunk's record is missing where a later one exists, or one
         lies beyond its `chunks` complete chunks."""
+        if self._fresh():
+            return
+        self.flush()
         try:
             cur = self.db.execute(
                 "SELECT chunk, data, checksum FROM records WHERE job = ? ORDER BY chunk", (job,)
@@ -509,6 +559,28 @@ def _short(v):
 # ---------------------------------------------------------------------------
 
 
+def earlier_work_file(out) -> Optional[str]:
+    """The work file ``.NAME.part`` (HDF5, updated in place) that versions
+    before the journal kept beside the output ``NAME`` while they ran, when
+    one is there; None otherwise. It cannot be resumed by this version."""
+    out = os.path.abspath(os.fspath(out))
+    path = os.path.join(os.path.dirname(out), "." + os.path.basename(out) + ".part")
+    return path if os.path.lexists(path) else None
+
+
+def _refuse_earlier_work_file(out):
+    """Refuses (ValueError) a run into `out` that has an earlier version's
+    work file beside it and no journal: it is neither resumed nor
+    discarded silently. --restart runs anew and leaves it in place."""
+    part = earlier_work_file(out)
+    if part is not None:
+        raise ValueError(
+            "%s is a work file of an earlier version of velunith, which cannot be "
+            "resumed: run anew with --restart (restart=True; the work file is left in "
+            "place)" % part
+        )
+
+
 def complete_chunks(path) -> int:
     """The number of complete chunks a journal holds (0 when it cannot be read)."""
     try:
@@ -541,11 +613,18 @@ def start(
     - `restart` discards such a journal and starts anew; an earlier result
       at `out` stays until the new one replaces it at the end.
 
+    A work file ``.NAME.part`` of an earlier version beside `out` (see
+    earlier_work_file) is refused by a new run and by `resume` (when there
+    is no journal); `restart` runs anew and leaves it in place (with a
+    warning): it is deleted only by the user.
+
     Raises ValueError (JournalError for a journal that cannot be resumed)."""
     if resume and restart:
         raise ValueError("give --resume or --restart, not both")
     out = os.fspath(out)
     path = journal_path(out)
+    if not restart and not os.path.lexists(path):
+        _refuse_earlier_work_file(out)
     if resume:
         if not os.path.lexists(path):
             if os.path.exists(out):
@@ -568,8 +647,15 @@ def start(
             "--restart (restart=True)" % out
         )
     if restart:
+        part = earlier_work_file(out)
+        if part is not None:
+            warnings.warn(
+                "%s (a work file of an earlier version, which cannot be resumed) is left "
+                "in place; delete it when it is no longer needed" % part,
+                stacklevel=2,
+            )
         remove_journal(path)
-    return Journal.create(path, kind, config_json, version, extra)
+    return Journal.create(path, kind, config_json, version, extra, background=True)
 
 
 def stored_config(out) -> str:
@@ -577,6 +663,7 @@ def stored_config(out) -> str:
     into `out`. Raises JournalError when there is none or it is damaged."""
     path = journal_path(out)
     if not os.path.lexists(path):
+        _refuse_earlier_work_file(out)
         if os.path.exists(out):
             raise JournalError("%s is complete: nothing to resume" % os.fspath(out))
         raise JournalError(

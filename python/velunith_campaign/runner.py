@@ -12,15 +12,19 @@ events (when kept) are dropped or written out once the chunk is done, so a
 campaign's memory does not grow with its number of particles.
 """
 
+import contextlib
 import math
 import os
+import threading
 import time
+from collections import OrderedDict
 from typing import Dict, Optional
 
 import numpy as np
 
 from .config import C_KM_S, Config, load_config, splitting_setting
 from .executor import Progress, Stop, run_jobs
+from .journal import digest
 from .lab import engine_response
 from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
@@ -181,19 +185,65 @@ def events_limit(cfg: Config) -> int:
     return min(int(ev), cfg.run.particles)
 
 
+class ModelCache:
+    """The models of the chunks run without given models (Dask tasks): built
+    once per configuration (keyed by the SHA-256 digest of its JSON) and
+    kept for the later chunks of that configuration in the same process (a
+    Dask worker), for the `size` configurations used last. A set of models
+    serves one chunk at a time (the engine's copies per thread are made
+    from it), so a worker running k chunks at once builds at most k sets.
+    `build(cfg)` builds them (None: build_models); `builds` counts the sets
+    built."""
+
+    def __init__(self, build=None, size: int = 4):
+        self.build, self.size = build, size
+        self.builds = 0
+        self._lock = threading.Lock()
+        self._free: "OrderedDict[str, list]" = OrderedDict()
+
+    @contextlib.contextmanager
+    def use(self, cfg: Config):
+        """A set of models of `cfg` for the block; it is kept for a later
+        block when this one ends without an error."""
+        key = digest(cfg.to_json())
+        with self._lock:
+            free = self._free.get(key)
+            models = free.pop() if free else None
+        if models is None:
+            models = (self.build or build_models)(cfg)
+            with self._lock:
+                self.builds += 1
+        yield models
+        with self._lock:
+            self._free.setdefault(key, []).append(models)
+            self._free.move_to_end(key)
+            while len(self._free) > self.size:
+                self._free.popitem(last=False)
+
+
+#: The models of this process's chunks run without given models.
+WORKER_MODELS = ModelCache()
+
+
 def run_chunk(config, first: int, n: int, threads: int = 0, models=None) -> dict:
     """Particles first .. first + n - 1 of the campaign `config` (a Config or
     its dict). Returns ``tally`` (a Tallies), the first MAX_ERRORS failures
     (``error_particle``, ``error_message``) and their number ``n_errors``,
     and, for the particles below events_limit, ``events`` and ``particles``
     (dicts of arrays; None when none of the chunk's particles are kept).
-    `models` = (p, earth) reuses built models. Raises ValueError for input
-    the engine refuses, RuntimeError if it fails.
+    `models` = (p, earth) reuses built models; without them the models come
+    from WORKER_MODELS (built once per configuration and process). Raises
+    ValueError for input the engine refuses, RuntimeError if it fails.
     """
-    vl = _vl()
     cfg = load_config(config)
     if models is None:
-        models = build_models(cfg)
+        with WORKER_MODELS.use(cfg) as built:
+            return _simulate_chunk(cfg, first, n, threads, built)
+    return _simulate_chunk(cfg, first, n, threads, models)
+
+
+def _simulate_chunk(cfg: Config, first: int, n: int, threads: int, models) -> dict:
+    vl = _vl()
     p, earth = models
     source = build_source(cfg)
     c = vl.cvar
@@ -300,7 +350,9 @@ def run_campaign(
 
     Ctrl-C stops the run after the chunk under way is committed
     (KeyboardInterrupt; a second Ctrl-C stops at once, the journal then
-    holds the chunks committed before). Raises ConfigError before any work
+    holds the chunks committed before). A Ctrl-C while the result file is
+    written lets it finish, then raises executor.InterruptedAfterResult (a
+    KeyboardInterrupt): the file is complete. Raises ConfigError before any work
     for a bad configuration, ValueError for a journal or output that cannot
     be used, OSError (naming the file and errno) when the journal or result
     cannot be written, ValueError or RuntimeError from the engine, and

@@ -100,8 +100,17 @@ def cmd_scan(args, stdout, stderr):
     import json
 
     from . import journal as jmod
-    from .cli_common import Interrupted, StreamClosed, default_out, prepare_out, same_file
-    from .executor import StreamError
+    from .cli_common import (
+        Interrupted,
+        StreamClosed,
+        default_out,
+        prepare_out,
+        same_file,
+        say,
+        write_failed,
+        written_note,
+    )
+    from .executor import InterruptedAfterResult, StreamError
     from .scan import load_scan_config, run_scan
     from .store import check_output
 
@@ -143,10 +152,15 @@ def cmd_scan(args, stdout, stderr):
             resume=resume,
             restart=args.restart,
         )
+    except InterruptedAfterResult:
+        say(stderr, written_note(out))
+        return 0
     except KeyboardInterrupt:
         raise Interrupted(out, hint, created=not resume) from None
     except StreamError as e:
         raise StreamClosed(out, hint, e) from None
+    except OSError as e:
+        raise write_failed(e, out, hint, created=not resume) from None
     if not args.quiet:
         try:
             for line in summary_lines(result, out):

@@ -92,6 +92,7 @@ class OnceFile:
         temporary file is then removed and `path` left as it was."""
         try:
             try:
+                journal.fault("verify")
                 if verify is not None:
                     verify(self.tmp)
                 journal.fault("fsync")

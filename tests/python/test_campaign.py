@@ -431,6 +431,30 @@ def test_cli_as_a_program_help_and_debug(tmp_path):
 # ---------------------------------------------------------------------------
 
 
+def test_a_dask_worker_builds_the_models_once_per_configuration(tiny_result, monkeypatch):
+    distributed = pytest.importorskip(
+        "dask.distributed", reason="dask[distributed] is not installed"
+    )
+    from velunith_campaign import runner
+
+    cache = runner.ModelCache()
+    monkeypatch.setattr(runner, "WORKER_MODELS", cache)
+    with (
+        distributed.LocalCluster(
+            n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        first = run_campaign(TINY, client=client, progress=False)  # 5 chunks
+        assert cache.builds == 1
+        again = run_campaign(TINY, client=client, progress=False)
+        assert cache.builds == 1
+        other = run_campaign(tiny(run={"seed": 12}), client=client, progress=False)
+        assert cache.builds == 2
+    assert first.same_data(tiny_result) and again.same_data(tiny_result)
+    assert not other.same_data(tiny_result)
+
+
 def test_dask_local_cluster_gives_the_local_result(tiny_result, tmp_path):
     distributed = pytest.importorskip(
         "dask.distributed", reason="dask[distributed] is not installed"
@@ -889,16 +913,19 @@ def test_ctrl_c_during_the_final_write_finishes_the_result(tmp_path, monkeypatch
         if name == "store":
             os.kill(os.getpid(), signal.SIGINT)  # the result is written all the same
 
+    from velunith_campaign.executor import InterruptedAfterResult
+
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     out = tmp_path / "r.h5"
     try:
         monkeypatch.setattr(journal, "FAULT_HOOK", hook)
-        r = run_campaign(TINY, threads=2, progress=False, out=out)
+        # The interrupt is raised once the result is complete, not dropped.
+        with pytest.raises(InterruptedAfterResult):
+            run_campaign(TINY, threads=2, progress=False, out=out)
     finally:
         signal.signal(signal.SIGINT, previous)
     assert os.listdir(tmp_path) == ["r.h5"]
     assert read_result(out).same_data(run_campaign(TINY, threads=2, progress=False))
-    assert r.tally.same(read_result(out).tally)
 
 
 def test_without_scattering_every_ring_is_the_free_halo(unscattered):

@@ -104,9 +104,11 @@ def interrupted_run(kind, out, monkeypatch):
 
 
 EARLIER = b"an earlier result"
+EARLIER_PART = b"an earlier version's HDF5 work file"
+OLD_WORK_FILE = "is a work file of an earlier version of velunith, which cannot be resumed"
 
 # What is at the output before the command (nothing, an interrupted run's
-# journal, an earlier result, both), its flags, and what must happen: exit
+# journal, an earlier result, both, an earlier version's work file), its flags, and what must happen: exit
 # status and a text of its message (None: the run is complete and equals
 # the uninterrupted run).
 POLICY = [
@@ -127,6 +129,9 @@ POLICY = [
     ("both", [], 1, "--restart"),
     ("both", ["--resume"], 0, None),
     ("journal", ["--resume", "--restart"], 1, "give --resume or --restart, not both"),
+    ("part", [], 1, OLD_WORK_FILE + ": run anew with --restart"),
+    ("part", ["--resume"], 1, OLD_WORK_FILE),
+    ("part", ["--restart"], 0, None),  # and the work file is left in place
 ]
 
 
@@ -141,19 +146,35 @@ def test_existing_files_policy_is_one_for_run_and_scan(
         interrupted_run(kind, out, monkeypatch)
     if before in ("result", "both"):
         out.write_bytes(EARLIER)
+    part = tmp_path / ".out.h5.part"
+    if before == "part":
+        part.write_bytes(EARLIER_PART)
     files = {p: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith(".out")}
     got, _, err = run_cli(kind, configs[kind], "--out", out, "--quiet", *flags)
     assert got == code, err
     if message is None:
         assert same_as_reference(kind, out, reference)
         assert not os.path.exists(jpath)
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["c.toml", "out.h5", "s.toml"]
+        left = [part.name] if before == "part" else []
+        assert sorted(p.name for p in tmp_path.iterdir()) == left + ["c.toml", "out.h5", "s.toml"]
+        if before == "part":
+            assert part.read_bytes() == EARLIER_PART
     else:
         assert message in err, err
         # A refusal changes nothing: the journal and the earlier result stay.
         assert {p: p.read_bytes() for p in files} == files
         if before in ("result", "both"):
             assert out.read_bytes() == EARLIER
+
+
+@pytest.mark.parametrize("kind", ["run", "scan"])
+def test_resume_file_beside_an_earlier_versions_work_file_is_refused(kind, tmp_path):
+    out = tmp_path / "out.h5"
+    part = tmp_path / ".out.h5.part"
+    part.write_bytes(EARLIER_PART)
+    code, _, err = run_cli(kind, "--resume", out, "--quiet")
+    assert code == 1 and OLD_WORK_FILE in err and "--restart" in err, err
+    assert sorted(os.listdir(tmp_path)) == [part.name] and part.read_bytes() == EARLIER_PART
 
 
 def test_resume_file_without_config_and_a_changed_configuration(
@@ -288,13 +309,14 @@ sys.exit(cli.main(sys.argv[4:]))
 
 # Writes of the campaign (6 chunks): the journal's creation, the start of
 # the 1st and 4th chunk's transaction, the inside of the 6th, the result
-# file's writing, sync and rename, and the journal's removal.
+# file's writing, read-back, sync and rename, and the journal's removal.
 POINTS = [
     ("create", 1),
     ("commit", 1),
     ("commit", 4),
     ("commit-inside", 6),
     ("store", 1),
+    ("verify", 1),
     ("fsync", 1),
     ("rename", 1),
     ("remove", 1),
@@ -335,19 +357,30 @@ def test_a_fault_at_any_write_leaves_a_state_that_resumes_to_the_uninterrupted_r
             assert len(line.splitlines()) == 1 and "[errno 28, ENOSPC]" in line, line
             named = jpath if where in ("create", "commit", "commit-inside") else str(out)
             assert named in line, line
+            # What is kept to resume is said when there is something.
+            assert ("complete chunks are kept in %s" % jpath in line) == os.path.exists(jpath)
     else:
         # Ctrl-C stops after the chunk under way is committed; once the
-        # result file is being written it is finished.
-        if where in ("store", "fsync", "rename", "remove"):
+        # result file is being written it is finished, and the run says so.
+        late = "while the result was being written; it was finished first: %s is complete" % out
+        if where in ("store", "verify", "fsync", "rename", "remove"):
             assert p.returncode == 0, p.stderr
+            assert p.stderr.strip().splitlines() == ["velunith: interrupted " + late]
         elif where == "create":
-            assert p.returncode == 1 and "before any chunk was complete" in p.stderr
+            # The journal is made on its writer thread while the first chunk
+            # runs: the run stops before its first chunk is taken, or once
+            # that chunk is committed.
+            assert (p.returncode == 1 and "before any chunk was complete" in p.stderr) or (
+                p.returncode == 130 and "complete chunks are kept in %s" % jpath in p.stderr
+            ), p.stderr
         elif p.returncode != 0 or at < 6:
             # Chunks are committed on a writer thread while the next one runs:
             # Ctrl-C during the last chunk's commit may come when the result
             # is already being written (then exit 0 with the result).
             assert p.returncode == 130, p.stderr
             assert "complete chunks are kept in %s" % jpath in p.stderr
+        else:
+            assert late in p.stderr, p.stderr
     # Never a partial or wrong result file; never a crash.
     if out.exists():
         assert same_as_reference("run", out, reference)
@@ -547,3 +580,38 @@ def test_a_killed_scan_resumes_to_the_uninterrupted_scan(tmp_path, configs, refe
     assert code == 0, err
     assert same_as_reference("scan", out, reference)
     assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.h5", "s.toml"]
+
+
+@pytest.mark.parametrize("kind", ["run", "scan"])
+def test_ctrl_c_before_a_journal_exists_is_not_a_resumable_exit(
+    kind, tmp_path, configs, monkeypatch
+):
+    from velunith_campaign import config
+
+    def interrupted(*args, **kw):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(config, "load_config", interrupted)
+    monkeypatch.setattr(sc, "load_scan_config", interrupted)
+    code, _, err = run_cli(kind, configs[kind], "--out", tmp_path / "x.h5", "--quiet")
+    assert code == 1 and err.strip() == "velunith: interrupted; no result written", err
+    assert sorted(os.listdir(tmp_path)) == ["c.toml", "s.toml"]
+
+
+def test_the_journal_stays_near_the_size_of_one_state(tmp_path, monkeypatch):
+    # The example's tally (a state of ~0.28 MB) over 30 chunks: without
+    # checkpoints the journal's WAL would hold every state written (~25 MB).
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "campaign.toml")
+    cfg = load_config(example).replace("run", chunk_size=1000)
+    out = tmp_path / "e.h5"
+    jpath = journal.journal_path(out)
+    sizes = []
+
+    def hook(name):
+        if name == "commit":
+            files = [jpath + s for s in ("", "-wal") if os.path.exists(jpath + s)]
+            sizes.append(sum(os.path.getsize(f) for f in files))
+
+    monkeypatch.setattr(journal, "FAULT_HOOK", hook)
+    run_campaign(cfg, threads=2, progress=False, out=out)
+    assert len(sizes) == 40 and max(sizes) < 8e6, sizes
