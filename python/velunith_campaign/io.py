@@ -144,7 +144,7 @@ def _create_layout(f, cfg, chunk_size):
     """The datasets and attributes of a campaign file, with empty events
     and the tallies' datasets (slot1 the empty tally, the rest zeros until
     the run's data are written)."""
-    from .runner import transport_used
+    from .transport import transport_used
 
     h5py = h5py_module()
     a = f.attrs

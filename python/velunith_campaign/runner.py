@@ -25,11 +25,12 @@ from .lab import engine_response
 from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
+from .transport import transport_used as transport_used
 
 
 def versions() -> Dict[str, str]:
     """Versions of this package and of the velunith module in use."""
-    from . import __version__
+    from .version import __version__
 
     out = {"velunith_campaign": __version__, "numpy": np.__version__}
     try:
@@ -156,18 +157,6 @@ def build_models(cfg: Config):
     elif not ec.energy_dependent:
         earth.setCache(p)
     return p, earth
-
-
-def transport_used(cfg: Config) -> str:
-    """The transport the engine uses for the configuration: run.transport,
-    or for "auto" the one velunith.resolve_transport picks for the particle's
-    mass and the Earth model's nuclei ("monte-carlo" or "straight-line")."""
-    vl = _vl()
-    if cfg.run.transport != "auto":
-        return cfg.run.transport
-    kind = {"layered": vl.PREMEarth, "layered-delta": vl.PREMEarthDelta}
-    earth = kind.get(cfg.earth.model, vl.HomoEarth)()
-    return vl.resolve_transport("auto", cfg.particle.mass_GeV, earth)
 
 
 def events_limit(cfg: Config) -> int:

@@ -15,15 +15,15 @@ from .. import lab as labmod
 from ..config import (
     C_KM_S,
     MIN_DEPTH_KM,
+    Checker,
     Config,
     ConfigError,
-    _Checker,
-    _is_number,
-    _toml_value,
-    _type_name,
+    is_number,
     load_config,
     read_tables,
     source_max_energy_GeV,
+    toml_value,
+    type_name,
 )
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
@@ -41,8 +41,8 @@ MAX_GRID = 1000
 
 _CAMPAIGN_TABLES = ("run", "particle", "earth", "source", "tally")
 _TABLES = _CAMPAIGN_TABLES + ("scan", "experiment")
-_SCAN_KEYS = {"masses_GeV": True, "sigmas_cm2": True, "early_stop": False, "stop_sigma": False}
-_EXPERIMENT_KEYS = {
+SCAN_KEYS = {"masses_GeV": True, "sigmas_cm2": True, "early_stop": False, "stop_sigma": False}
+EXPERIMENT_KEYS = {
     "lab": True,
     "target": True,
     "threshold_keV": True,
@@ -157,7 +157,7 @@ class ScanConfig:
 def _toml(v):
     if isinstance(v, dict):
         return "{" + ", ".join("%s = %s" % (_toml_key(k), _toml(x)) for k, x in v.items()) + "}"
-    return _toml_value(v)
+    return toml_value(v)
 
 
 def _toml_key(k):
@@ -430,7 +430,7 @@ def _check_time(ck, key, v):
     return t
 
 
-def _iso(t) -> str:
+def iso_utc(t) -> str:
     return t.utc.isot[:19]
 
 
@@ -511,7 +511,7 @@ def _check_experiment(ck, sec):
     values = (lab, target, thr, exposure, count, rho, t0, t1)
     if any(v is None for v in values) or bad:
         return None, {}
-    for k in _EXPERIMENT_KEYS:
+    for k in EXPERIMENT_KEYS:
         if k in sec:
             plain[k] = sec[k]
     plain["lab"], plain["target"] = plain_lab, plain_target
@@ -521,8 +521,8 @@ def _check_experiment(ck, sec):
         threshold_keV=thr,
         max_keV=top,
         exposure_kg_day=exposure,
-        start_utc=_iso(t0),
-        end_utc=_iso(t1),
+        start_utc=iso_utc(t0),
+        end_utc=iso_utc(t1),
         exclusion_count=count,
         rho_GeV_cm3=rho,
     )
@@ -559,13 +559,13 @@ def _experiment_layers(ck, sec, exp, tables):
 
 
 def _check_scan(data) -> ScanConfig:
-    ck = _Checker()
+    ck = Checker()
     if not isinstance(data, dict):
-        raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
+        raise ConfigError(["configuration: expected a table, got %s" % type_name(data)])
     for k in data:
         if k not in _TABLES:
             ck.problems.append("%s: unknown table (expected %s)" % (k, ", ".join(_TABLES)))
-    scan = _table(ck, data, "scan", _SCAN_KEYS)
+    scan = _table(ck, data, "scan", SCAN_KEYS)
     masses = sigmas = None
     early, z = True, STOP_SIGMA
     if scan is not None:
@@ -583,7 +583,7 @@ def _check_scan(data) -> ScanConfig:
                 lo_open=True,
                 what="> 0 (standard errors)",
             )
-    exp, exp_plain = _check_experiment(ck, _table(ck, data, "experiment", _EXPERIMENT_KEYS))
+    exp, exp_plain = _check_experiment(ck, _table(ck, data, "experiment", EXPERIMENT_KEYS))
 
     # The campaign tables, as every point shares them.
     tables = {}
@@ -620,14 +620,14 @@ def _check_scan(data) -> ScanConfig:
     if exp is not None and "date" not in source and "v_earth_km_s" not in source:
         # The halo of the middle of the window.
         t0, t1 = labmod.as_time(exp.start_utc), labmod.as_time(exp.end_utc)
-        source["date"] = _iso(t0 + (t1 - t0) / 2)
+        source["date"] = iso_utc(t0 + (t1 - t0) / 2)
     if exp is not None:
         depths = tables["run"].get("depths_km", [])
         if isinstance(depths, list):
             near = [
                 d
                 for d in depths
-                if _is_number(d) and abs(d - exp.lab.depth_km) <= labmod.DEPTH_TOL_KM + 1e-9
+                if is_number(d) and abs(d - exp.lab.depth_km) <= labmod.DEPTH_TOL_KM + 1e-9
             ]
             if not near:
                 tables["run"]["depths_km"] = list(depths) + [exp.lab.depth_km]
@@ -706,6 +706,6 @@ def describe_scan_schema() -> str:
         "velocity of the middle of the window) and [tally]) and [scan] (%s) and [experiment] "
         "(%s); masses_GeV and sigmas_cm2 are lists or tables {min, max, points} with "
         "logarithmic steps; see examples/scan.toml."
-        % (", ".join(_SCAN_KEYS), ", ".join(_EXPERIMENT_KEYS)),
+        % (", ".join(SCAN_KEYS), ", ".join(EXPERIMENT_KEYS)),
         width=78,
     )
