@@ -524,9 +524,23 @@ def describe_schema() -> str:
     )
 
 
-def _section(ck, data, name, keys):
+def check_keys(ck, name, sec, keys):
+    """Reports the keys of the table `sec` (named `name`) that are not in
+    `keys` ({key: whether it is required}) and the required ones it lacks."""
+    for k in sec:
+        if k not in keys:
+            ck.problems.append(
+                "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
+            )
+    for k, required in keys.items():
+        if required and k not in sec:
+            ck.problems.append("%s.%s: missing key" % (name, k))
+
+
+def checked_table(ck, data, name, keys):
     """The table `name` of data as a dict with unknown and missing keys
-    reported; None if it is absent or not a table."""
+    reported (check_keys; none when `keys` is None); None if it is absent or
+    not a table."""
     if name not in data:
         ck.problems.append("[%s]: missing table" % name)
         return None
@@ -535,14 +549,7 @@ def _section(ck, data, name, keys):
         ck.bad(name, "a table", sec)
         return None
     if keys is not None:
-        for k in sec:
-            if k not in keys:
-                ck.problems.append(
-                    "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
-                )
-        for k, required in keys.items():
-            if required and k not in sec:
-                ck.problems.append("%s.%s: missing key" % (name, k))
+        check_keys(ck, name, sec, keys)
     return sec
 
 
@@ -600,10 +607,10 @@ def _check(data) -> Config:
             )
     earth_sec = data.get("earth")
     air = isinstance(earth_sec, dict) and earth_sec.get("atmosphere") is True
-    run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS), above_ground=air)
-    particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
-    earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
-    source = _check_source(ck, _section(ck, data, "source", None), particle)
+    run = _check_run(ck, checked_table(ck, data, "run", _RUN_KEYS), above_ground=air)
+    particle = _check_particle(ck, checked_table(ck, data, "particle", _PARTICLE_KEYS))
+    earth = _check_earth(ck, checked_table(ck, data, "earth", _EARTH_KEYS), particle)
+    source = _check_source(ck, checked_table(ck, data, "source", None), particle)
     tally = _check_tally(ck, data.get("tally", {}), run)
     _check_layers(ck, run, earth)
     if ck.problems:
@@ -952,14 +959,7 @@ def check_splitting(ck, key, v):
         ck.bad(key, '"off", "auto" or a table {surfaces_km = [...], factor = N}', v)
         return None
     n_problems = len(ck.problems)
-    for k in v:
-        if k not in _SPLITTING_KEYS:
-            ck.problems.append(
-                "%s.%s: unknown key (expected one of %s)" % (key, k, ", ".join(_SPLITTING_KEYS))
-            )
-    for k, required in _SPLITTING_KEYS.items():
-        if required and k not in v:
-            ck.problems.append("%s.%s: missing key" % (key, k))
+    check_keys(ck, key, v, _SPLITTING_KEYS)
     out = {}
     if "surfaces_km" in v:
         sv = v["surfaces_km"]

@@ -711,13 +711,10 @@ class LabSpeedHistogram:
         return 0.5 * (self.edges[1:] + self.edges[:-1])
 
 
-def lab_speed_histogram(
-    result, lab, time, *, interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM
-) -> LabSpeedHistogram:
-    """The tallied speed distribution f(v, t) at the lab at the UTC time
-    `time`: the rings around the lab's Theta combined as in daily_curve
-    (errors of the two rings added as independent). Raises ValueError as
-    daily_curve."""
+def _lab_rings(result, lab, time, interpolate, depth_tol_km):
+    """(depth index, Theta in degrees, ring lo, ring hi, weight of hi) of
+    the lab at the one UTC time `time`: the rings around its Theta (see
+    ring_weights). Raises ValueError for several times, and as daily_curve."""
     lab = get_lab(lab)
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
@@ -729,6 +726,17 @@ def lab_speed_histogram(
     theta = theta_deg(lab, t, v_run)
     lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
     lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    return k_depth, theta, lo, hi, w
+
+
+def lab_speed_histogram(
+    result, lab, time, *, interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM
+) -> LabSpeedHistogram:
+    """The tallied speed distribution f(v, t) at the lab at the UTC time
+    `time`: the rings around the lab's Theta combined as in daily_curve
+    (errors of the two rings added as independent). Raises ValueError as
+    daily_curve."""
+    k_depth, theta, lo, hi, w = _lab_rings(result, lab, time, interpolate, depth_tol_km)
     e_lo, d_lo, err_lo = _ring_histogram(result, k_depth, lo)
     density, error = d_lo, err_lo
     if hi != lo and w > 0:
@@ -813,17 +821,7 @@ def _tallied_rate_at(result, lab, time, rho_GeV_cm3, interpolate, depth_tol_km):
     """tallied_rate at the lab and time: the rings around the lab's Theta
     combined as in lab_speed_histogram (errors of the two added as
     independent)."""
-    lab = get_lab(lab)
-    edges = ring_edges(result)
-    k_depth = depth_index(result, lab, depth_tol_km)
-    t = as_time(time)
-    if not t.isscalar:
-        raise ValueError("time: expected one time, got %d" % len(t))
-    v_run = _run_v_earth(result)
-    _check_time_direction(t, v_run)
-    theta = theta_deg(lab, t, v_run)
-    lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
-    lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    k_depth, theta, lo, hi, w = _lab_rings(result, lab, time, interpolate, depth_tol_km)
     rate, err = tallied_rate(result, k_depth, lo, rho_GeV_cm3)
     if hi != lo and w > 0:
         r_hi, e_hi = tallied_rate(result, k_depth, hi, rho_GeV_cm3)

@@ -18,6 +18,7 @@ from ..config import (
     Checker,
     Config,
     ConfigError,
+    checked_table,
     is_number,
     load_config,
     read_tables,
@@ -241,28 +242,6 @@ def load_scan_config(source) -> ScanConfig:
     return _check_scan(data)
 
 
-def _table(ck, data, name, keys, required=True):
-    """data[name] as a dict with its unknown and missing keys reported;
-    None when it is absent (reported if required) or not a table."""
-    if name not in data:
-        if required:
-            ck.problems.append("[%s]: missing table" % name)
-        return None
-    sec = data[name]
-    if not isinstance(sec, dict):
-        ck.bad(name, "a table", sec)
-        return None
-    for k in sec:
-        if k not in keys:
-            ck.problems.append(
-                "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
-            )
-    for k, req in keys.items():
-        if req and k not in sec:
-            ck.problems.append("%s.%s: missing key" % (name, k))
-    return sec
-
-
 def _check_axis(ck, key, v, unit):
     """The values of a grid axis (a list, or {min, max, points} with
     logarithmic steps), increasing; None after recording a problem."""
@@ -333,7 +312,7 @@ def _check_lab(ck, v, surface_ok=False):
             ck.problems.append("experiment.lab: %s" % e)
             return None, None
     if isinstance(v, dict):
-        sec = _table(ck, {"experiment.lab": v}, "experiment.lab", _LAB_KEYS)
+        sec = checked_table(ck, {"experiment.lab": v}, "experiment.lab", _LAB_KEYS)
         if any(k not in sec for k, req in _LAB_KEYS.items() if req):
             return None, None
         name = sec.get("name", "custom")
@@ -565,7 +544,7 @@ def _check_scan(data) -> ScanConfig:
     for k in data:
         if k not in _TABLES:
             ck.problems.append("%s: unknown table (expected %s)" % (k, ", ".join(_TABLES)))
-    scan = _table(ck, data, "scan", SCAN_KEYS)
+    scan = checked_table(ck, data, "scan", SCAN_KEYS)
     masses = sigmas = None
     early, z = True, STOP_SIGMA
     if scan is not None:
@@ -583,7 +562,7 @@ def _check_scan(data) -> ScanConfig:
                 lo_open=True,
                 what="> 0 (standard errors)",
             )
-    exp, exp_plain = _check_experiment(ck, _table(ck, data, "experiment", EXPERIMENT_KEYS))
+    exp, exp_plain = _check_experiment(ck, checked_table(ck, data, "experiment", EXPERIMENT_KEYS))
 
     # The campaign tables, as every point shares them.
     tables = {}
