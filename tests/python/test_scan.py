@@ -269,14 +269,24 @@ def test_every_problem_is_reported_at_once():
 
 def test_readme_tables_of_scan_keys_are_the_schema():
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    named = set()
+    rows = {}
     for line in readme.read_text().splitlines():
         if re.match(r"\| `(scan|experiment)\.", line):
             keys = re.findall(r"`([A-Za-z_][A-Za-z0-9_.]*)`", line.split("|")[1])
             section = keys[0].split(".")[0]
-            named |= {k if "." in k else section + "." + k for k in keys}
-    schema = {"scan." + k for k in sc.SCAN_KEYS} | {"experiment." + k for k in sc.EXPERIMENT_KEYS}
-    assert named == schema
+            for k in keys:
+                rows[k if "." in k else section + "." + k] = line.split("|")[2]
+    schema = {"scan." + k: f for k, f in sc.SCAN_SCHEMA.items()}
+    schema.update({"experiment." + k: f for k, f in sc.EXPERIMENT_SCHEMA.items()})
+    assert set(rows) == set(schema)
+    assert sc.SCAN_KEYS == {k: f.required for k, f in sc.SCAN_SCHEMA.items()}
+    # Each row says which of its keys are required and gives their defaults.
+    for key, f in schema.items():
+        if f.required:
+            assert "required" in rows[key], key
+        if f.default is not None:
+            shown = str(f.default).lower() if isinstance(f.default, bool) else "%g" % f.default
+            assert "default" in rows[key] and shown in rows[key], key
 
 
 # ---------------------------------------------------------------------------

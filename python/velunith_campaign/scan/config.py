@@ -42,22 +42,63 @@ MAX_GRID = 1000
 
 _CAMPAIGN_TABLES = ("run", "particle", "earth", "source", "tally")
 _TABLES = _CAMPAIGN_TABLES + ("scan", "experiment")
-SCAN_KEYS = {"masses_GeV": True, "sigmas_cm2": True, "early_stop": False, "stop_sigma": False}
-EXPERIMENT_KEYS = {
-    "lab": True,
-    "target": True,
-    "threshold_keV": True,
-    "max_keV": False,
-    "exposure_kg_day": True,
-    "start": True,
-    "end": False,
-    "sidereal_days": False,
-    "exclusion_count": False,
-    "rho_GeV_cm3": False,
-    "rock": False,
-    "shields": False,
-    "atmosphere": False,
+
+
+@dataclass(frozen=True)
+class Key:
+    """A key of [scan] or [experiment]: whether it is ``required``, its
+    ``unit``, its ``default`` (None: none, or worked out from other keys),
+    and for a number its range (``lo``, ``hi``; ``lo_open``: above lo) and
+    the text of what it expects (``what``; default: the range's)."""
+
+    required: bool
+    unit: str = ""
+    default: Any = None
+    lo: Optional[float] = None
+    hi: Optional[float] = None
+    lo_open: bool = True
+    what: Optional[str] = None
+
+    def number(self, ck, table: str, key: str, sec: dict):
+        """sec[key] checked as a number of this key's range (None after
+        recording a problem)."""
+        return ck.number(
+            "%s.%s" % (table, key),
+            sec[key],
+            lo=self.lo,
+            hi=self.hi,
+            lo_open=self.lo_open,
+            what=self.what,
+        )
+
+
+#: The keys of [scan] and [experiment]: the one place where their units,
+#: defaults and ranges are set (the checks, the key lists, the help and the
+#: README's table follow them).
+SCAN_SCHEMA = {
+    "masses_GeV": Key(True, "GeV"),
+    "sigmas_cm2": Key(True, "cm^2"),
+    "early_stop": Key(False, default=True),
+    "stop_sigma": Key(False, "standard errors", STOP_SIGMA, lo=0, what="> 0 (standard errors)"),
 }
+EXPERIMENT_SCHEMA = {
+    "lab": Key(True),
+    "target": Key(True),
+    "threshold_keV": Key(True, "keV", lo=0),
+    "max_keV": Key(False, "keV", lo=0),
+    "exposure_kg_day": Key(True, "kg day", lo=0),
+    "start": Key(True, "UTC"),
+    "end": Key(False, "UTC"),
+    "sidereal_days": Key(False, "sidereal days", lo=0, hi=36525),
+    "exclusion_count": Key(False, "signal events", EXCLUSION_COUNT, lo=0),
+    "rho_GeV_cm3": Key(False, "GeV/cm^3", labmod.RHO_GEV_CM3, lo=0),
+    "rock": Key(False),
+    "shields": Key(False),
+    "atmosphere": Key(False),
+}
+#: {key: whether it is required} of [scan] and [experiment].
+SCAN_KEYS = {k: f.required for k, f in SCAN_SCHEMA.items()}
+EXPERIMENT_KEYS = {k: f.required for k, f in EXPERIMENT_SCHEMA.items()}
 _LAB_KEYS = {
     "name": False,
     "latitude_deg": True,
@@ -436,13 +477,13 @@ def _check_experiment(ck, sec):
     lab, plain_lab = _check_lab(ck, sec["lab"], air) if "lab" in sec else (None, None)
     target, plain_target = _check_target(ck, sec["target"]) if "target" in sec else (None, None)
     thr = (
-        ck.number("experiment.threshold_keV", sec["threshold_keV"], lo=0, lo_open=True)
+        EXPERIMENT_SCHEMA["threshold_keV"].number(ck, "experiment", "threshold_keV", sec)
         if "threshold_keV" in sec
         else None
     )
     top = None
     if "max_keV" in sec:
-        top = ck.number("experiment.max_keV", sec["max_keV"], lo=0, lo_open=True)
+        top = EXPERIMENT_SCHEMA["max_keV"].number(ck, "experiment", "max_keV", sec)
         if top is not None and thr is not None and not top > thr:
             ck.problems.append(
                 "experiment.max_keV: expected an energy above experiment.threshold_keV (%g keV), "
@@ -451,16 +492,18 @@ def _check_experiment(ck, sec):
             top = None
         bad = top is None
     exposure = (
-        ck.number("experiment.exposure_kg_day", sec["exposure_kg_day"], lo=0, lo_open=True)
+        EXPERIMENT_SCHEMA["exposure_kg_day"].number(ck, "experiment", "exposure_kg_day", sec)
         if "exposure_kg_day" in sec
         else None
     )
-    count = EXCLUSION_COUNT
+    count = EXPERIMENT_SCHEMA["exclusion_count"].default
     if "exclusion_count" in sec:
-        count = ck.number("experiment.exclusion_count", sec["exclusion_count"], lo=0, lo_open=True)
-    rho = labmod.RHO_GEV_CM3
+        count = EXPERIMENT_SCHEMA["exclusion_count"].number(
+            ck, "experiment", "exclusion_count", sec
+        )
+    rho = EXPERIMENT_SCHEMA["rho_GeV_cm3"].default
     if "rho_GeV_cm3" in sec:
-        rho = ck.number("experiment.rho_GeV_cm3", sec["rho_GeV_cm3"], lo=0, lo_open=True)
+        rho = EXPERIMENT_SCHEMA["rho_GeV_cm3"].number(ck, "experiment", "rho_GeV_cm3", sec)
     t0 = _check_time(ck, "experiment.start", sec["start"]) if "start" in sec else None
     t1 = None
     if "end" in sec and "sidereal_days" in sec:
@@ -476,9 +519,7 @@ def _check_experiment(ck, sec):
             )
             t1 = None
     elif "sidereal_days" in sec:
-        days = ck.number(
-            "experiment.sidereal_days", sec["sidereal_days"], lo=0, hi=36525, lo_open=True
-        )
+        days = EXPERIMENT_SCHEMA["sidereal_days"].number(ck, "experiment", "sidereal_days", sec)
         if days is not None and t0 is not None:
             import astropy.units as u
 
@@ -546,7 +587,7 @@ def _check_scan(data) -> ScanConfig:
             ck.problems.append("%s: unknown table (expected %s)" % (k, ", ".join(_TABLES)))
     scan = checked_table(ck, data, "scan", SCAN_KEYS)
     masses = sigmas = None
-    early, z = True, STOP_SIGMA
+    early, z = SCAN_SCHEMA["early_stop"].default, SCAN_SCHEMA["stop_sigma"].default
     if scan is not None:
         if "masses_GeV" in scan:
             masses = _check_axis(ck, "scan.masses_GeV", scan["masses_GeV"], "GeV")
@@ -555,13 +596,7 @@ def _check_scan(data) -> ScanConfig:
         if "early_stop" in scan:
             early = ck.boolean("scan.early_stop", scan["early_stop"])
         if "stop_sigma" in scan:
-            z = ck.number(
-                "scan.stop_sigma",
-                scan["stop_sigma"],
-                lo=0,
-                lo_open=True,
-                what="> 0 (standard errors)",
-            )
+            z = SCAN_SCHEMA["stop_sigma"].number(ck, "scan", "stop_sigma", scan)
     exp, exp_plain = _check_experiment(ck, checked_table(ck, data, "experiment", EXPERIMENT_KEYS))
 
     # The campaign tables, as every point shares them.
