@@ -63,6 +63,7 @@ from .halo import as_time, offline
 from .halo import earth_velocity as earth_velocity
 from .halo import icrs_to_galactic_matrix as icrs_to_galactic_matrix
 from .interaction import interaction_model
+from .kinematics import reduced_mass, v_min_km_s
 from .nuclei import TARGETS as TARGETS
 from .nuclei import Nucleus as Nucleus
 from .nuclei import get_target
@@ -526,10 +527,6 @@ def _particle(result):
     return float(pc.mass_GeV), float(pc.sigma_cm2), pc
 
 
-def _reduced_mass(a, b):
-    return a * b / (a + b)
-
-
 def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     """eta(v_min) = integral from v_min of f(v) / v dv (s/km, times the unit
     of f times km/s) for f constant on the bins `edges` (km/s) with values
@@ -570,8 +567,8 @@ class Spectrum:
         self.m, sigma_cm2, self.model = _particle(result)
         self.nucleus = nucleus
         self.mN = nucleus.mass_GeV
-        self.mu_N = _reduced_mass(self.m, self.mN)
-        mu_u = _reduced_mass(self.m, c.mu)
+        self.mu_N = reduced_mass(self.m, self.mN)
+        mu_u = reduced_mass(self.m, c.mu)
         sigma_N = sigma_cm2 * nucleus.mass_u**2 * (self.mu_N / mu_u) ** 2  # cm^2
         self.edges = np.asarray(edges, dtype=float)
         self.density = np.asarray(density, dtype=float)
@@ -595,8 +592,7 @@ class Spectrum:
         )
 
     def v_min_km_s(self, E_keV):
-        E = np.asarray(E_keV, dtype=float) * 1e-6  # GeV
-        return np.sqrt(self.mN * E / 2.0) / self.mu_N * C_KM_S
+        return v_min_km_s(self.mN, self.mu_N, E_keV)
 
     def E_max_keV(self):
         """Largest recoil energy reachable by the fastest tallied speed."""

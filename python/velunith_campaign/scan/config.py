@@ -26,6 +26,7 @@ from ..config import (
     toml_value,
     type_name,
 )
+from ..kinematics import reduced_mass, v_min_km_s
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
 #: Poisson count with no background and no event seen (-ln 0.1 = 2.303).
@@ -209,8 +210,8 @@ def _toml_key(k):
 def _tcut_GeV(experiment: Experiment, mass_GeV: float) -> float:
     """The default cut of a point (see the package's description), GeV."""
     v = min(
-        _v_min_km_s(mass_GeV, labmod.get_target(s).mass_GeV, experiment.threshold_keV)
-        for s, _ in experiment.target
+        float(v_min_km_s(mN, reduced_mass(mass_GeV, mN), experiment.threshold_keV))
+        for mN in (labmod.get_target(s).mass_GeV for s, _ in experiment.target)
     )
     beta = TCUT_SPEED_FRACTION * v / C_KM_S
     if beta >= 1.0:
@@ -218,12 +219,6 @@ def _tcut_GeV(experiment: Experiment, mass_GeV: float) -> float:
     # m (gamma - 1) without cancellation at small beta.
     b2 = beta * beta
     return mass_GeV * b2 / (math.sqrt(1.0 - b2) * (1.0 + math.sqrt(1.0 - b2)))
-
-
-def _v_min_km_s(m, mN, E_keV):
-    """Slowest speed (km/s) giving a recoil of E_keV on a nucleus of mass mN."""
-    mu = m * mN / (m + mN)
-    return math.sqrt(mN * E_keV * 1e-6 / 2.0) / mu * C_KM_S
 
 
 #: A scan point's run.splitting unless the scan's [run] sets it.

@@ -10,7 +10,7 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from ..result import CampaignResult
-from ..tally import Tallies
+from ..tally import ARRAY_KEYS, RESPONSE_KEYS, Tallies
 from ..transport import transport_used
 from .config import ScanConfig, load_scan_config
 from .counts import CEILING_STATUS, STATUS_DTYPE, Window, limits
@@ -125,9 +125,6 @@ class ScanResult:
 # The file
 # ---------------------------------------------------------------------------
 
-SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
-#: The sums of the experiment's response (absent when no crossing saw it).
-_RESPONSE_KEYS = ("response_w", "response_w2")
 _LIMIT_DOC = {
     "ceiling_cm2": (
         "cm^2",
@@ -218,7 +215,7 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
             g.attrs["mass_GeV"] = cfg.particle.mass_GeV
             g.attrs["sigma_cm2"] = cfg.particle.sigma_cm2
             g.attrs["first_error"] = st["first_error"]
-            for k in SLOT_KEYS + _RESPONSE_KEYS:
+            for k in ARRAY_KEYS + RESPONSE_KEYS:
                 if getattr(t, k) is not None:
                     g.create_dataset("tally/" + k, data=getattr(t, k))
             g["tally"].attrs["scatterings"] = int(t.scatterings)
@@ -310,8 +307,8 @@ def _loaded(ds):
 def _read_tally(g) -> Tallies:
     t = g["tally"]
     return Tallies(
-        **{k: t[k][()] for k in SLOT_KEYS},
-        **{k: t[k][()] for k in _RESPONSE_KEYS if k in t},
+        **{k: t[k][()] for k in ARRAY_KEYS},
+        **{k: t[k][()] for k in RESPONSE_KEYS if k in t},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
         splitting=json.loads(t.attrs["splitting_json"]) if "splitting_json" in t.attrs else None,

@@ -12,7 +12,7 @@ import numpy as np
 from ..config import Config
 from ..failures import check_failures, failed_count
 from ..runner import auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
-from ..tally import Tallies
+from ..tally import ARRAY_KEYS, Tallies
 from .config import ScanConfig, load_scan_config
 from .counts import (
     Window,
@@ -23,7 +23,7 @@ from .counts import (
     limits,
     make_window,
 )
-from .file import POINT_KEYS, POINT_TYPES, SLOT_KEYS, ScanResult, write_scan
+from .file import POINT_KEYS, POINT_TYPES, ScanResult, write_scan
 
 #: A point stops early only after this many complete chunks ...
 MIN_CHUNKS = 4
@@ -462,7 +462,7 @@ def _point_state(pr: PointRun) -> dict:
     """What the journal keeps of a point: its tally, its chunks' counts and
     particles, its failures and its numbers so far."""
     t = pr.tally
-    d = {"t_" + k: getattr(t, k) for k in SLOT_KEYS}
+    d = {"t_" + k: getattr(t, k) for k in ARRAY_KEYS}
     d.update(
         scatterings=int(t.scatterings),
         particles=int(t.particles),
@@ -482,7 +482,7 @@ def _point_state(pr: PointRun) -> dict:
 
 def _state_tally(st) -> Tallies:
     return Tallies(
-        **{k: st["t_" + k] for k in SLOT_KEYS},
+        **{k: st["t_" + k] for k in ARRAY_KEYS},
         scatterings=int(st["scatterings"]),
         particles=int(st["particles"]),
         splitting=st.get("splitting"),
@@ -505,7 +505,7 @@ def _load_points(journal, scan, window, jobs):
             tally = _state_tally(st)
             pr = PointRun(scan, window, job.i, job.j)
             empty = pr.tally
-            for k in SLOT_KEYS:
+            for k in ARRAY_KEYS:
                 a, b = getattr(tally, k), getattr(empty, k)
                 if a.shape != b.shape or a.dtype != b.dtype:
                     raise JournalError(
