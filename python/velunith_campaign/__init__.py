@@ -6,14 +6,27 @@ self-describing HDF5 result file and a plot out.
     write_result("results/campaign.h5", result)
 
 The command line is ``velunith run CONFIG`` and ``velunith plot FILE``.
+
+The names below and the package's modules are imported when first used, so
+that importing the package (as ``velunith --version`` does) loads neither
+the extension nor NumPy.
 """
 
-__version__ = "0.1.0"
+import importlib
 
-from .config import Config, ConfigError, load_config  # noqa: E402
-from .io import read_result, write_result  # noqa: E402
-from .result import CampaignResult  # noqa: E402
-from .runner import run_campaign, run_chunk  # noqa: E402
+from .version import __version__
+
+#: The package's names and the module each comes from.
+_EXPORTS = {
+    "Config": "config",
+    "ConfigError": "config",
+    "load_config": "config",
+    "CampaignResult": "result",
+    "run_campaign": "runner",
+    "run_chunk": "runner",
+    "read_result": "io",
+    "write_result": "io",
+}
 
 __all__ = [
     "Config",
@@ -26,3 +39,22 @@ __all__ = [
     "write_result",
     "__version__",
 ]
+
+
+def __getattr__(name):
+    """A name of the package (from its module) or one of its modules,
+    imported on first use; AttributeError for anything else."""
+    if name in _EXPORTS:
+        value = getattr(importlib.import_module("." + _EXPORTS[name], __name__), name)
+        globals()[name] = value
+        return value
+    try:
+        return importlib.import_module("." + name, __name__)
+    except ModuleNotFoundError as e:
+        if e.name != __name__ + "." + name:
+            raise
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))

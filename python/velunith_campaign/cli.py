@@ -6,7 +6,6 @@ import os
 import sys
 import warnings
 
-from . import __version__
 from .cli_common import (
     ClosedStream,
     Interrupted,
@@ -21,6 +20,7 @@ from .cli_common import (
     write_failed,
     written_note,
 )
+from .version import __version__
 
 DESCRIPTION = """\
 Campaigns of dark-matter particles through the Earth.
@@ -126,7 +126,29 @@ def _bins(text):
     return v
 
 
-def build_parser():
+#: The commands of ``velunith``.
+COMMANDS = ("run", "plot", "lab", "scan")
+
+#: The line of each command in the help of ``velunith``.
+RUN_HELP = "run a campaign into an HDF5 file"
+PLOT_HELP = "plot a result or scan file into a PNG"
+
+
+def command_of(argv):
+    """The command `argv` runs (its first word that is not an option), ""
+    when it names none of COMMANDS (``velunith --version``, ``--help``, a
+    misspelt command)."""
+    for word in argv:
+        if not word.startswith("-"):
+            return word if word in COMMANDS else ""
+    return ""
+
+
+def build_parser(only=None):
+    """The parser of ``velunith``: every command when `only` is None; else
+    the command `only` in full and the others by name and help line only
+    (``""``: none in full), so that ``velunith --version`` and ``--help``
+    import neither the extension nor the commands' modules."""
     debug = argparse.ArgumentParser(add_help=False)
     debug.add_argument(
         "--debug",
@@ -146,10 +168,32 @@ def build_parser():
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
+    if only not in (None, "run"):
+        sub.add_parser("run", help=RUN_HELP)
+    else:
+        _add_run_parser(sub, debug)
+    if only not in (None, "plot"):
+        sub.add_parser("plot", help=PLOT_HELP)
+    else:
+        _add_plot_parser(sub, debug)
+    from . import lab_cli, scan_cli
+
+    if only not in (None, "lab"):
+        sub.add_parser("lab", help=lab_cli.HELP)
+    else:
+        lab_cli.add_parser(sub, parents=[debug])
+    if only not in (None, "scan"):
+        sub.add_parser("scan", help=scan_cli.HELP)
+    else:
+        scan_cli.add_parser(sub, parents=[debug])
+    return p
+
+
+def _add_run_parser(sub, debug):
     r = sub.add_parser(
         "run",
         parents=[debug],
-        help="run a campaign into an HDF5 file",
+        help=RUN_HELP,
         description="Run the campaign described by CONFIG and write one "
         "self-describing HDF5 result file.",
         epilog=_run_epilog(),
@@ -197,10 +241,12 @@ def build_parser():
     )
     r.add_argument("--quiet", action="store_true", help="no progress bar and no summary")
 
+
+def _add_plot_parser(sub, debug):
     q = sub.add_parser(
         "plot",
         parents=[debug],
-        help="plot a result or scan file into a PNG",
+        help=PLOT_HELP,
         description="Draw the speed distribution at each depth against the "
         "free halo, and the attenuation factor, into a PNG.",
         epilog=PLOT_EPILOG,
@@ -217,13 +263,6 @@ def build_parser():
         default=None,
         help="number of speed bins, from the file's raw events (default: the bins of its tallies)",
     )
-    from . import lab_cli
-
-    lab_cli.add_parser(sub, parents=[debug])
-    from . import scan_cli
-
-    scan_cli.add_parser(sub, parents=[debug])
-    return p
 
 
 def _accept(result):
@@ -401,7 +440,7 @@ def main(argv=None, stdout=None, stderr=None):
 def _main(argv, stdout, stderr):
     stdout = (sys.stdout or ClosedStream()) if stdout is None else stdout
     stderr = (sys.stderr or ClosedStream()) if stderr is None else stderr
-    parser = build_parser()
+    parser = build_parser(command_of(sys.argv[1:] if argv is None else argv))
     try:
         # Help, usage and argument errors go to the given streams.
         with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):

@@ -20,32 +20,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
-
-def _library_constants():
-    """The library's constants in the units of the configuration."""
-    from velunith import cvar
-
-    kms = cvar.km / cvar.sec
-    # Rounded to 9 digits: the units' round trip leaves the last bit.
-    return (
-        round(1.0 / kms, 6),
-        round(cvar.rEarth / cvar.km, 9),
-        round(cvar.vesc / kms, 9),
-        round(cvar.v0 / kms, 9),
-    )
-
-
-#: Speed of light in km/s (Earth-frame speeds must stay below it), the Earth
-#: radius in km, and the halo's default escape speed and most probable speed
-#: in km/s: the library's constants (c, rEarth, vesc, v0).
-C_KM_S, R_EARTH_KM, VESC_KM_S, V0_KM_S = _library_constants()
-#: Circular speed of the local standard of rest, km/s: 220 km/s, the halo's
-#: most probable speed v0 of the Standard Halo Model, where v0 is the
-#: circular speed.
-V_LSR_KM_S = 220.0
-#: The Sun's peculiar velocity relative to the local standard of rest, km/s,
-#: galactic (U, V, W): Schoenrich, Binney & Dehnen, MNRAS 403 (2010) 1829.
-V_PEC_KM_S = (11.1, 12.24, 7.25)
+from .constants import C_KM_S, R_EARTH_KM, V0_KM_S, V_LSR_KM_S, V_PEC_KM_S, VESC_KM_S
 
 PARTICLE_MODELS = ("constant", "helm")
 #: Nuclear form factors of particle.model = "helm": the library's Helm
@@ -282,7 +257,7 @@ class Config:
         for section, d in self.to_dict().items():
             lines.append("[%s]" % section)
             for k, v in d.items():
-                lines.append("%s = %s" % (k, _toml_value(v)))
+                lines.append("%s = %s" % (k, toml_value(v)))
             lines.append("")
         return "\n".join(lines)
 
@@ -323,7 +298,7 @@ def _key_applies(cfg, section, key):
     return True
 
 
-def _toml_value(v):
+def toml_value(v):
     if isinstance(v, bool):
         return "true" if v else "false"
     if isinstance(v, int):
@@ -333,10 +308,10 @@ def _toml_value(v):
     if isinstance(v, str):
         return json.dumps(v)
     if isinstance(v, (list, tuple)):
-        return "[" + ", ".join(_toml_value(x) for x in v) + "]"
+        return "[" + ", ".join(toml_value(x) for x in v) + "]"
     if isinstance(v, dict):
         return (
-            "{" + ", ".join("%s = %s" % (json.dumps(k), _toml_value(x)) for k, x in v.items()) + "}"
+            "{" + ", ".join("%s = %s" % (json.dumps(k), toml_value(x)) for k, x in v.items()) + "}"
         )
     raise TypeError("cannot write %r as TOML" % (v,))
 
@@ -350,11 +325,11 @@ def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
 
-def _is_number(v):
+def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def _type_name(v):
+def type_name(v):
     if isinstance(v, bool):
         return "a boolean"
     if isinstance(v, int):
@@ -370,23 +345,23 @@ def _type_name(v):
     return type(v).__name__
 
 
-class _Checker:
+class Checker:
     """Collects the problems of one configuration."""
 
     def __init__(self):
         self.problems: List[str] = []
 
     def bad(self, key, expected, value):
-        if _is_number(value) or isinstance(value, str):
+        if is_number(value) or isinstance(value, str):
             got = repr(value)
         else:
-            got = _type_name(value)
+            got = type_name(value)
         self.problems.append("%s: expected %s, got %s" % (key, expected, got))
 
     def number(self, key, v, lo=None, hi=None, lo_open=False, hi_open=False, what=None):
         """v as a float, or None after recording a problem."""
         rng = what or _range_text(lo, hi, lo_open, hi_open)
-        if not _is_number(v):
+        if not is_number(v):
             self.bad(key, "a number" + (" " + rng if rng else ""), v)
             return None
         x = float(v)
@@ -549,9 +524,23 @@ def describe_schema() -> str:
     )
 
 
-def _section(ck, data, name, keys):
+def check_keys(ck, name, sec, keys):
+    """Reports the keys of the table `sec` (named `name`) that are not in
+    `keys` ({key: whether it is required}) and the required ones it lacks."""
+    for k in sec:
+        if k not in keys:
+            ck.problems.append(
+                "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
+            )
+    for k, required in keys.items():
+        if required and k not in sec:
+            ck.problems.append("%s.%s: missing key" % (name, k))
+
+
+def checked_table(ck, data, name, keys):
     """The table `name` of data as a dict with unknown and missing keys
-    reported; None if it is absent or not a table."""
+    reported (check_keys; none when `keys` is None); None if it is absent or
+    not a table."""
     if name not in data:
         ck.problems.append("[%s]: missing table" % name)
         return None
@@ -560,14 +549,7 @@ def _section(ck, data, name, keys):
         ck.bad(name, "a table", sec)
         return None
     if keys is not None:
-        for k in sec:
-            if k not in keys:
-                ck.problems.append(
-                    "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
-                )
-        for k, required in keys.items():
-            if required and k not in sec:
-                ck.problems.append("%s.%s: missing key" % (name, k))
+        check_keys(ck, name, sec, keys)
     return sec
 
 
@@ -615,9 +597,9 @@ def parse_toml(text: bytes, name: str) -> dict:
 
 
 def _check(data) -> Config:
-    ck = _Checker()
+    ck = Checker()
     if not isinstance(data, dict):
-        raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
+        raise ConfigError(["configuration: expected a table, got %s" % type_name(data)])
     for k in data:
         if k not in _SECTIONS:
             ck.problems.append(
@@ -625,10 +607,10 @@ def _check(data) -> Config:
             )
     earth_sec = data.get("earth")
     air = isinstance(earth_sec, dict) and earth_sec.get("atmosphere") is True
-    run = _check_run(ck, _section(ck, data, "run", _RUN_KEYS), above_ground=air)
-    particle = _check_particle(ck, _section(ck, data, "particle", _PARTICLE_KEYS))
-    earth = _check_earth(ck, _section(ck, data, "earth", _EARTH_KEYS), particle)
-    source = _check_source(ck, _section(ck, data, "source", None), particle)
+    run = _check_run(ck, checked_table(ck, data, "run", _RUN_KEYS), above_ground=air)
+    particle = _check_particle(ck, checked_table(ck, data, "particle", _PARTICLE_KEYS))
+    earth = _check_earth(ck, checked_table(ck, data, "earth", _EARTH_KEYS), particle)
+    source = _check_source(ck, checked_table(ck, data, "source", None), particle)
     tally = _check_tally(ck, data.get("tally", {}), run)
     _check_layers(ck, run, earth)
     if ck.problems:
@@ -754,7 +736,7 @@ def _check_tally(ck, sec, run):
         if (
             not isinstance(v, list)
             or not 2 <= len(v) <= MAX_BINS + 1
-            or not all(_is_number(x) and math.isfinite(x) and 0 <= x < C_KM_S for x in v)
+            or not all(is_number(x) and math.isfinite(x) and 0 <= x < C_KM_S for x in v)
             or not all(b > a for a, b in zip(v[:-1], v[1:]))
         ):
             ck.bad("tally.speed_edges_km_s", expected, v)
@@ -812,8 +794,8 @@ def _check_count(ck, sec, out):
         )
         out["count_target"] = None
         return
-    # The nuclei are the lab module's (its rates use them).
-    from .lab import get_target
+    # The nuclei are the ones the lab module's rates use.
+    from .nuclei import get_target
 
     v = sec["count_target"]
     pairs = [(v, 1.0)] if isinstance(v, str) else list(v.items()) if isinstance(v, dict) else None
@@ -977,14 +959,7 @@ def check_splitting(ck, key, v):
         ck.bad(key, '"off", "auto" or a table {surfaces_km = [...], factor = N}', v)
         return None
     n_problems = len(ck.problems)
-    for k in v:
-        if k not in _SPLITTING_KEYS:
-            ck.problems.append(
-                "%s.%s: unknown key (expected one of %s)" % (key, k, ", ".join(_SPLITTING_KEYS))
-            )
-    for k, required in _SPLITTING_KEYS.items():
-        if required and k not in v:
-            ck.problems.append("%s.%s: missing key" % (key, k))
+    check_keys(ck, key, v, _SPLITTING_KEYS)
     out = {}
     if "surfaces_km" in v:
         sv = v["surfaces_km"]
@@ -1259,7 +1234,7 @@ def _check_source(ck, sec, particle):
                 if (
                     not isinstance(v_pec, list)
                     or len(v_pec) != 3
-                    or not all(_is_number(x) and math.isfinite(x) for x in v_pec)
+                    or not all(is_number(x) and math.isfinite(x) for x in v_pec)
                 ):
                     ck.bad("source.v_pec_km_s", "a list of 3 numbers (U, V, W in km/s)", v_pec)
                     bad = True
@@ -1272,7 +1247,7 @@ def _check_source(ck, sec, particle):
                 bad = True
             elif v_lsr is not None and v_pec is not None and not bad:
                 try:
-                    from .lab import earth_velocity
+                    from .halo import earth_velocity
 
                     v = earth_velocity(date, v_lsr_km_s=v_lsr, v_pec_km_s=v_pec)
                 except (ValueError, TypeError) as e:
@@ -1290,7 +1265,7 @@ def _check_source(ck, sec, particle):
             if (
                 not isinstance(v, list)
                 or len(v) != 3
-                or not all(_is_number(x) and math.isfinite(x) for x in v)
+                or not all(is_number(x) and math.isfinite(x) for x in v)
             ):
                 ck.bad("source.v_earth_km_s", expected, v)
                 bad = True

@@ -41,7 +41,7 @@ import numpy as np
 
 from .config import load_config
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, STATUS, CampaignResult
-from .tally import Tallies, edges, ring_axis
+from .tally import ARRAY_KEYS, Tallies, edges, ring_axis
 
 FORMAT = "velunith-campaign"
 FORMAT_VERSION = 2
@@ -75,7 +75,16 @@ _EDGE_DOC = {
     "ring_deg": ("deg", "edges of the rings of Theta, the angle between position and axis"),
     "scatter": ("1", "lower edges of the bins of the number of scatterings"),
 }
-_SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+
+
+def _read_slot(g) -> Tallies:
+    """The tally stored in the slot group `g` of a campaign file."""
+    return Tallies(
+        **{k: g[k][()] for k in ARRAY_KEYS},
+        scatterings=int(g.attrs["scatterings"]),
+        particles=int(g.attrs["particles"]),
+        splitting=_read_splitting(g),
+    )
 
 
 def _read_splitting(slot):
@@ -144,7 +153,7 @@ def _create_layout(f, cfg, chunk_size):
     """The datasets and attributes of a campaign file, with empty events
     and the tallies' datasets (slot1 the empty tally, the rest zeros until
     the run's data are written)."""
-    from .runner import transport_used
+    from .transport import transport_used
 
     h5py = h5py_module()
     a = f.attrs
@@ -188,7 +197,7 @@ def _create_layout(f, cfg, chunk_size):
     empty = Tallies.empty(cfg)
     for slot in (0, 1):
         g = f.create_group("tally/slot%d" % slot)
-        for k in _SLOT_KEYS:
+        for k in ARRAY_KEYS:
             g.create_dataset(k, data=getattr(empty, k))
         g.attrs["scatterings"] = 0
         g.attrs["particles"] = 0
@@ -253,7 +262,7 @@ def _write_data(f, result: CampaignResult, event_chunks, chunks_done):
     _append(ds["errors/message"], np.array(messages, dtype=object))
     rows["errors/particle"], rows["errors/message"] = len(errors_p), len(messages)
     g = f["tally/slot0"]
-    for k in _SLOT_KEYS:
+    for k in ARRAY_KEYS:
         g[k][...] = getattr(t, k)
     g.attrs["scatterings"] = int(t.scatterings)
     g.attrs["particles"] = int(t.particles)
@@ -286,12 +295,7 @@ def _verify_file(tmp, result: CampaignResult, sums):
     with h5py_module().File(tmp, "r") as f:
         _check_format(f, tmp)
         g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
-        back = Tallies(
-            **{k: g[k][()] for k in _SLOT_KEYS},
-            scatterings=int(g.attrs["scatterings"]),
-            particles=int(g.attrs["particles"]),
-            splitting=_read_splitting(g),
-        )
+        back = _read_slot(g)
         msgs = [
             m.decode("utf-8") if isinstance(m, bytes) else str(m) for m in f["errors/message"][()]
         ]
@@ -447,12 +451,7 @@ def read_result(path, with_events=True) -> CampaignResult:
         _check_format(f, path)
         cfg = load_config(json.loads(f.attrs["config_json"]))
         g = f["tally/slot%d" % int(f.attrs["tally_slot"])]
-        tally = Tallies(
-            **{k: g[k][()] for k in _SLOT_KEYS},
-            scatterings=int(g.attrs["scatterings"]),
-            particles=int(g.attrs["particles"]),
-            splitting=_read_splitting(g),
-        )
+        tally = _read_slot(g)
         events = particles = None
         if with_events and f["particles/status"].shape[0] > 0:
             events = {k: f["events/" + k][()] for k in EVENT_KEYS}

@@ -45,10 +45,7 @@ The tallied f is constant on each speed bin; eta is integrated exactly over
 it.
 """
 
-import contextlib
-import datetime
 import math
-import re
 import warnings
 from dataclasses import dataclass
 from functools import lru_cache
@@ -58,8 +55,18 @@ import numpy as np
 
 from . import analysis
 from . import arguments as _args
-from .config import C_KM_S, FORM_FACTORS, R_EARTH_KM, V_LSR_KM_S, V_PEC_KM_S
+from .config import FORM_FACTORS
+from .constants import C_KM_S, R_EARTH_KM
+
+# The times, the Earth's velocity and the nuclei are also this module's names.
+from .halo import as_time, offline
+from .halo import earth_velocity as earth_velocity
+from .halo import icrs_to_galactic_matrix as icrs_to_galactic_matrix
 from .interaction import interaction_model
+from .kinematics import reduced_mass, v_min_km_s
+from .nuclei import TARGETS as TARGETS
+from .nuclei import Nucleus as Nucleus
+from .nuclei import get_target
 
 # ---------------------------------------------------------------------------
 # Constants: the only place where they are set; the functions that use them
@@ -67,7 +74,7 @@ from .interaction import interaction_model
 # ---------------------------------------------------------------------------
 
 # V_LSR_KM_S and V_PEC_KM_S (the local standard of rest's speed and the
-# Sun's peculiar velocity) are the configuration's (velunith_campaign.config).
+# Sun's peculiar velocity) are velunith_campaign.constants'.
 #: Local dark-matter density of the free halo, GeV/cm^3.
 RHO_GEV_CM3 = 0.3
 #: Sidereal day (the Earth's rotation period relative to the stars), hours.
@@ -84,97 +91,8 @@ DIRECTION_WARN_DEG = 10.0
 # ---------------------------------------------------------------------------
 
 
-@contextlib.contextmanager
-def _offline():
-    """astropy without any download: the built-in ephemeris, the bundled
-    IERS tables, no internet access; its notes about times beyond those
-    tables (arcsecond-level effects) are silenced."""
-    from astropy.coordinates import solar_system_ephemeris
-    from astropy.utils import iers
-    from astropy.utils.data import conf as data_conf
-
-    try:
-        from erfa import ErfaWarning
-    except ImportError:  # pragma: no cover - erfa comes with astropy
-        ErfaWarning = Warning
-    with contextlib.ExitStack() as stack:
-        stack.enter_context(iers.conf.set_temp("auto_download", False))
-        stack.enter_context(data_conf.set_temp("allow_internet", False))
-        stack.enter_context(solar_system_ephemeris.set("builtin"))
-        stack.enter_context(warnings.catch_warnings())
-        warnings.filterwarnings("ignore", message=r".*IERS.*")
-        warnings.filterwarnings("ignore", category=ErfaWarning, message=r".*dubious year.*")
-        yield
-
-
-def as_time(time):
-    """An astropy Time from `time`: an ISO 8601 string (UTC, e.g.
-    "2026-03-01T00:00:00" or "2026-03-01"), a datetime (naive: UTC), an
-    astropy Time (any scale), or a list or array of these. Raises ValueError
-    for a text astropy cannot read as a date, TypeError for other types."""
-    from astropy.time import Time
-
-    if isinstance(time, Time):
-        return time
-    if isinstance(time, datetime.datetime):
-        if time.tzinfo is not None:
-            time = time.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-        with _offline():
-            return Time(time, scale="utc")
-    if isinstance(time, datetime.date):
-        with _offline():
-            return Time(datetime.datetime(time.year, time.month, time.day), scale="utc")
-    if isinstance(time, (str, list, tuple, np.ndarray)):
-        try:
-            with _offline():
-                return Time(time, scale="utc")
-        except (ValueError, TypeError) as e:
-            why = sorted(set(re.findall(r'"(bad [a-z]+)"', str(e))))
-            raise ValueError(
-                "cannot read %r as a UTC date and time%s; expected ISO 8601 "
-                "such as 2026-03-01 or 2026-03-01T06:00:00"
-                % (time, " (%s)" % ", ".join(why) if why else "")
-            ) from None
-    raise TypeError(
-        "expected a UTC time as an ISO string, a datetime or an astropy Time, "
-        "got %s" % type(time).__name__
-    )
-
-
-@lru_cache(maxsize=1)
-def icrs_to_galactic_matrix() -> np.ndarray:
-    """Rotation (3, 3) from ICRS (and GCRS) Cartesian axes to galactic ones,
-    from astropy's Galactic frame: v_gal = M @ v_icrs."""
-    import astropy.units as u
-    from astropy.coordinates import ICRS, Galactic
-
-    axes = ICRS(ra=[0.0, 90.0, 0.0] * u.deg, dec=[0.0, 0.0, 90.0] * u.deg)
-    m = axes.transform_to(Galactic()).cartesian.xyz.value  # column j: ICRS axis j
-    m.setflags(write=False)
-    return m
-
-
-def earth_velocity(time, v_lsr_km_s: float = V_LSR_KM_S, v_pec_km_s=V_PEC_KM_S) -> np.ndarray:
-    """The Earth's velocity through the (non-rotating) halo at the UTC time
-    `time` (see as_time), km/s, galactic Cartesian axes: the local standard
-    of rest (0, v_lsr_km_s, 0), plus the Sun's peculiar velocity
-    `v_pec_km_s` (U, V, W), plus the Earth's velocity relative to the solar
-    system's barycentre from astropy's built-in ephemeris. Shape (3,) for one
-    time, (n, 3) for n times. Raises ValueError/TypeError as as_time."""
-    import astropy.units as u
-    from astropy.coordinates import get_body_barycentric_posvel
-
-    t = as_time(time)
-    v_pec = np.asarray(v_pec_km_s, dtype=float)
-    if v_pec.shape != (3,) or not np.all(np.isfinite(v_pec)) or not math.isfinite(v_lsr_km_s):
-        raise ValueError(
-            "v_lsr_km_s must be a finite speed and v_pec_km_s three finite components, km/s"
-        )
-    with _offline():
-        _, vel = get_body_barycentric_posvel("earth", t)
-    v_bary = vel.xyz.to_value(u.km / u.s)  # (3,) or (3, n), ICRS axes
-    v_orbit = np.einsum("ij,j...->...i", icrs_to_galactic_matrix(), v_bary)
-    return np.array([0.0, float(v_lsr_km_s), 0.0]) + v_pec + v_orbit
+# offline, as_time, icrs_to_galactic_matrix and earth_velocity are the
+# halo module's (imported above).
 
 
 # ---------------------------------------------------------------------------
@@ -295,7 +213,7 @@ def lab_direction(lab, time) -> np.ndarray:
     loc = EarthLocation.from_geodetic(
         lab.longitude_deg * u.deg, lab.latitude_deg * u.deg, 0.0 * u.m
     )
-    with _offline():
+    with offline():
         xyz = loc.get_gcrs(t).cartesian.xyz.to_value(u.km)  # (3,) or (3, n)
     g = np.einsum("ij,j...->...i", icrs_to_galactic_matrix(), xyz)
     return g / np.linalg.norm(g, axis=-1, keepdims=True)
@@ -509,7 +427,7 @@ def daily_curve(
     import astropy.units as u
 
     h = np.linspace(0.0, float(hours), int(steps))
-    with _offline():
+    with offline():
         times = t0 + h * u.hour
         stamps = np.array([t[:19] for t in times.utc.isot])
     theta = np.atleast_1d(theta_deg(lab, times, v_run))
@@ -548,65 +466,7 @@ def daily_curve(
 # ---------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class Nucleus:
-    """A target of natural isotopic composition: symbol, charge number Z,
-    mass number A (the nearest integer) and standard atomic weight
-    `atomic_weight` in atomic mass units (default: A). Rates treat it as
-    one nucleus of mass number and mass the atomic weight (the
-    natural-abundance means, as the field's rate codes do): its mass is
-    mass_u atomic mass units (GeV), and mass_u enters the coherent factor
-    and the form factor."""
-
-    symbol: str
-    Z: int
-    A: int
-    atomic_weight: Optional[float] = None
-
-    @property
-    def mass_u(self) -> float:
-        """The mean mass number: the atomic weight, or A."""
-        return float(self.A) if self.atomic_weight is None else float(self.atomic_weight)
-
-    @property
-    def mass_GeV(self) -> float:
-        return self.mass_u * _vl().cvar.mu
-
-
-# Standard atomic weights (IUPAC, Commission on Isotopic Abundances and
-# Atomic Weights, 2021; the conventional values for Ar, Si and O, whose
-# weights are given as intervals) and the nearest mass numbers.
-TARGETS: Dict[str, Nucleus] = {
-    n.symbol: n
-    for n in (
-        Nucleus("Xe", 54, 131, 131.293),
-        Nucleus("Ar", 18, 40, 39.948),
-        Nucleus("Ge", 32, 73, 72.630),
-        Nucleus("Si", 14, 28, 28.085),
-        Nucleus("Ca", 20, 40, 40.078),
-        Nucleus("W", 74, 184, 183.84),
-        Nucleus("O", 8, 16, 15.999),
-        Nucleus("Na", 11, 23, 22.98976928),
-        Nucleus("I", 53, 127, 126.90447),
-        Nucleus("Al", 13, 27, 26.9815384),
-    )
-}
-
-
-def get_target(target) -> Nucleus:
-    """The Nucleus `target` (as is) or the one of TARGETS with that symbol
-    (case ignored). Raises ValueError naming the known targets."""
-    if isinstance(target, Nucleus):
-        return target
-    if isinstance(target, str):
-        for sym, nuc in TARGETS.items():
-            if sym.lower() == target.strip().lower():
-                return nuc
-        raise ValueError(
-            "unknown target %r (known targets: %s; or give a Nucleus(symbol, Z, A))"
-            % (target, ", ".join(TARGETS))
-        )
-    raise TypeError("expected a target symbol or a Nucleus, got %s" % type(target).__name__)
+# Nucleus, TARGETS and get_target are the nuclei module's (imported above).
 
 
 def _vl():
@@ -667,10 +527,6 @@ def _particle(result):
     return float(pc.mass_GeV), float(pc.sigma_cm2), pc
 
 
-def _reduced_mass(a, b):
-    return a * b / (a + b)
-
-
 def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     """eta(v_min) = integral from v_min of f(v) / v dv (s/km, times the unit
     of f times km/s) for f constant on the bins `edges` (km/s) with values
@@ -701,7 +557,7 @@ def eta_from_histogram(edges, density, v_min) -> np.ndarray:
     return out
 
 
-class _Spectrum:
+class Spectrum:
     """dR/dE_R (events / kg / day / keV) of one speed distribution at depth
     (bins `edges` in km/s, `density` per km/s relative to n0) on a nucleus."""
 
@@ -711,8 +567,8 @@ class _Spectrum:
         self.m, sigma_cm2, self.model = _particle(result)
         self.nucleus = nucleus
         self.mN = nucleus.mass_GeV
-        self.mu_N = _reduced_mass(self.m, self.mN)
-        mu_u = _reduced_mass(self.m, c.mu)
+        self.mu_N = reduced_mass(self.m, self.mN)
+        mu_u = reduced_mass(self.m, c.mu)
         sigma_N = sigma_cm2 * nucleus.mass_u**2 * (self.mu_N / mu_u) ** 2  # cm^2
         self.edges = np.asarray(edges, dtype=float)
         self.density = np.asarray(density, dtype=float)
@@ -736,8 +592,7 @@ class _Spectrum:
         )
 
     def v_min_km_s(self, E_keV):
-        E = np.asarray(E_keV, dtype=float) * 1e-6  # GeV
-        return np.sqrt(self.mN * E / 2.0) / self.mu_N * C_KM_S
+        return v_min_km_s(self.mN, self.mu_N, E_keV)
 
     def E_max_keV(self):
         """Largest recoil energy reachable by the fastest tallied speed."""
@@ -828,7 +683,7 @@ def _ring_rate_above(result, k_depth, ring, target, threshold_keV, rho_GeV_cm3):
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
     edges, density, error = _ring_histogram(result, k_depth, ring)
-    return _Spectrum(result, edges, density, get_target(target), rho_GeV_cm3, error).rate_above(
+    return Spectrum(result, edges, density, get_target(target), rho_GeV_cm3, error).rate_above(
         float(threshold_keV)
     )
 
@@ -852,13 +707,10 @@ class LabSpeedHistogram:
         return 0.5 * (self.edges[1:] + self.edges[:-1])
 
 
-def lab_speed_histogram(
-    result, lab, time, *, interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM
-) -> LabSpeedHistogram:
-    """The tallied speed distribution f(v, t) at the lab at the UTC time
-    `time`: the rings around the lab's Theta combined as in daily_curve
-    (errors of the two rings added as independent). Raises ValueError as
-    daily_curve."""
+def _lab_rings(result, lab, time, interpolate, depth_tol_km):
+    """(depth index, Theta in degrees, ring lo, ring hi, weight of hi) of
+    the lab at the one UTC time `time`: the rings around its Theta (see
+    ring_weights). Raises ValueError for several times, and as daily_curve."""
     lab = get_lab(lab)
     edges = ring_edges(result)
     k_depth = depth_index(result, lab, depth_tol_km)
@@ -870,6 +722,17 @@ def lab_speed_histogram(
     theta = theta_deg(lab, t, v_run)
     lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
     lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    return k_depth, theta, lo, hi, w
+
+
+def lab_speed_histogram(
+    result, lab, time, *, interpolate: bool = True, depth_tol_km: float = DEPTH_TOL_KM
+) -> LabSpeedHistogram:
+    """The tallied speed distribution f(v, t) at the lab at the UTC time
+    `time`: the rings around the lab's Theta combined as in daily_curve
+    (errors of the two rings added as independent). Raises ValueError as
+    daily_curve."""
+    k_depth, theta, lo, hi, w = _lab_rings(result, lab, time, interpolate, depth_tol_km)
     e_lo, d_lo, err_lo = _ring_histogram(result, k_depth, lo)
     density, error = d_lo, err_lo
     if hi != lo and w > 0:
@@ -911,7 +774,7 @@ def recoil_spectrum(
     if not np.all(np.isfinite(E)) or np.any(E <= 0):
         raise ValueError("E_keV: expected recoil energies > 0 keV, got %r" % (E_keV,))
     h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
-    return _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3)(E)
+    return Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3)(E)
 
 
 def rate_above(
@@ -944,7 +807,7 @@ def rate_above(
         rate, err = _tallied_rate_at(result, lab, time, rho_GeV_cm3, interpolate, depth_tol_km)
         return (rate, err) if with_error else rate
     h = lab_speed_histogram(result, lab, time, interpolate=interpolate, depth_tol_km=depth_tol_km)
-    rate, err = _Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3, h.error).rate_above(
+    rate, err = Spectrum(result, h.edges, h.density, nucleus, rho_GeV_cm3, h.error).rate_above(
         float(threshold_keV)
     )
     return (rate, err) if with_error else rate
@@ -954,17 +817,7 @@ def _tallied_rate_at(result, lab, time, rho_GeV_cm3, interpolate, depth_tol_km):
     """tallied_rate at the lab and time: the rings around the lab's Theta
     combined as in lab_speed_histogram (errors of the two added as
     independent)."""
-    lab = get_lab(lab)
-    edges = ring_edges(result)
-    k_depth = depth_index(result, lab, depth_tol_km)
-    t = as_time(time)
-    if not t.isscalar:
-        raise ValueError("time: expected one time, got %d" % len(t))
-    v_run = _run_v_earth(result)
-    _check_time_direction(t, v_run)
-    theta = theta_deg(lab, t, v_run)
-    lo, hi, w = ring_weights(edges, np.array([theta]), interpolate)
-    lo, hi, w = int(lo[0]), int(hi[0]), float(w[0])
+    k_depth, theta, lo, hi, w = _lab_rings(result, lab, time, interpolate, depth_tol_km)
     rate, err = tallied_rate(result, k_depth, lo, rho_GeV_cm3)
     if hi != lo and w > 0:
         r_hi, e_hi = tallied_rate(result, k_depth, hi, rho_GeV_cm3)
@@ -1008,7 +861,7 @@ def rate_response(
     nucleus = get_target(target)
     _check_threshold(threshold_keV)
     _check_rho(rho_GeV_cm3)
-    sp = _Spectrum(result, [0.0, 1.0], [0.0], nucleus, rho_GeV_cm3)
+    sp = Spectrum(result, [0.0, 1.0], [0.0], nucleus, rho_GeV_cm3)
     kinematic = 2.0 * sp.mu_N**2 / sp.mN * 1e6 / C_KM_S**2  # keV / (km/s)^2
     top = kinematic * float(v_max_km_s) ** 2
     if max_keV is not None:
@@ -1227,44 +1080,3 @@ def attenuated_halo(
 # ---------------------------------------------------------------------------
 # Figure
 # ---------------------------------------------------------------------------
-
-
-def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
-    """Draws a daily_curve dict into the PNG file `out` (through a temporary
-    file renamed on success): n / n0 with its 1-sigma band against the hours
-    from the start (with a target, the rate above threshold and its 1-sigma
-    band, named by target and threshold), and Theta below. Raises
-    ImportError without matplotlib,
-    OSError when `out` cannot be written."""
-    import matplotlib
-
-    matplotlib.use("Agg", force=True)
-    from matplotlib.figure import Figure
-
-    h = np.asarray(curve["hours"])
-    y = np.asarray(curve["n_over_n0"])
-    dy = np.asarray(curve["error"])
-    fig = Figure(figsize=(8, 5.5))
-    ax, ax2 = fig.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [2, 1]})
-    ax.plot(h, y, color="C0", lw=1.5)
-    ax.fill_between(h, y - dy, y + dy, color="C0", alpha=0.25, lw=0)
-    ax.set_ylabel("density at the lab n / n0")
-    if title:
-        ax.set_title(title, fontsize=9)
-    if "rate_above" in curve:
-        axr = ax.twinx()
-        r = np.asarray(curve["rate_above"])
-        dr = np.asarray(curve["rate_error"])
-        axr.plot(h, r, color="C3", lw=1.0, ls="--")
-        axr.fill_between(h, r - dr, r + dr, color="C3", alpha=0.15, lw=0)
-        what = "rate"
-        if "target" in curve:
-            what = "%s rate above %g keV" % (curve["target"], float(curve["threshold_keV"]))
-        axr.set_ylabel("%s [1/(kg day)], 1-sigma band" % what, color="C3")
-    ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
-    ax2.set_ylabel("Theta [deg]")
-    ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")
-    fig.tight_layout()
-    from .io import write_png
-
-    return write_png(fig, out, dpi)

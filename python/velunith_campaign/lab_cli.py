@@ -70,13 +70,17 @@ def _steps(text):
     return v
 
 
+#: The command's line in the help of ``velunith``.
+HELP = "daily curve of a result at an underground lab"
+
+
 def add_parser(subparsers, parents=()):
     """Adds the ``lab`` subcommand to the argparse `subparsers` (with the
     parent parsers `parents`, e.g. one holding --debug); returns its parser."""
     p = subparsers.add_parser(
         "lab",
         parents=list(parents),
-        help="daily curve of a result at an underground lab",
+        help=HELP,
         description="Density, its daily modulation and the signal rate at an underground\n"
         "lab over a span of time, from the ring tallies of a result file.",
         epilog=LAB_EPILOG,
@@ -247,7 +251,9 @@ def cmd_lab(args, stdout, stderr):
             result.config.particle.mass_GeV,
             result.config.particle.sigma_cm2,
         )
-        labmod.plot_daily_curve(curve, args.out, title)
+        from .plot import plot_daily_curve
+
+        plot_daily_curve(curve, args.out, title)
         print("wrote %s" % args.out, file=stdout)
     return 0
 

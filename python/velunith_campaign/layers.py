@@ -37,7 +37,7 @@ import math
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Tuple
 
-from .config import R_EARTH_KM
+from .constants import R_EARTH_KM
 from .materials import (
     AIR_COMPOSITION,
     ATMOSPHERE_TOP_KM,

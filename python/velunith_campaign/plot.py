@@ -1,5 +1,6 @@
-"""PNG of a campaign: the speed distribution at each depth against the free
-halo, and the density relative to the free halo, n / n0, against depth."""
+"""PNGs of a campaign: the speed distribution at each depth against the free
+halo, and the density relative to the free halo, n / n0, against depth; and
+of a lab's daily curve (velunith_campaign.lab.daily_curve)."""
 
 import numpy as np
 
@@ -124,6 +125,47 @@ def plot_result(result: CampaignResult, out, bins=None, dpi=110):
     ax3.set_title("rings of equal Theta (small: facing the wind)", fontsize=9)
     fig.tight_layout()
 
+    from .io import write_png
+
+    return write_png(fig, out, dpi)
+
+
+def plot_daily_curve(curve, out, title: str = "", dpi: int = 110):
+    """Draws a daily_curve dict into the PNG file `out` (through a temporary
+    file renamed on success): n / n0 with its 1-sigma band against the hours
+    from the start (with a target, the rate above threshold and its 1-sigma
+    band, named by target and threshold), and Theta below. Raises
+    ImportError without matplotlib,
+    OSError when `out` cannot be written."""
+    import matplotlib
+
+    matplotlib.use("Agg", force=True)
+    from matplotlib.figure import Figure
+
+    h = np.asarray(curve["hours"])
+    y = np.asarray(curve["n_over_n0"])
+    dy = np.asarray(curve["error"])
+    fig = Figure(figsize=(8, 5.5))
+    ax, ax2 = fig.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [2, 1]})
+    ax.plot(h, y, color="C0", lw=1.5)
+    ax.fill_between(h, y - dy, y + dy, color="C0", alpha=0.25, lw=0)
+    ax.set_ylabel("density at the lab n / n0")
+    if title:
+        ax.set_title(title, fontsize=9)
+    if "rate_above" in curve:
+        axr = ax.twinx()
+        r = np.asarray(curve["rate_above"])
+        dr = np.asarray(curve["rate_error"])
+        axr.plot(h, r, color="C3", lw=1.0, ls="--")
+        axr.fill_between(h, r - dr, r + dr, color="C3", alpha=0.15, lw=0)
+        what = "rate"
+        if "target" in curve:
+            what = "%s rate above %g keV" % (curve["target"], float(curve["threshold_keV"]))
+        axr.set_ylabel("%s [1/(kg day)], 1-sigma band" % what, color="C3")
+    ax2.plot(h, np.asarray(curve["theta_deg"]), color="k", lw=1.2)
+    ax2.set_ylabel("Theta [deg]")
+    ax2.set_xlabel("hours from %s UTC" % curve["time_utc"][0] if "time_utc" in curve else "hours")
+    fig.tight_layout()
     from .io import write_png
 
     return write_png(fig, out, dpi)

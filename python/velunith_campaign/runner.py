@@ -22,18 +22,19 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from .config import C_KM_S, Config, load_config, splitting_setting
+from .config import Config, load_config, source_max_energy_GeV, splitting_setting
 from .executor import Progress, Stop, run_jobs
 from .journal import digest
 from .lab import engine_response
 from .layers import layer_model
 from .result import EVENT_KEYS, MAX_ERRORS, PARTICLE_KEYS, CampaignResult
 from .tally import Tallies, engine_spec
+from .transport import transport_used as transport_used
 
 
 def versions() -> Dict[str, str]:
     """Versions of this package and of the velunith module in use."""
-    from . import __version__
+    from .version import __version__
 
     out = {"velunith_campaign": __version__, "numpy": np.__version__}
     try:
@@ -86,23 +87,12 @@ def build_source(cfg: Config):
     return vl.IsotropicSource(s.T_GeV, R=R, radius=radius, sampling=s.sampling)
 
 
-def max_kinetic_energy(cfg: Config) -> float:
-    """The largest kinetic energy (GeV) the source gives."""
-    s, m = cfg.source, cfg.particle.mass_GeV
-    if s.kind != "halo":
-        return s.T_GeV
-    ve = math.sqrt(sum(x * x for x in s.v_earth_km_s))
-    v = ve + s.vesc_km_s if s.vmax_km_s is None else s.vmax_km_s
-    beta = min(v, ve + s.vesc_km_s) / C_KM_S
-    return m * (1.0 / math.sqrt(1.0 - beta * beta) - 1.0)
-
-
 def recoil_range(cfg: Config, target_masses) -> tuple:
     """Recoil-energy range (GeV) of the Helm tables: the configured one, or
     by default up to 1.5 times the largest elastic recoil of any target at
     the source's largest kinetic energy, from 1e-6 of that (at most 1e-12)."""
     pc = cfg.particle
-    T = max_kinetic_energy(cfg)
+    T = source_max_energy_GeV(pc, cfg.source)
     m = pc.mass_GeV
     p2 = T * (T + 2 * m)
     E = T + m
@@ -160,18 +150,6 @@ def build_models(cfg: Config):
     elif not ec.energy_dependent:
         earth.setCache(p)
     return p, earth
-
-
-def transport_used(cfg: Config) -> str:
-    """The transport the engine uses for the configuration: run.transport,
-    or for "auto" the one velunith.resolve_transport picks for the particle's
-    mass and the Earth model's nuclei ("monte-carlo" or "straight-line")."""
-    vl = _vl()
-    if cfg.run.transport != "auto":
-        return cfg.run.transport
-    kind = {"layered": vl.PREMEarth, "layered-delta": vl.PREMEarthDelta}
-    earth = kind.get(cfg.earth.model, vl.HomoEarth)()
-    return vl.resolve_transport("auto", cfg.particle.mass_GeV, earth)
 
 
 def events_limit(cfg: Config) -> int:

@@ -37,6 +37,10 @@ examples:
   velunith plot results/scan.h5 --out results/scan.png"""
 
 
+#: The command's line in the help of ``velunith``.
+HELP = "scan mass and cross-section: expected counts, ceiling and floor"
+
+
 def add_parser(subparsers, parents=()):
     """Adds the ``scan`` subcommand to the argparse `subparsers` (with the
     parent parsers `parents`, e.g. one holding --debug); returns its parser."""
@@ -46,7 +50,7 @@ def add_parser(subparsers, parents=()):
     p = subparsers.add_parser(
         "scan",
         parents=list(parents),
-        help="scan mass and cross-section: expected counts, ceiling and floor",
+        help=HELP,
         description="Run a campaign for every point of a grid of masses and cross-sections,\n"
         "the signal an experiment at an underground lab expects at each, and the\n"
         "ceiling and floor of its excluded region, into one HDF5 file.",

@@ -179,6 +179,12 @@ def merge_splitting(a: Optional[dict], b: Optional[dict]) -> Optional[dict]:
     return out
 
 
+#: The arrays of a tally (exact sums and counts), and the optional sums of
+#: an experiment's response.
+ARRAY_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
+RESPONSE_KEYS = ("response_w", "response_w2")
+
+
 @dataclass
 class Tallies:
     """The tally of a run or of part of one. ``sum_w`` and ``sum_w2`` have
@@ -266,14 +272,11 @@ class Tallies:
     def same(self, o: "Tallies") -> bool:
         """Whether both hold the same bits."""
         return (
-            all(
-                np.array_equal(getattr(self, k), getattr(o, k))
-                for k in ("sum_w", "sum_w2", "count", "status", "scatter_hist")
-            )
+            all(np.array_equal(getattr(self, k), getattr(o, k)) for k in ARRAY_KEYS)
             and all(
                 (getattr(self, k) is None) == (getattr(o, k) is None)
                 and (getattr(self, k) is None or np.array_equal(getattr(self, k), getattr(o, k)))
-                for k in ("response_w", "response_w2")
+                for k in RESPONSE_KEYS
             )
             and self.scatterings == o.scatterings
             and self.particles == o.particles

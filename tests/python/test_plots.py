@@ -10,7 +10,7 @@ import pytest
 
 pytest.importorskip("matplotlib")
 
-from velunith_campaign import cli, lab, plot, run_campaign, write_result  # noqa: E402
+from velunith_campaign import cli, plot, run_campaign, write_result  # noqa: E402
 from velunith_campaign import io as vio  # noqa: E402
 
 BASE = {
@@ -88,7 +88,7 @@ def test_daily_curve_rate_has_its_band_and_names_target_and_threshold(monkeypatc
         "rate_above": np.full(5, 3.0),
         "rate_error": np.full(5, 1.5),
     }
-    fig = _figure_of(monkeypatch, lambda: lab.plot_daily_curve(curve, tmp_path / "d.png"))
+    fig = _figure_of(monkeypatch, lambda: plot.plot_daily_curve(curve, tmp_path / "d.png"))
     rate_axis = fig.axes[-1]
     assert "Xe rate above 2 keV" in rate_axis.get_ylabel()
     assert len(rate_axis.collections) == 1  # the 1-sigma band

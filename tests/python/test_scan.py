@@ -269,14 +269,24 @@ def test_every_problem_is_reported_at_once():
 
 def test_readme_tables_of_scan_keys_are_the_schema():
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    named = set()
+    rows = {}
     for line in readme.read_text().splitlines():
         if re.match(r"\| `(scan|experiment)\.", line):
             keys = re.findall(r"`([A-Za-z_][A-Za-z0-9_.]*)`", line.split("|")[1])
             section = keys[0].split(".")[0]
-            named |= {k if "." in k else section + "." + k for k in keys}
-    schema = {"scan." + k for k in sc._SCAN_KEYS} | {"experiment." + k for k in sc._EXPERIMENT_KEYS}
-    assert named == schema
+            for k in keys:
+                rows[k if "." in k else section + "." + k] = line.split("|")[2]
+    schema = {"scan." + k: f for k, f in sc.SCAN_SCHEMA.items()}
+    schema.update({"experiment." + k: f for k, f in sc.EXPERIMENT_SCHEMA.items()})
+    assert set(rows) == set(schema)
+    assert sc.SCAN_KEYS == {k: f.required for k, f in sc.SCAN_SCHEMA.items()}
+    # Each row says which of its keys are required and gives their defaults.
+    for key, f in schema.items():
+        if f.required:
+            assert "required" in rows[key], key
+        if f.default is not None:
+            shown = str(f.default).lower() if isinstance(f.default, bool) else "%g" % f.default
+            assert "default" in rows[key] and shown in rows[key], key
 
 
 # ---------------------------------------------------------------------------
@@ -693,11 +703,11 @@ def whole(tmp_path_factory):
         calls.append(args[1])
         return real(*args, **kw)
 
-    sc.run_chunk = counting
+    sc.run.run_chunk = counting
     try:
         r = sc.run_scan(GRID, threads=2, progress=False, out=path)
     finally:
-        sc.run_chunk = real
+        sc.run.run_chunk = real
     return path, r, len(calls)
 
 
@@ -757,7 +767,7 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
 
     out = tmp_path / "part.h5"
     part = tmp_path / ".part.h5.journal"
-    monkeypatch.setattr(sc, "run_chunk", interrupted)
+    monkeypatch.setattr(sc.run, "run_chunk", interrupted)
     with pytest.raises(KeyboardInterrupt):
         sc.run_scan(GRID, threads=1, progress=False, out=out)  # one point at a time
     assert not out.exists() and part.exists()
@@ -769,7 +779,7 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
         sc.run_scan(base(run={"seed": 8}), progress=False, out=out, resume=True)
     assert part.exists()
     calls.clear()
-    monkeypatch.setattr(sc, "run_chunk", lambda *a, **k: calls.append(a[1]) or real(*a, **k))
+    monkeypatch.setattr(sc.run, "run_chunk", lambda *a, **k: calls.append(a[1]) or real(*a, **k))
     again = sc.run_scan(GRID, threads=3, progress=False, out=out, resume=True)
     assert len(calls) == total - 6  # the six complete chunks are not run again
     assert again.same_data(r) and sc.read_scan(out).same_data(r)
@@ -811,14 +821,14 @@ def test_cli_scan_summary_plot_and_interruption(tmp_path, monkeypatch):
             raise KeyboardInterrupt
         return real(*args, **kw)
 
-    monkeypatch.setattr(sc, "run_chunk", interrupted)
+    monkeypatch.setattr(sc.run, "run_chunk", interrupted)
     code, _, err = run_cli("scan", str(config), "--out", str(out), "--workers", "2")
     assert code == 130
     assert err.splitlines()[-1] == (
         "velunith: interrupted; no result written (5 complete chunks are kept in %s: continue "
         "with 'velunith scan %s --out %s --resume')" % (out.parent / ".s.h5.journal", config, out)
     )
-    monkeypatch.setattr(sc, "run_chunk", real)
+    monkeypatch.setattr(sc.run, "run_chunk", real)
     code, stdout, err = run_cli("scan", str(config), "--out", str(out), "--resume")
     assert code == 0, err
     lines = stdout.splitlines()

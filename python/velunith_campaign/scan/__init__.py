@@ -82,17 +82,20 @@ this changes no other particle).
 """
 
 from ..runner import run_chunk
-from .config import (  # noqa: F401 (the keys tests read)
-    _EXPERIMENT_KEYS,
-    _SCAN_KEYS,
+from .config import (
     EXCLUSION_COUNT,
+    EXPERIMENT_KEYS,
+    EXPERIMENT_SCHEMA,
     LAB_ROCK,
     LIGHT_TCUT_ENERGY_FRACTION,
     MAX_GRID,
+    SCAN_KEYS,
+    SCAN_SCHEMA,
     SCAN_SPLITTING,
     STOP_SIGMA,
     TCUT_SPEED_FRACTION,
     Experiment,
+    Key,
     ScanConfig,
     describe_scan_schema,
     load_scan_config,
@@ -139,6 +142,10 @@ from .run import (
 __all__ = [
     "CEILING_STATUS",
     "EXCLUSION_COUNT",
+    "EXPERIMENT_KEYS",
+    "EXPERIMENT_SCHEMA",
+    "Key",
+    "SCAN_SCHEMA",
     "Experiment",
     "FREE_HALO_BIN_KM_S",
     "LAB_ROCK",
@@ -154,6 +161,7 @@ __all__ = [
     "SCAN_FORMAT",
     "SCAN_FORMAT_READS",
     "SCAN_FORMAT_VERSION",
+    "SCAN_KEYS",
     "SCAN_SPLITTING",
     "STATUS_DTYPE",
     "STOP_SIGMA",

@@ -15,16 +15,18 @@ from .. import lab as labmod
 from ..config import (
     C_KM_S,
     MIN_DEPTH_KM,
+    Checker,
     Config,
     ConfigError,
-    _Checker,
-    _is_number,
-    _toml_value,
-    _type_name,
+    checked_table,
+    is_number,
     load_config,
     read_tables,
     source_max_energy_GeV,
+    toml_value,
+    type_name,
 )
+from ..kinematics import reduced_mass, v_min_km_s
 
 #: Default signal count that counts as excluded: the 90 % upper limit of a
 #: Poisson count with no background and no event seen (-ln 0.1 = 2.303).
@@ -41,22 +43,63 @@ MAX_GRID = 1000
 
 _CAMPAIGN_TABLES = ("run", "particle", "earth", "source", "tally")
 _TABLES = _CAMPAIGN_TABLES + ("scan", "experiment")
-_SCAN_KEYS = {"masses_GeV": True, "sigmas_cm2": True, "early_stop": False, "stop_sigma": False}
-_EXPERIMENT_KEYS = {
-    "lab": True,
-    "target": True,
-    "threshold_keV": True,
-    "max_keV": False,
-    "exposure_kg_day": True,
-    "start": True,
-    "end": False,
-    "sidereal_days": False,
-    "exclusion_count": False,
-    "rho_GeV_cm3": False,
-    "rock": False,
-    "shields": False,
-    "atmosphere": False,
+
+
+@dataclass(frozen=True)
+class Key:
+    """A key of [scan] or [experiment]: whether it is ``required``, its
+    ``unit``, its ``default`` (None: none, or worked out from other keys),
+    and for a number its range (``lo``, ``hi``; ``lo_open``: above lo) and
+    the text of what it expects (``what``; default: the range's)."""
+
+    required: bool
+    unit: str = ""
+    default: Any = None
+    lo: Optional[float] = None
+    hi: Optional[float] = None
+    lo_open: bool = True
+    what: Optional[str] = None
+
+    def number(self, ck, table: str, key: str, sec: dict):
+        """sec[key] checked as a number of this key's range (None after
+        recording a problem)."""
+        return ck.number(
+            "%s.%s" % (table, key),
+            sec[key],
+            lo=self.lo,
+            hi=self.hi,
+            lo_open=self.lo_open,
+            what=self.what,
+        )
+
+
+#: The keys of [scan] and [experiment]: the one place where their units,
+#: defaults and ranges are set (the checks, the key lists, the help and the
+#: README's table follow them).
+SCAN_SCHEMA = {
+    "masses_GeV": Key(True, "GeV"),
+    "sigmas_cm2": Key(True, "cm^2"),
+    "early_stop": Key(False, default=True),
+    "stop_sigma": Key(False, "standard errors", STOP_SIGMA, lo=0, what="> 0 (standard errors)"),
 }
+EXPERIMENT_SCHEMA = {
+    "lab": Key(True),
+    "target": Key(True),
+    "threshold_keV": Key(True, "keV", lo=0),
+    "max_keV": Key(False, "keV", lo=0),
+    "exposure_kg_day": Key(True, "kg day", lo=0),
+    "start": Key(True, "UTC"),
+    "end": Key(False, "UTC"),
+    "sidereal_days": Key(False, "sidereal days", lo=0, hi=36525),
+    "exclusion_count": Key(False, "signal events", EXCLUSION_COUNT, lo=0),
+    "rho_GeV_cm3": Key(False, "GeV/cm^3", labmod.RHO_GEV_CM3, lo=0),
+    "rock": Key(False),
+    "shields": Key(False),
+    "atmosphere": Key(False),
+}
+#: {key: whether it is required} of [scan] and [experiment].
+SCAN_KEYS = {k: f.required for k, f in SCAN_SCHEMA.items()}
+EXPERIMENT_KEYS = {k: f.required for k, f in EXPERIMENT_SCHEMA.items()}
 _LAB_KEYS = {
     "name": False,
     "latitude_deg": True,
@@ -157,7 +200,7 @@ class ScanConfig:
 def _toml(v):
     if isinstance(v, dict):
         return "{" + ", ".join("%s = %s" % (_toml_key(k), _toml(x)) for k, x in v.items()) + "}"
-    return _toml_value(v)
+    return toml_value(v)
 
 
 def _toml_key(k):
@@ -167,8 +210,8 @@ def _toml_key(k):
 def _tcut_GeV(experiment: Experiment, mass_GeV: float) -> float:
     """The default cut of a point (see the package's description), GeV."""
     v = min(
-        _v_min_km_s(mass_GeV, labmod.get_target(s).mass_GeV, experiment.threshold_keV)
-        for s, _ in experiment.target
+        float(v_min_km_s(mN, reduced_mass(mass_GeV, mN), experiment.threshold_keV))
+        for mN in (labmod.get_target(s).mass_GeV for s, _ in experiment.target)
     )
     beta = TCUT_SPEED_FRACTION * v / C_KM_S
     if beta >= 1.0:
@@ -176,12 +219,6 @@ def _tcut_GeV(experiment: Experiment, mass_GeV: float) -> float:
     # m (gamma - 1) without cancellation at small beta.
     b2 = beta * beta
     return mass_GeV * b2 / (math.sqrt(1.0 - b2) * (1.0 + math.sqrt(1.0 - b2)))
-
-
-def _v_min_km_s(m, mN, E_keV):
-    """Slowest speed (km/s) giving a recoil of E_keV on a nucleus of mass mN."""
-    mu = m * mN / (m + mN)
-    return math.sqrt(mN * E_keV * 1e-6 / 2.0) / mu * C_KM_S
 
 
 #: A scan point's run.splitting unless the scan's [run] sets it.
@@ -239,28 +276,6 @@ def load_scan_config(source) -> ScanConfig:
         return source
     data = read_tables(source, "load_scan_config")
     return _check_scan(data)
-
-
-def _table(ck, data, name, keys, required=True):
-    """data[name] as a dict with its unknown and missing keys reported;
-    None when it is absent (reported if required) or not a table."""
-    if name not in data:
-        if required:
-            ck.problems.append("[%s]: missing table" % name)
-        return None
-    sec = data[name]
-    if not isinstance(sec, dict):
-        ck.bad(name, "a table", sec)
-        return None
-    for k in sec:
-        if k not in keys:
-            ck.problems.append(
-                "%s.%s: unknown key (expected one of %s)" % (name, k, ", ".join(keys))
-            )
-    for k, req in keys.items():
-        if req and k not in sec:
-            ck.problems.append("%s.%s: missing key" % (name, k))
-    return sec
 
 
 def _check_axis(ck, key, v, unit):
@@ -333,7 +348,7 @@ def _check_lab(ck, v, surface_ok=False):
             ck.problems.append("experiment.lab: %s" % e)
             return None, None
     if isinstance(v, dict):
-        sec = _table(ck, {"experiment.lab": v}, "experiment.lab", _LAB_KEYS)
+        sec = checked_table(ck, {"experiment.lab": v}, "experiment.lab", _LAB_KEYS)
         if any(k not in sec for k, req in _LAB_KEYS.items() if req):
             return None, None
         name = sec.get("name", "custom")
@@ -430,7 +445,7 @@ def _check_time(ck, key, v):
     return t
 
 
-def _iso(t) -> str:
+def iso_utc(t) -> str:
     return t.utc.isot[:19]
 
 
@@ -457,13 +472,13 @@ def _check_experiment(ck, sec):
     lab, plain_lab = _check_lab(ck, sec["lab"], air) if "lab" in sec else (None, None)
     target, plain_target = _check_target(ck, sec["target"]) if "target" in sec else (None, None)
     thr = (
-        ck.number("experiment.threshold_keV", sec["threshold_keV"], lo=0, lo_open=True)
+        EXPERIMENT_SCHEMA["threshold_keV"].number(ck, "experiment", "threshold_keV", sec)
         if "threshold_keV" in sec
         else None
     )
     top = None
     if "max_keV" in sec:
-        top = ck.number("experiment.max_keV", sec["max_keV"], lo=0, lo_open=True)
+        top = EXPERIMENT_SCHEMA["max_keV"].number(ck, "experiment", "max_keV", sec)
         if top is not None and thr is not None and not top > thr:
             ck.problems.append(
                 "experiment.max_keV: expected an energy above experiment.threshold_keV (%g keV), "
@@ -472,16 +487,18 @@ def _check_experiment(ck, sec):
             top = None
         bad = top is None
     exposure = (
-        ck.number("experiment.exposure_kg_day", sec["exposure_kg_day"], lo=0, lo_open=True)
+        EXPERIMENT_SCHEMA["exposure_kg_day"].number(ck, "experiment", "exposure_kg_day", sec)
         if "exposure_kg_day" in sec
         else None
     )
-    count = EXCLUSION_COUNT
+    count = EXPERIMENT_SCHEMA["exclusion_count"].default
     if "exclusion_count" in sec:
-        count = ck.number("experiment.exclusion_count", sec["exclusion_count"], lo=0, lo_open=True)
-    rho = labmod.RHO_GEV_CM3
+        count = EXPERIMENT_SCHEMA["exclusion_count"].number(
+            ck, "experiment", "exclusion_count", sec
+        )
+    rho = EXPERIMENT_SCHEMA["rho_GeV_cm3"].default
     if "rho_GeV_cm3" in sec:
-        rho = ck.number("experiment.rho_GeV_cm3", sec["rho_GeV_cm3"], lo=0, lo_open=True)
+        rho = EXPERIMENT_SCHEMA["rho_GeV_cm3"].number(ck, "experiment", "rho_GeV_cm3", sec)
     t0 = _check_time(ck, "experiment.start", sec["start"]) if "start" in sec else None
     t1 = None
     if "end" in sec and "sidereal_days" in sec:
@@ -497,9 +514,7 @@ def _check_experiment(ck, sec):
             )
             t1 = None
     elif "sidereal_days" in sec:
-        days = ck.number(
-            "experiment.sidereal_days", sec["sidereal_days"], lo=0, hi=36525, lo_open=True
-        )
+        days = EXPERIMENT_SCHEMA["sidereal_days"].number(ck, "experiment", "sidereal_days", sec)
         if days is not None and t0 is not None:
             import astropy.units as u
 
@@ -511,7 +526,7 @@ def _check_experiment(ck, sec):
     values = (lab, target, thr, exposure, count, rho, t0, t1)
     if any(v is None for v in values) or bad:
         return None, {}
-    for k in _EXPERIMENT_KEYS:
+    for k in EXPERIMENT_KEYS:
         if k in sec:
             plain[k] = sec[k]
     plain["lab"], plain["target"] = plain_lab, plain_target
@@ -521,8 +536,8 @@ def _check_experiment(ck, sec):
         threshold_keV=thr,
         max_keV=top,
         exposure_kg_day=exposure,
-        start_utc=_iso(t0),
-        end_utc=_iso(t1),
+        start_utc=iso_utc(t0),
+        end_utc=iso_utc(t1),
         exclusion_count=count,
         rho_GeV_cm3=rho,
     )
@@ -559,15 +574,15 @@ def _experiment_layers(ck, sec, exp, tables):
 
 
 def _check_scan(data) -> ScanConfig:
-    ck = _Checker()
+    ck = Checker()
     if not isinstance(data, dict):
-        raise ConfigError(["configuration: expected a table, got %s" % _type_name(data)])
+        raise ConfigError(["configuration: expected a table, got %s" % type_name(data)])
     for k in data:
         if k not in _TABLES:
             ck.problems.append("%s: unknown table (expected %s)" % (k, ", ".join(_TABLES)))
-    scan = _table(ck, data, "scan", _SCAN_KEYS)
+    scan = checked_table(ck, data, "scan", SCAN_KEYS)
     masses = sigmas = None
-    early, z = True, STOP_SIGMA
+    early, z = SCAN_SCHEMA["early_stop"].default, SCAN_SCHEMA["stop_sigma"].default
     if scan is not None:
         if "masses_GeV" in scan:
             masses = _check_axis(ck, "scan.masses_GeV", scan["masses_GeV"], "GeV")
@@ -576,14 +591,8 @@ def _check_scan(data) -> ScanConfig:
         if "early_stop" in scan:
             early = ck.boolean("scan.early_stop", scan["early_stop"])
         if "stop_sigma" in scan:
-            z = ck.number(
-                "scan.stop_sigma",
-                scan["stop_sigma"],
-                lo=0,
-                lo_open=True,
-                what="> 0 (standard errors)",
-            )
-    exp, exp_plain = _check_experiment(ck, _table(ck, data, "experiment", _EXPERIMENT_KEYS))
+            z = SCAN_SCHEMA["stop_sigma"].number(ck, "scan", "stop_sigma", scan)
+    exp, exp_plain = _check_experiment(ck, checked_table(ck, data, "experiment", EXPERIMENT_KEYS))
 
     # The campaign tables, as every point shares them.
     tables = {}
@@ -620,14 +629,14 @@ def _check_scan(data) -> ScanConfig:
     if exp is not None and "date" not in source and "v_earth_km_s" not in source:
         # The halo of the middle of the window.
         t0, t1 = labmod.as_time(exp.start_utc), labmod.as_time(exp.end_utc)
-        source["date"] = _iso(t0 + (t1 - t0) / 2)
+        source["date"] = iso_utc(t0 + (t1 - t0) / 2)
     if exp is not None:
         depths = tables["run"].get("depths_km", [])
         if isinstance(depths, list):
             near = [
                 d
                 for d in depths
-                if _is_number(d) and abs(d - exp.lab.depth_km) <= labmod.DEPTH_TOL_KM + 1e-9
+                if is_number(d) and abs(d - exp.lab.depth_km) <= labmod.DEPTH_TOL_KM + 1e-9
             ]
             if not near:
                 tables["run"]["depths_km"] = list(depths) + [exp.lab.depth_km]
@@ -706,6 +715,6 @@ def describe_scan_schema() -> str:
         "velocity of the middle of the window) and [tally]) and [scan] (%s) and [experiment] "
         "(%s); masses_GeV and sigmas_cm2 are lists or tables {min, max, points} with "
         "logarithmic steps; see examples/scan.toml."
-        % (", ".join(_SCAN_KEYS), ", ".join(_EXPERIMENT_KEYS)),
+        % (", ".join(SCAN_KEYS), ", ".join(EXPERIMENT_KEYS)),
         width=78,
     )

@@ -15,7 +15,7 @@ from .. import tally as tallymod
 from ..config import Config
 from ..result import CampaignResult
 from ..tally import Tallies
-from .config import Experiment, ScanConfig, _iso
+from .config import Experiment, ScanConfig, iso_utc
 
 #: Time samples of the window: at most this far apart, hours ...
 TIME_STEP_H = 0.5
@@ -68,7 +68,7 @@ def time_samples(start_utc: str, end_utc: str):
     t0, t1 = labmod.as_time(start_utc), labmod.as_time(end_utc)
     hours = float((t1 - t0).to_value(u.h))
     n = int(min(max(math.ceil(hours / TIME_STEP_H - 1e-9), 2), MAX_TIME_SAMPLES))
-    with labmod._offline():
+    with labmod.offline():
         return t0 + (np.arange(n) + 0.5) * (hours / n) * u.hour
 
 
@@ -80,7 +80,7 @@ def make_window(scan: ScanConfig) -> Window:
     exp = scan.experiment
     times = time_samples(exp.start_utc, exp.end_utc)
     v_run = np.asarray(cfg.source.v_earth_km_s, dtype=float)
-    ends = labmod.as_time([exp.start_utc, _iso(times[len(times) // 2]), exp.end_utc])
+    ends = labmod.as_time([exp.start_utc, iso_utc(times[len(times) // 2]), exp.end_utc])
     ang = labmod.angle_deg(v_run, labmod.earth_velocity(ends))
     if np.max(ang) > labmod.DIRECTION_WARN_DEG:
         warnings.warn(
@@ -97,7 +97,7 @@ def make_window(scan: ScanConfig) -> Window:
     np.add.at(weight, hi, w)
     weight /= len(theta)
     k = labmod.depth_index(CampaignResult(config=cfg, tally=None), exp.lab)
-    with labmod._offline():
+    with labmod.offline():
         stamps = np.array([t[:19] for t in times.utc.isot])
     return Window(times_utc=stamps, theta_deg=theta, ring_weight=weight, depth_index=k)
 
@@ -136,7 +136,7 @@ def count_coefficients(cfg: Config, experiment: Experiment, edges=None) -> np.nd
     ones = np.ones(len(edges) - 1)
     out = np.zeros(len(edges) - 1)
     for sym, frac in experiment.target:
-        sp = labmod._Spectrum(res, edges, ones, labmod.get_target(sym), experiment.rho_GeV_cm3)
+        sp = labmod.Spectrum(res, edges, ones, labmod.get_target(sym), experiment.rho_GeV_cm3)
         c = sp.rate_coefficients(experiment.threshold_keV)
         if experiment.max_keV is not None:
             c = c - sp.rate_coefficients(experiment.max_keV)
@@ -218,7 +218,7 @@ def free_count_per_cm2(scan: ScanConfig, mass_index: int) -> float:
 # ---------------------------------------------------------------------------
 
 
-def _resolved(counts, errors) -> np.ndarray:
+def is_resolved(counts, errors) -> np.ndarray:
     """Whether each count is resolved: non-zero, with a finite error of at
     most MAX_RESOLVED_REL_ERROR of itself (a count carried by one or two
     particles has an error about as large as itself)."""
@@ -284,7 +284,7 @@ def limits(scan: ScanConfig, count, error, free_per_cm2=None) -> Dict[str, np.nd
     for i in range(M):
         n = np.asarray(count[i], dtype=float)
         e = np.asarray(error[i], dtype=float)
-        ok = _resolved(n, e)
+        ok = is_resolved(n, e)
         x, st, lowest, highest = _crossing(sig, n, ok, C)
         out["ceiling_cm2"][i], out["ceiling_status"][i] = x, st
         out["ceiling_lo_cm2"][i], out["ceiling_hi_cm2"][i] = lowest, highest

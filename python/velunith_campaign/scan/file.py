@@ -10,8 +10,8 @@ from typing import Dict, Optional, Tuple
 import numpy as np
 
 from ..result import CampaignResult
-from ..runner import transport_used
-from ..tally import Tallies
+from ..tally import ARRAY_KEYS, RESPONSE_KEYS, Tallies
+from ..transport import transport_used
 from .config import ScanConfig, load_scan_config
 from .counts import CEILING_STATUS, STATUS_DTYPE, Window, limits
 
@@ -37,7 +37,7 @@ POINT_KEYS = (
     "scatterings",
     "complete",
 )
-_POINT_TYPES = {
+POINT_TYPES = {
     "count": float,
     "error": float,
     "error_bins": float,
@@ -125,9 +125,6 @@ class ScanResult:
 # The file
 # ---------------------------------------------------------------------------
 
-_SLOT_KEYS = ("sum_w", "sum_w2", "count", "status", "scatter_hist")
-#: The sums of the experiment's response (absent when no crossing saw it).
-_RESPONSE_KEYS = ("response_w", "response_w2")
 _LIMIT_DOC = {
     "ceiling_cm2": (
         "cm^2",
@@ -218,7 +215,7 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
             g.attrs["mass_GeV"] = cfg.particle.mass_GeV
             g.attrs["sigma_cm2"] = cfg.particle.sigma_cm2
             g.attrs["first_error"] = st["first_error"]
-            for k in _SLOT_KEYS + _RESPONSE_KEYS:
+            for k in ARRAY_KEYS + RESPONSE_KEYS:
                 if getattr(t, k) is not None:
                     g.create_dataset("tally/" + k, data=getattr(t, k))
             g["tally"].attrs["scatterings"] = int(t.scatterings)
@@ -232,7 +229,7 @@ def _write_scan_file(tmp, result: "ScanResult", point_tallies):
             )
             ds.attrs["units"], ds.attrs["description"] = "1", "particles of each chunk"
         for k in POINT_KEYS:
-            ds = f.create_dataset("points/" + k, data=result.points[k].astype(_POINT_TYPES[k]))
+            ds = f.create_dataset("points/" + k, data=result.points[k].astype(POINT_TYPES[k]))
             ds.attrs["units"], ds.attrs["description"] = _POINT_DOC[k]
         for k, v in result.limits.items():
             ds = f.create_dataset("limits/" + k, data=_stored(v))
@@ -310,8 +307,8 @@ def _loaded(ds):
 def _read_tally(g) -> Tallies:
     t = g["tally"]
     return Tallies(
-        **{k: t[k][()] for k in _SLOT_KEYS},
-        **{k: t[k][()] for k in _RESPONSE_KEYS if k in t},
+        **{k: t[k][()] for k in ARRAY_KEYS},
+        **{k: t[k][()] for k in RESPONSE_KEYS if k in t},
         scatterings=int(t.attrs["scatterings"]),
         particles=int(t.attrs["particles"]),
         splitting=json.loads(t.attrs["splitting_json"]) if "splitting_json" in t.attrs else None,

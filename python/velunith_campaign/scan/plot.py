@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from .counts import _resolved, resolution
+from .counts import is_resolved, resolution
 from .file import ScanResult
 
 # ---------------------------------------------------------------------------
@@ -92,7 +92,7 @@ def plot_scan(result: ScanResult, out, dpi: int = 110):
     yes = done & (n >= C)
     # A count below C that is not resolved decides nothing.
     skipped = done & result.points["skipped"]
-    vague = done & ~(n >= C) & ~_resolved(n, err) & ~skipped
+    vague = done & ~(n >= C) & ~is_resolved(n, err) & ~skipped
     no = done & ~(n >= C) & ~vague & ~skipped
     ax.plot(mm[yes], ss[yes], "o", color="C3", ms=4, label="count >= %g" % C)
     ax.plot(mm[no], ss[no], "o", mfc="none", color="0.4", ms=4, label="count < %g" % C)

@@ -11,19 +11,19 @@ import numpy as np
 
 from ..config import Config
 from ..failures import check_failures, failed_count
-from ..runner import auto_chunk_size, build_models, chunk_ranges, versions
-from ..tally import Tallies
+from ..runner import auto_chunk_size, build_models, chunk_ranges, run_chunk, versions
+from ..tally import ARRAY_KEYS, Tallies
 from .config import ScanConfig, load_scan_config
 from .counts import (
     Window,
-    _resolved,
     count_coefficients,
     expected_count,
     free_count_per_cm2,
+    is_resolved,
     limits,
     make_window,
 )
-from .file import _POINT_TYPES, _SLOT_KEYS, POINT_KEYS, ScanResult, write_scan
+from .file import POINT_KEYS, POINT_TYPES, ScanResult, write_scan
 
 #: A point stops early only after this many complete chunks ...
 MIN_CHUNKS = 4
@@ -178,7 +178,7 @@ def settled_below(count, error, particles, free_per_cm2, sigma, exclusion_count,
         return False
     if count == 0:
         return free_per_cm2 * sigma / particles <= exclusion_count / ZERO_EVENTS
-    return bool(_resolved(count, error)) and count + stop_sigma * error < exclusion_count
+    return bool(is_resolved(count, error)) and count + stop_sigma * error < exclusion_count
 
 
 class PointSchedule:
@@ -233,7 +233,7 @@ class PointSchedule:
         return any(
             not p["skipped"][i, k]
             and p["count"][i, k] >= self.C
-            and _resolved(p["count"][i, k], p["error"][i, k])
+            and is_resolved(p["count"][i, k], p["error"][i, k])
             for k in range(j - 2)
         )
 
@@ -246,7 +246,7 @@ class PointSchedule:
 def _empty_points(shape):
     out = {}
     for k in POINT_KEYS:
-        dt = _POINT_TYPES[k]
+        dt = POINT_TYPES[k]
         fill = math.nan if dt is float else 0
         out[k] = np.full(shape, fill, dtype=dt)
     return out
@@ -406,10 +406,8 @@ def run_scan(
 
 
 def _run_chunk(*args, **kw):
-    """The package's run_chunk, looked up when called (tests replace it)."""
-    from . import run_chunk as run
-
-    return run(*args, **kw)
+    """run_chunk, looked up when called (tests replace it)."""
+    return run_chunk(*args, **kw)
 
 
 class _PointJob:
@@ -464,7 +462,7 @@ def _point_state(pr: PointRun) -> dict:
     """What the journal keeps of a point: its tally, its chunks' counts and
     particles, its failures and its numbers so far."""
     t = pr.tally
-    d = {"t_" + k: getattr(t, k) for k in _SLOT_KEYS}
+    d = {"t_" + k: getattr(t, k) for k in ARRAY_KEYS}
     d.update(
         scatterings=int(t.scatterings),
         particles=int(t.particles),
@@ -477,14 +475,14 @@ def _point_state(pr: PointRun) -> dict:
         first_error=pr.first_error,
         stopped=bool(pr.stopped),
         finished=bool(pr.finished),
-        summary={k: np.asarray(v, _POINT_TYPES[k]).item() for k, v in pr.summary.items()},
+        summary={k: np.asarray(v, POINT_TYPES[k]).item() for k, v in pr.summary.items()},
     )
     return d
 
 
 def _state_tally(st) -> Tallies:
     return Tallies(
-        **{k: st["t_" + k] for k in _SLOT_KEYS},
+        **{k: st["t_" + k] for k in ARRAY_KEYS},
         scatterings=int(st["scatterings"]),
         particles=int(st["particles"]),
         splitting=st.get("splitting"),
@@ -507,7 +505,7 @@ def _load_points(journal, scan, window, jobs):
             tally = _state_tally(st)
             pr = PointRun(scan, window, job.i, job.j)
             empty = pr.tally
-            for k in _SLOT_KEYS:
+            for k in ARRAY_KEYS:
                 a, b = getattr(tally, k), getattr(empty, k)
                 if a.shape != b.shape or a.dtype != b.dtype:
                     raise JournalError(
@@ -533,7 +531,7 @@ def _load_points(journal, scan, window, jobs):
             pr.first_error = str(st["first_error"])
             pr.stopped = bool(st["stopped"])
             pr.finished = bool(st["finished"])
-            pr.summary = {k: _POINT_TYPES[k](v) for k, v in st["summary"].items()}
+            pr.summary = {k: POINT_TYPES[k](v) for k, v in st["summary"].items()}
         except (KeyError, TypeError, ValueError) as e:
             if isinstance(e, JournalError):
                 raise
