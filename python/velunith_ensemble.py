@@ -19,6 +19,7 @@ __all__ = [
     "ENSEMBLE_MASS_RANGE_GEV",
     "CROSS_SECTION_TABLE_MAX_SEGMENTS",
     "ENSEMBLE_TRANSPORT",
+    "ENSEMBLE_MODELS",
     "STRAIGHT_LINE_MIN_MASS_RATIO",
     "resolve_transport",
     "HaloSource",
@@ -34,13 +35,25 @@ ENSEMBLE_STATUS = tuple(_vl._ensemble_status_names())
 ENSEMBLE_MASS_RANGE_GEV = tuple(_vl._ensemble_mass_range_GeV())
 #: The most segments of an Earth model's cross-section table (useCrossSectionTable).
 CROSS_SECTION_TABLE_MAX_SEGMENTS = int(_vl._cross_section_table_max_segments())
+#: The (particle model, Earth model) class names simulate_ensemble runs: the
+#: models must be of exactly these classes.
+ENSEMBLE_MODELS = tuple(_vl._ensemble_models())
+
+#: The codes of the engine's enumerations ("source" kinds, "sampling",
+#: "record" modes, "transport"), each a dict {name: code}, from the library.
+_CODES = _vl._ensemble_codes()
+
+
+def _in_code_order(family):
+    codes = _CODES[family]
+    return tuple(sorted(codes, key=codes.get))
 
 
 #: Ways a source of simulate_ensemble draws its initial conditions, in the
 #: order of their codes: ``"driver"`` with the initial-condition function
 #: itself (particle i then replays with ensemble_random_number(seed, i)),
 #: ``"fast"`` with faster samplers of the same distributions (other draws).
-ENSEMBLE_SAMPLING = ("driver", "fast")
+ENSEMBLE_SAMPLING = _in_code_order("sampling")
 
 
 def _sampling_code(sampling):
@@ -54,7 +67,7 @@ def _sampling_code(sampling):
             "unknown sampling %r (use %s)"
             % (sampling, ", ".join(repr(m) for m in ENSEMBLE_SAMPLING))
         )
-    return ENSEMBLE_SAMPLING.index(sampling)
+    return _CODES["sampling"][sampling]
 
 
 def _source_fields(source, **fields):
@@ -93,7 +106,7 @@ class HaloSource(object):
         the driver's draws); see ENSEMBLE_SAMPLING
     """
 
-    kind = 0
+    kind = _CODES["source"]["halo"]
 
     def __init__(
         self,
@@ -140,7 +153,7 @@ class DirectionSource(object):
         ENSEMBLE_SAMPLING
     """
 
-    kind = 1
+    kind = _CODES["source"]["direction"]
 
     def __init__(self, T, b, l, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
         self.T, self.b, self.l = float(T), float(b), float(l)
@@ -163,7 +176,7 @@ class IsotropicSource(object):
         ``"fast"`` (the same distribution, other draws); see ENSEMBLE_SAMPLING
     """
 
-    kind = 2
+    kind = _CODES["source"]["isotropic"]
 
     def __init__(self, T, R=1.1 * _cvar.rEarth, radius=_cvar.rEarth, sampling="driver"):
         self.T = float(T)
@@ -189,11 +202,11 @@ def _max_scatterings(k):
 
 
 #: Recording modes of simulate_ensemble, in the order of their codes.
-ENSEMBLE_RECORD = ("depths", "sphere", "track")
+ENSEMBLE_RECORD = _in_code_order("record")
 
 #: Transports of simulate_ensemble, in the order of their codes; ``"auto"``
 #: (not a code) chooses one by resolve_transport.
-ENSEMBLE_TRANSPORT = ("monte-carlo", "straight-line")
+ENSEMBLE_TRANSPORT = _in_code_order("transport")
 
 #: ``transport="auto"`` takes the straight line from this ratio of the dark
 #: matter's mass to the heaviest nucleus of the Earth model on: one
@@ -258,8 +271,8 @@ def simulate_ensemble(
       before every flight and the final state.
 
     ``depths`` is for the ``"depths"`` mode only, ``r0`` and ``R`` for the
-    ``"sphere"`` mode only. The models ``p`` (SIDM or SIHelmDM) and
-    ``earth`` (HomoEarth, PREMEarth or PREMEarthDelta) are used as prepared
+    ``"sphere"`` mode only. The models ``p`` and ``earth`` (of a pair of
+    classes in ENSEMBLE_MODELS, exactly: a subclass is not its base) are used as prepared
     (tables, cache) and are not changed; do not change them from another
     thread during the call. ``threads`` = 0 uses all hardware threads (at most 256 are used).
     Results are bit-identical for any number of threads and any split of the
@@ -392,8 +405,8 @@ def simulate_ensemble(
     if used == "straight-line" and splitting == "auto":
         splitting = "off"  # no scatterings along the line to split at
     rec = dict(
-        transport=ENSEMBLE_TRANSPORT.index(used),
-        mode=ENSEMBLE_RECORD.index(record),
+        transport=_CODES["transport"][used],
+        mode=_CODES["record"][record],
         depths=depths,
         r0=[float(x) for x in centre],
         R=R,

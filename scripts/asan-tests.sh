@@ -63,7 +63,7 @@ set -e
 
 # Sanitizer reports: errors always count. A leak report counts when it is a
 # direct leak (nothing points at the block any more) with a frame in the
-# extension (velunith_wrap.cxx, _velunith*.so) or in the library headers;
+# extension (velunith_wrap.cxx, python/src, _velunith*.so) or in the library headers;
 # blocks still reachable from the interpreter's own leftovers at exit are
 # indirect and not ours to free. Expected: the owned opaque handles that have
 # no Python class and so can never be destroyed (the wrapped exception of an
@@ -74,7 +74,8 @@ sanitizers=0
 import glob, os, re, sys
 
 logs = sys.argv[1]
-ours = re.compile(r"velunith_wrap\.cxx|_velunith[.\w-]*\.so|/velunith/(detail/)?\w+\.hpp")
+ours = re.compile(r"velunith_wrap\.cxx|/python/src/\w+\.[ch]pp|_velunith[.\w-]*\.so"
+                  r"|/velunith/(detail/)?\w+\.hpp")
 wrapper = re.compile(r" in (_wrap_\w+)")
 expected = re.compile(r"_wrap_SwigPyIterator_(equal|distance)|_wrap_Vector(Event|Target)_get_allocator"
                       r"|_wrap_simulate_cross_depth")

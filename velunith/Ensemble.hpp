@@ -72,6 +72,46 @@ EnsembleResult<Value> ensemble_merge(EnsembleParts<Value>&& parts) {
 
 }  // namespace detail
 
+// The per-particle arrays, events, failures, tally and splitting counts of a
+// run in the buffers the workers wrote them into (see detail::EnsembleParts):
+// movable, never copied, for callers that hand the arrays on (the Python
+// binding adopts them as NumPy arrays). simulate_ensemble gives the same
+// values in std::vectors.
+template <typename Value>
+using EnsembleBuffers = detail::EnsembleParts<Value>;
+
+// Checks the arguments of simulate_ensemble (see there) without running
+// anything. Throws std::invalid_argument for each fault listed there.
+template <typename Vector3, typename Value, template <typename, typename> class PModel,
+          template <typename, typename> class EModel>
+void ensemble_validate(const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
+                       const EnsembleSource<Vector3, Value>& source,
+                       const EnsembleRecord<Vector3, Value>& record, std::uint64_t first,
+                       std::uint64_t n, Value Tcut = 0) {
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
+}
+
+// simulate_ensemble (see there, for the arguments, units and what it
+// throws) with its result in movable buffers instead of std::vectors. A
+// tally that overflowed is not an error here: the buffers' tally has its
+// overflow flag set (simulate_ensemble throws std::overflow_error).
+template <typename Vector3, typename Value, template <typename, typename> class PModel,
+          template <typename, typename> class EModel>
+EnsembleBuffers<Value> simulate_ensemble_buffers(
+    const PModel<Vector3, Value>& p, const EModel<Vector3, Value>& earth,
+    const EnsembleSource<Vector3, Value>& source, const EnsembleRecord<Vector3, Value>& record,
+    std::uint64_t first, std::uint64_t n, std::uint64_t seed, Value Tcut = 0, unsigned threads = 0,
+    const std::atomic<bool>* cancel = nullptr) {
+  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
+  if (!record.splitting)
+    return detail::ensemble_run_parts<Vector3, Value>(p, earth, source, record, first, n, seed,
+                                                      Tcut, threads, cancel);
+  const EnsembleRecord<Vector3, Value> resolved =
+      detail::ensemble_resolve_splitting(p, earth, source, record, Tcut);
+  return detail::ensemble_run_parts<Vector3, Value>(p, earth, source, resolved, first, n, seed,
+                                                    Tcut, threads, cancel);
+}
+
 // Runs the particles with indices [first, first + n) through the Earth
 // model: for each, its random source ensemble_random_number(seed, index),
 // the source's initial condition at time 0, inject, then the loop of the
@@ -125,14 +165,8 @@ EnsembleResult<Value> simulate_ensemble(const PModel<Vector3, Value>& p,
                                         std::uint64_t first, std::uint64_t n, std::uint64_t seed,
                                         Value Tcut = 0, unsigned threads = 0,
                                         const std::atomic<bool>* cancel = nullptr) {
-  detail::ensemble_validate<Vector3, Value>(p, earth, source, record, first, n, Tcut);
-  if (!record.splitting)
-    return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
-        p, earth, source, record, first, n, seed, Tcut, threads, cancel));
-  const EnsembleRecord<Vector3, Value> resolved =
-      detail::ensemble_resolve_splitting(p, earth, source, record, Tcut);
-  return detail::ensemble_merge(detail::ensemble_run_parts<Vector3, Value>(
-      p, earth, source, resolved, first, n, seed, Tcut, threads, cancel));
+  return detail::ensemble_merge(simulate_ensemble_buffers<Vector3, Value>(
+      p, earth, source, record, first, n, seed, Tcut, threads, cancel));
 }
 
 // simulate_ensemble recording the crossings of the depths `depths` (1/GeV

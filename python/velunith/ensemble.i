@@ -15,19 +15,15 @@
 #include <thread>
 #include <utility>
 
+#include "ensemble_engines.hpp"
+#include "velunith/CrossSectionTable.hpp"
 #include "velunith/Ensemble.hpp"
-#include "velunith/HomoEarth.hpp"
-#include "velunith/PREMEarth.hpp"
-#include "velunith/PREMEarthDelta.hpp"
-#include "velunith/ShellEarth.hpp"
-#include "velunith/SIDM.hpp"
-#include "velunith/SIHelmDM.hpp"
 
 namespace velunith_ensemble {
 
 using Source = velunith::EnsembleSource<Vector3, double>;
 using Record = velunith::EnsembleRecord<Vector3, double>;
-using Parts = velunith::detail::EnsembleParts<double>;
+using Parts = velunith::EnsembleBuffers<double>;
 
 // Frees the container a capsule holds (the base object of an adopted array).
 template <class C>
@@ -105,7 +101,7 @@ inline PyObject* tally_dict(velunith::Tally<double>& t) {
 // The result of a run as a dict of arrays, which take over the run's
 // arrays without a copy; null with a Python error set on failure.
 inline PyObject* to_dict(Parts& parts) {
-  velunith::detail::EnsembleEvents<double>& e = parts.events;
+  auto& e = parts.events;
   static_assert(sizeof(npy_int64) == sizeof(e.particle.data()[0]) &&
                     sizeof(npy_int32) == sizeof(e.depth.data()[0]) &&
                     sizeof(npy_int64) == sizeof(parts.n_scatter.data()[0]) &&
@@ -181,14 +177,13 @@ inline PyObject* to_dict(Parts& parts) {
 // interpreter lock, wakes every 0.2 s to let the interpreter handle signals.
 // When a signal handler raises (Ctrl-C: KeyboardInterrupt), the run is
 // cancelled, joined, and `interrupted` is set with the Python error pending.
-template <class P, class E>
-Parts run(const P& p, const E& earth, const Source& s, const Record& rec_in,
-           std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
-           unsigned threads, bool& interrupted) {
-  // Bad input is refused here, with the lock held, before any work.
-  velunith::detail::ensemble_validate<Vector3, double>(p, earth, s, rec_in, first, n, Tcut);
-  // An automatic splitting gets its surfaces here, before the run.
-  const Record rec = velunith::detail::ensemble_resolve_splitting(p, earth, s, rec_in, Tcut);
+// The engine checks the arguments (std::invalid_argument, before any work)
+// and places an automatic splitting's surfaces on that thread too.
+inline Parts run(const velunith_binding::EnsembleEngine& engine,
+                 const velunith::Particle<Vector3, double>& p,
+                 const velunith::Earth<Vector3, double>& earth, const Source& s, const Record& rec,
+                 std::uint64_t first, std::uint64_t n, std::uint64_t seed, double Tcut,
+                 unsigned threads, bool& interrupted) {
   std::atomic<bool> cancel{false};
   Parts result;
   std::exception_ptr failure;
@@ -201,8 +196,7 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec_in,
   try {
     runner = std::thread([&] {
       try {
-        result = velunith::detail::ensemble_run_parts<Vector3, double>(
-            p, earth, s, rec, first, n, seed, Tcut, threads, &cancel);
+        result = engine.run(p, earth, s, rec, first, n, seed, Tcut, threads, &cancel);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -234,27 +228,6 @@ Parts run(const P& p, const E& earth, const Source& s, const Record& rec_in,
   if (!started) throw std::runtime_error("simulate_ensemble: cannot start a thread");
   if (failure) std::rethrow_exception(failure);
   return result;
-}
-
-// The models the ensemble runs, written once: particle models and Earth
-// models, derived classes before their bases (a copy through a base would
-// lose the derived class's behaviour). f is called with the models as their
-// own types, so that the engine's copies and calls are those of the model.
-template <class F>
-Parts with_models(velunith::Particle<Vector3, double>* p,
-                  velunith::Earth<Vector3, double>* earth, F&& f) {
-  auto on_earth = [&](auto& q) -> Parts {
-    if (auto* e = dynamic_cast<velunith::PREMEarthDelta<Vector3, double>*>(earth)) return f(q, *e);
-    if (auto* e = dynamic_cast<velunith::PREMEarth<Vector3, double>*>(earth)) return f(q, *e);
-    if (auto* e = dynamic_cast<velunith::HomoEarth<Vector3, double>*>(earth)) return f(q, *e);
-    if (auto* e = dynamic_cast<velunith::ShellEarth<Vector3, double>*>(earth)) return f(q, *e);
-    throw std::invalid_argument(
-        "simulate_ensemble: earth must be a HomoEarth, a PREMEarth, a PREMEarthDelta or a "
-        "ShellEarth");
-  };
-  if (auto* q = dynamic_cast<velunith::SIHelmDM<Vector3, double>*>(p)) return on_earth(*q);
-  if (auto* q = dynamic_cast<velunith::SIDM<Vector3, double>*>(p)) return on_earth(*q);
-  throw std::invalid_argument("simulate_ensemble: p must be an SIDM or an SIHelmDM");
 }
 
 // Fields of the dicts velunith_ensemble.py hands over. Each throws
@@ -432,6 +405,45 @@ PyObject* _ensemble_mass_range_GeV() {
                        velunith::detail::kEnsembleMaxMass);
 }
 
+/**
+ * The codes of the engine's enumerations by their Python names: a dict of
+ * dicts "source" (kinds), "sampling", "record" (modes) and "transport", each
+ * {name: code}.
+ */
+PyObject* _ensemble_codes() {
+  using velunith::EnsembleRecordMode;
+  using velunith::EnsembleSampling;
+  using velunith::EnsembleSourceKind;
+  using velunith::EnsembleTransport;
+  const auto code = [](auto e) { return static_cast<int>(e); };
+  return Py_BuildValue(
+      "{s:{s:i,s:i,s:i},s:{s:i,s:i},s:{s:i,s:i,s:i},s:{s:i,s:i}}",
+      "source", "halo", code(EnsembleSourceKind::halo), "direction",
+      code(EnsembleSourceKind::direction), "isotropic", code(EnsembleSourceKind::isotropic),
+      "sampling", "driver", code(EnsembleSampling::driver), "fast", code(EnsembleSampling::fast),
+      "record", "depths", code(EnsembleRecordMode::depths), "sphere",
+      code(EnsembleRecordMode::sphere), "track", code(EnsembleRecordMode::track), "transport",
+      "monte-carlo", code(EnsembleTransport::monte_carlo), "straight-line",
+      code(EnsembleTransport::straight_line));
+}
+
+/** The (particle model, Earth model) class names simulate_ensemble runs. */
+PyObject* _ensemble_models() {
+  const std::vector<const velunith_binding::EnsembleEngine*> engines =
+      velunith_binding::ensemble_engines();
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(engines.size()));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < engines.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(ss)", engines[i]->particle_name, engines[i]->earth_name);
+    if (pair == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), pair);
+  }
+  return t;
+}
+
 /** The names of the ensemble's particle statuses, in the order of their codes. */
 PyObject* _ensemble_status_names() {
   const std::vector<std::string> names = velunith::ensemble_status_names();
@@ -481,9 +493,8 @@ PyObject* _simulate_ensemble(velunith::Particle<Vector3, double>* p,
   try {
     const Source s = to_source(source);
     const Record rec = to_record(record);
-    result = with_models(p, earth, [&](const auto& q, const auto& e) {
-      return run(q, e, s, rec, first, n, seed, Tcut, threads, interrupted);
-    });
+    const velunith_binding::EnsembleEngine& engine = velunith_binding::find_ensemble_engine(*p, *earth);
+    result = run(engine, *p, *earth, s, rec, first, n, seed, Tcut, threads, interrupted);
   } catch (const std::exception& e) {
     velunith_errors::raise(e);
     return nullptr;

@@ -490,6 +490,57 @@ def test_models_of_the_wrong_kind_are_refused(layered):
         velunith.simulate_ensemble(earth, p, velunith.IsotropicSource(1e-6), 5, 1)
 
 
+def pair_models(particle, earth_name):
+    """Ready models of the named classes: Helm-based ones with tables for the
+    Earth's nuclei (the SIModelDM with a light mediator, so that it differs
+    from its base), the Earth with its cross-section table for the model."""
+    earth = getattr(velunith, earth_name)()
+    if earth_name == "ShellEarth":
+        earth.addLayeredEarth(C.rEarth)
+    # The light mediator's cross-section at the reference momentum is far
+    # above that at these momentum transfers: a larger sigma0 for a similar rate.
+    sigma, args = (1e-29, ("helm", 1.0, "light", 0.0)) if particle == "SIModelDM" else (1e-32, ())
+    p = getattr(velunith, particle)(sigma * C.cm**2, 0.5, *args)
+    if particle != "SIDM":
+        for t in earth.getTargets():
+            p.initCrossSectionCDF(1e-14, 1e-5, t, 60)
+    earth.useCrossSectionTable(p)
+    return p, earth
+
+
+@pytest.mark.parametrize("pair", velunith.ENSEMBLE_MODELS, ids="-".join)
+def test_every_model_pair_runs_as_its_own_classes(pair):
+    # Each pair has its own engine, found by the models' exact classes: its
+    # events are those of the single-particle drivers with the same models.
+    p, earth = pair_models(*pair)
+    seed, n, depths = 5, 12, [1.4 * KM, 100 * KM]
+    res = velunith.simulate_ensemble(
+        p, earth, velunith.HaloSource(V_EARTH), n, seed, Tcut=1e-8, depths=depths, threads=2
+    )
+    rows = []
+    for i in range(n):
+        rn = velunith.ensemble_random_number(seed, i)
+        velunith.init_halo(p, 0.0, 0.0, V_EARTH, rn, 1.1 * C.rEarth)
+        velunith.inject(p)
+        for k, events in enumerate(velunith.simulate_cross_depth(p, earth, 1e-8, depths, rn)):
+            rows += [(i, k, e.T) for e in events]
+    loop = np.array(rows)
+    assert res["n_scatter"].sum() > 0
+    np.testing.assert_array_equal(loop[:, 0], res["particle"])
+    np.testing.assert_array_equal(loop[:, 1], res["depth"])
+    np.testing.assert_array_equal(loop[:, 2], res["T"])
+
+
+def test_enumeration_codes_come_from_the_library():
+    # The Python names of the engine's enumerations, in the order of their
+    # codes; each source kind's code is the library's.
+    assert velunith.ENSEMBLE_RECORD == ("depths", "sphere", "track")
+    assert velunith.ENSEMBLE_TRANSPORT == ("monte-carlo", "straight-line")
+    codes = velunith._ensemble_codes()["source"]
+    kinds = (velunith.HaloSource, velunith.DirectionSource, velunith.IsotropicSource)
+    assert [k.kind for k in kinds] == [codes[n] for n in ("halo", "direction", "isotropic")]
+
+
 def test_ctrl_c_stops_a_long_run_promptly(layered):
     # Tens of seconds of work on two threads; SIGINT arrives after 0.3 s.
     # Python's own handler is installed for the test: a process started with

@@ -22,7 +22,9 @@ struct has_clone<Model, std::void_t<decltype(std::declval<const Model&>().clone(
 template <typename Model>
 std::unique_ptr<Model> ensemble_clone(const Model& m) {
   if constexpr (has_clone<Model>::value) {
-    return std::unique_ptr<Model>(m.clone().release());
+    // A derived model's clone() may return a pointer to a base; the clone
+    // has m's dynamic type, a Model or a class derived from it.
+    return std::unique_ptr<Model>(static_cast<Model*>(m.clone().release()));
   } else {
     return std::unique_ptr<Model>(new Model(m));
   }
