@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Python extension with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build directory build-asan) and runs the binding tests under them.
+# Builds the Python extension with AddressSanitizer (build directory build-asan)
+# and runs the binding tests under it, with the leak check at exit.
 #
 #   scripts/asan-tests.sh [pytest arguments...]
 #   scripts/asan-tests.sh --build-only
 #
 # Without arguments every test in tests/python runs; arguments go to pytest
 # unchanged (paths, -k, -x, ...). PYTHON names the interpreter (default: the
-# project's .venv if present, else python3).
+# project's .venv if present, else python3). UNDEFINED=ON adds
+# UndefinedBehaviorSanitizer to the build (several times the compile time of the
+# engine's translation units; CI runs it over the C++ tests with ThreadSanitizer).
+# The build is optimised at -O1: AddressSanitizer's reports stay exact and the
+# template-heavy engine units compile in a fraction of the time of -O3.
 #
 # Exit status: non-zero if a test fails, if a sanitizer reports an error, or
 # if the leak check finds memory leaked by the extension or the library (see
@@ -28,7 +32,8 @@ export PATH="$PATH:$top/.venv/bin"
 
 generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
-cmake -S "$top" -B "$build" "${generator[@]}" -DVELUNITH_SANITIZE=ON -DVELUNITH_BUILD_TESTS=OFF \
+cmake -S "$top" -B "$build" "${generator[@]}" -DVELUNITH_SANITIZE=ON \
+  -DVELUNITH_SANITIZE_UNDEFINED="${UNDEFINED:-OFF}" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g -DNDEBUG" -DVELUNITH_BUILD_TESTS=OFF \
   -DVELUNITH_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --target _velunith
 # --build-only: the build alone (scripts/dev ci starts it beside the tests).
