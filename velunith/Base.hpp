@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -280,6 +281,29 @@ inline double vec_norm(const Vector3& x) {
   return std::sqrt((x[0] * x[0] + x[1] * x[1]) + x[2] * x[2]);
 }
 
+#ifndef SWIG
+// A particle model's total cross-section with one nucleus as a function of
+// the kinetic energy, as a table builder samples it (Particle::
+// crossSectionSampler). It holds its own copy of the model: sampling changes
+// neither the model it came from nor any other sampler.
+template <typename Value>
+class CrossSectionSampler {
+ public:
+  virtual ~CrossSectionSampler() {}
+
+  // The kinetic energies (GeV, increasing) between which the cross-section
+  // with t is smooth, with a kink at each: below the first it is constant,
+  // the last bounds the energies at which it can be evaluated. Throws
+  // std::out_of_range if the model has nothing for t.
+  virtual std::vector<Value> kinks(const Target& t) const = 0;
+
+  // The total cross-section (1/GeV^2) with t at the kinetic energy T (GeV).
+  // Throws what the model throws (for example std::runtime_error outside
+  // the energies of its tables).
+  virtual Value totalCrossSection(const Target& t, Value T) = 0;
+};
+#endif  // SWIG
+
 // State of one dark-matter particle and the interface of its interaction
 // model. Lengths and times in 1/GeV, energies, momenta and masses in GeV,
 // velocities in units of c.
@@ -370,6 +394,33 @@ class Particle {
   virtual Value scatteringSampleTr(const Target& t, RandomNumber<Value>& rn) = 0;
   ///Return cosine of scattering angle of DM particle in laboratory frame.
   virtual Value scatteringCosTheta(const Target& t, Value Tr) = 0;
+
+#ifndef SWIG
+  // What the Earth models need to know of the model to choose how they
+  // compute its cross-sections. A model states these of itself; the Earth
+  // models never ask for a model by name.
+
+  // Whether totalCrossSection is the same at every kinetic energy, so that
+  // an Earth model may compute it once per nucleus. Default: false. Throws
+  // nothing.
+  virtual bool constantCrossSections() const { return false; }
+
+  // A sampler of the model's total cross-sections at given kinetic energies,
+  // for an Earth model that tabulates them (CrossSectionTable); independent
+  // of this object, which is only read. Null (the default) if the model's
+  // cross-sections cannot be tabulated. Throws what copying the model
+  // throws.
+  virtual std::unique_ptr<CrossSectionSampler<Value>> crossSectionSampler() const {
+    return nullptr;
+  }
+
+  // The numbers the model's cross-section with the nucleus t is computed
+  // from (for example the knots of its tables): a holder of a table built
+  // earlier compares them to learn whether the table still fits the model.
+  // Empty (the default) for a model that cannot be tabulated. Throws
+  // std::out_of_range if the model has nothing for t.
+  virtual std::vector<double> crossSectionData(const Target&) const { return {}; }
+#endif  // SWIG
 };
 
 // Interface of the Earth models: free flights and the choice of nucleus.

@@ -115,8 +115,8 @@ class Tables : public ::testing::Test {
 }  // namespace
 
 TEST(SIHelmDMModel, ConstructorsAndCopyRules) {
-  static_assert(!std::is_copy_constructible<Model>::value, "model owns GSL tables");
-  static_assert(!std::is_copy_assignable<Model>::value, "model owns GSL tables");
+  static_assert(std::is_copy_constructible<Model>::value, "a copy shares the immutable tables");
+  static_assert(std::is_copy_assignable<Model>::value, "a copy shares the immutable tables");
   static_assert(std::is_copy_constructible<velunith::SIDM<Vec, double>>::value,
                 "SIDM stays a plain value");
   static_assert(std::is_base_of<velunith::SIDM<Vec, double>, Model>::value, "");
@@ -459,6 +459,18 @@ TEST(SIHelmDMModel, LookupsReadTheCurrentTableOfTheirName) {
   for (size_t i = 0; i < ts.size(); i += 7) EXPECT_EQ(c->ff2Integral(q2, ts[i]), expected[i]);
   p.initCrossSectionCDF(1e-7, Trmax, ts[7], 999);
   EXPECT_EQ(c->ff2Integral(q2, ts[7]), expected[7]);
+  // A copy assigned over a model with other tables reads the copied ones
+  // (its memo of look-ups starts empty), and outlives the original.
+  auto q = std::make_unique<Model>(1e-40, 10.0);
+  q->initCrossSectionCDF(1e-7, Trmax, ts[7], 20);
+  Model d(1e-40, 10.0);
+  d.initCrossSectionCDF(1e-7, Trmax, ts[7], 30);
+  EXPECT_NE(d.ff2Integral(q2, ts[7]), q->ff2Integral(q2, ts[7]));
+  const double from_q = q->ff2Integral(q2, ts[7]);
+  d = *q;
+  q.reset();
+  EXPECT_EQ(d.ff2Integral(q2, ts[7]), from_q);
+  EXPECT_EQ(what_of([&] { d.ff2Integral(q2, ts[8]); }), "map::at");
 }
 
 TEST(SIHelmDMModel, InitIntegralOfFf2IsTheSameBuild) {
