@@ -275,6 +275,33 @@ inline std::mutex& diagnostic_mutex() {
   return m;
 }
 
+#ifndef SWIG
+namespace detail {
+// Whether the lines written just before a failure is thrown (scatter's
+// scattering cosine, PREMEarth's unbracketed root) are left out on this
+// thread. The ensemble records such failures per particle (their messages
+// in error_message) and mutes the lines while its threads run particles;
+// every other caller sees them. Throws nothing.
+inline bool& failure_lines_muted() {
+  thread_local bool muted = false;
+  return muted;
+}
+
+// Mutes the failure lines on this thread for the object's lifetime (and
+// restores the previous state afterwards).
+class MuteFailureLines {
+ public:
+  MuteFailureLines() : previous_(failure_lines_muted()) { failure_lines_muted() = true; }
+  ~MuteFailureLines() { failure_lines_muted() = previous_; }
+  MuteFailureLines(const MuteFailureLines&) = delete;
+  MuteFailureLines& operator=(const MuteFailureLines&) = delete;
+
+ private:
+  bool previous_;
+};
+}  // namespace detail
+#endif  // SWIG
+
 // Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
 template <typename Vector3>
 inline double vec_norm(const Vector3& x) {
@@ -517,6 +544,8 @@ bool scatter_with(P& p, E& earth, RandomNumber<Value>& rn) {
     costheta = p.scatteringCosTheta(target, Tr);
   }
   if (costheta * costheta > 1 || std::isnan(costheta)) {
+    const char* what = "scatter: the scattering cosine is not a number or outside [-1, 1]";
+    if (failure_lines_muted()) throw std::runtime_error(what);
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific;
     std::cerr.precision(20);
@@ -524,7 +553,7 @@ bool scatter_with(P& p, E& earth, RandomNumber<Value>& rn) {
               << " p.T = " << p.T << "\n"
               << " p.p3 = " << p.p3 << "\n"
               << " Tr = " << Tr << std::endl;
-    throw std::runtime_error("scatter: the scattering cosine is not a number or outside [-1, 1]");
+    throw std::runtime_error(what);
   }
   const Value sintheta = std::sqrt(1 - costheta * costheta);
   const Vector3 n = costheta * ep + sintheta * en;
