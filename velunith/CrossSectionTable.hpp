@@ -188,8 +188,6 @@ class CrossSectionTable {
     if (k + 1 == regions_[r].targets.size()) return g(pt, r);
     return eval(cumulative(pt, r) + 4 * k, pt.t);
   }
-  Value lnG(const Point& pt, std::size_t r) const { return std::log(g(pt, r)); }
-  Value lnC(const Point& pt, std::size_t r, std::size_t k) const { return std::log(C(pt, r, k)); }
 
   // The index of the first nucleus of region r whose cumulative probability
   // C_k / g at pt exceeds xi (strictly: C_k > xi g); the region's number of

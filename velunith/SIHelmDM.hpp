@@ -160,8 +160,9 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     return std::unique_ptr<CrossSectionSampler<Value>>(new Sampler(clone()));
   }
 
-  // The knots of the nucleus's forward table: forwardKnots(t), ln q^2 then
-  // ln I. Throws std::out_of_range "map::at" without tables for its name.
+  // The knots of the nucleus's forward table: every ln q^2 (q^2 in GeV^2),
+  // then every ln I (I in GeV^2), each in increasing order. Throws
+  // std::out_of_range "map::at" without tables for the nucleus's name.
   std::vector<double> crossSectionData(const Target& t) const override {
     const gsl_spline* s = tablesOf(t).cdf;
     std::vector<double> out(s->x, s->x + s->size);
@@ -396,14 +397,6 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
 #ifndef SWIG
-  // The knots of the target's forward table: ln q^2 (q^2 in GeV^2) and
-  // ln I (I in GeV^2), in increasing order. Throws std::out_of_range
-  // "map::at" without tables for the target's name.
-  std::pair<std::vector<double>, std::vector<double>> forwardKnots(const Target& t) const {
-    const gsl_spline* s = tablesOf(t).cdf;
-    return {std::vector<double>(s->x, s->x + s->size), std::vector<double>(s->y, s->y + s->size)};
-  }
-
   // The kinetic energies (GeV, increasing) at which the largest momentum
   // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
   // the particle's mass m: totalCrossSection(t) is smooth between two of

@@ -99,8 +99,8 @@ double lnError(const Table& table, E& earth, Helm& q, double T) {
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const double lng_ref = ref[c + regions[r].targets.size() - 1];
     for (std::size_t k = 0; k < regions[r].targets.size(); ++k, ++c) {
-      err = std::max(err, std::abs(table.lnC(pt, r, k) - ref[c]));
-      const double P = std::exp(table.lnC(pt, r, k) - table.lnG(pt, r));
+      err = std::max(err, std::abs(std::log(table.C(pt, r, k)) - ref[c]));
+      const double P = std::exp(std::log(table.C(pt, r, k)) - std::log(table.g(pt, r)));
       const double P_ref = std::exp(ref[c] - lng_ref);
       err = std::max(err, std::abs(P / P_ref - 1));
     }
@@ -195,7 +195,8 @@ TEST_P(CrossSectionTableCase, EndsOfTheRangeAndEnergiesOutside) {
     for (std::size_t k = 0; k < below.size(); ++k)
       EXPECT_NEAR(below[k], at_floor[k], 1e-12) << T << " column " << k;  // ln C_k
     for (std::size_t r = 0; r < regions.size(); ++r)
-      EXPECT_NEAR(table.lnG(pt, r), table.lnG(table.locate(table.Tmin()), r), 1e-12);
+      EXPECT_NEAR(std::log(table.g(pt, r)), std::log(table.g(table.locate(table.Tmin()), r)),
+                  1e-12);
   }
 }
 

@@ -64,7 +64,7 @@ TEST(SIModelDM, EarthTableFollowsTheModel) {
     const double T = table->Tmin() * std::pow(table->Tmax() / table->Tmin(), f);
     const std::vector<double> direct = direct_ln_cumulative(*q, T, {region});
     const auto pt = table->locate(T);
-    EXPECT_NEAR(table->lnG(pt, 0), direct.back(), 1e-6) << T;
+    EXPECT_NEAR(std::log(table->g(pt, 0)), direct.back(), 1e-6) << T;
   }
   EXPECT_TRUE(table->builtFor(*p));
   // Another coupling gives other tables: the table is not reused for it.
