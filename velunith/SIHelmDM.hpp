@@ -78,14 +78,21 @@ struct HelmTables {
 
 // A cache of one object: a copy (or an assignment) starts with an empty
 // value T() instead of the other's, so that copying an object never reads
-// what the other's cache is doing.
+// what the other's cache is doing; a move empties both (the cache of the
+// object moved from no longer matches what it holds).
 template <typename T>
 class FreshOnCopy {
  public:
   FreshOnCopy() = default;
   FreshOnCopy(const FreshOnCopy&) {}
+  FreshOnCopy(FreshOnCopy&& other) { other.value = T(); }
   FreshOnCopy& operator=(const FreshOnCopy&) {
     value = T();
+    return *this;
+  }
+  FreshOnCopy& operator=(FreshOnCopy&& other) {
+    value = T();
+    other.value = T();
     return *this;
   }
   T value{};

@@ -473,6 +473,8 @@ TEST(SIHelmDMModel, LookupsReadTheCurrentTableOfTheirName) {
   q.reset();
   EXPECT_EQ(d.ff2Integral(q2, ts[7]), from_q);
   EXPECT_EQ(what_of([&] { d.ff2Integral(q2, ts[8]); }), "map::at");
+  Model moved(std::move(d));
+  EXPECT_EQ(moved.ff2Integral(q2, ts[7]), from_q);
 }
 
 TEST(SIHelmDMModel, InitIntegralOfFf2IsTheSameBuild) {
