@@ -285,6 +285,16 @@ void HomoEarth_SIModelDM_10MeV_scatter(benchmark::State& s) {
   model_scatter(s, "helm", 1.0, "massive", 10 * velunith::unit::MeV);
 }
 
+// The copy of the workload's Helm model (tables of the layered Earth's
+// nuclei, 1000 points each) that the engine makes for every worker of every
+// call.
+void SIHelmDM_clone(benchmark::State& s) {
+  PREM e;
+  auto p = std::make_unique<velunith::SIHelmDM<Vec, double>>(kWorkloadSigma0, kWorkloadMass);
+  for (const auto& t : e.getTargets()) p->initCrossSectionCDF(1e-10, 1e-4, t, 1000);
+  for (auto _ : s) benchmark::DoNotOptimize(p->clone());
+}
+
 BENCHMARK(halo_initial_condition_driver);
 BENCHMARK(halo_initial_condition_fast);
 BENCHMARK(HomoEarth_SIDM_cached_flight);
@@ -300,4 +310,5 @@ BENCHMARK(HomoEarth_SIHelmDM_flight);
 BENCHMARK(HomoEarth_SIHelmDM_scatter);
 BENCHMARK(HomoEarth_SIModelDM_light_scatter);
 BENCHMARK(HomoEarth_SIModelDM_10MeV_scatter);
+BENCHMARK(SIHelmDM_clone);
 BENCHMARK_MAIN();

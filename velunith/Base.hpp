@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -274,11 +275,61 @@ inline std::mutex& diagnostic_mutex() {
   return m;
 }
 
+#ifndef SWIG
+namespace detail {
+// Whether the lines written just before a failure is thrown (scatter's
+// scattering cosine, PREMEarth's unbracketed root) are left out on this
+// thread. The ensemble records such failures per particle (their messages
+// in error_message) and mutes the lines while its threads run particles;
+// every other caller sees them. Throws nothing.
+inline bool& failure_lines_muted() {
+  thread_local bool muted = false;
+  return muted;
+}
+
+// Mutes the failure lines on this thread for the object's lifetime (and
+// restores the previous state afterwards).
+class MuteFailureLines {
+ public:
+  MuteFailureLines() : previous_(failure_lines_muted()) { failure_lines_muted() = true; }
+  ~MuteFailureLines() { failure_lines_muted() = previous_; }
+  MuteFailureLines(const MuteFailureLines&) = delete;
+  MuteFailureLines& operator=(const MuteFailureLines&) = delete;
+
+ private:
+  bool previous_;
+};
+}  // namespace detail
+#endif  // SWIG
+
 // Euclidean length sqrt((x^2 + y^2) + z^2), in this order of summation.
 template <typename Vector3>
 inline double vec_norm(const Vector3& x) {
   return std::sqrt((x[0] * x[0] + x[1] * x[1]) + x[2] * x[2]);
 }
+
+#ifndef SWIG
+// A particle model's total cross-section with one nucleus as a function of
+// the kinetic energy, as a table builder samples it (Particle::
+// crossSectionSampler). It holds its own copy of the model: sampling changes
+// neither the model it came from nor any other sampler.
+template <typename Value>
+class CrossSectionSampler {
+ public:
+  virtual ~CrossSectionSampler() {}
+
+  // The kinetic energies (GeV, increasing) between which the cross-section
+  // with t is smooth, with a kink at each: below the first it is constant,
+  // the last bounds the energies at which it can be evaluated. Throws
+  // std::out_of_range if the model has nothing for t.
+  virtual std::vector<Value> kinks(const Target& t) const = 0;
+
+  // The total cross-section (1/GeV^2) with t at the kinetic energy T (GeV).
+  // Throws what the model throws (for example std::runtime_error outside
+  // the energies of its tables).
+  virtual Value totalCrossSection(const Target& t, Value T) = 0;
+};
+#endif  // SWIG
 
 // State of one dark-matter particle and the interface of its interaction
 // model. Lengths and times in 1/GeV, energies, momenta and masses in GeV,
@@ -370,6 +421,33 @@ class Particle {
   virtual Value scatteringSampleTr(const Target& t, RandomNumber<Value>& rn) = 0;
   ///Return cosine of scattering angle of DM particle in laboratory frame.
   virtual Value scatteringCosTheta(const Target& t, Value Tr) = 0;
+
+#ifndef SWIG
+  // What the Earth models need to know of the model to choose how they
+  // compute its cross-sections. A model states these of itself; the Earth
+  // models never ask for a model by name.
+
+  // Whether totalCrossSection is the same at every kinetic energy, so that
+  // an Earth model may compute it once per nucleus. Default: false. Throws
+  // nothing.
+  virtual bool constantCrossSections() const { return false; }
+
+  // A sampler of the model's total cross-sections at given kinetic energies,
+  // for an Earth model that tabulates them (CrossSectionTable); independent
+  // of this object, which is only read. Null (the default) if the model's
+  // cross-sections cannot be tabulated. Throws what copying the model
+  // throws.
+  virtual std::unique_ptr<CrossSectionSampler<Value>> crossSectionSampler() const {
+    return nullptr;
+  }
+
+  // The numbers the model's cross-section with the nucleus t is computed
+  // from (for example the knots of its tables): a holder of a table built
+  // earlier compares them to learn whether the table still fits the model.
+  // Empty (the default) for a model that cannot be tabulated. Throws
+  // std::out_of_range if the model has nothing for t.
+  virtual std::vector<double> crossSectionData(const Target&) const { return {}; }
+#endif  // SWIG
 };
 
 // Interface of the Earth models: free flights and the choice of nucleus.
@@ -466,6 +544,8 @@ bool scatter_with(P& p, E& earth, RandomNumber<Value>& rn) {
     costheta = p.scatteringCosTheta(target, Tr);
   }
   if (costheta * costheta > 1 || std::isnan(costheta)) {
+    const char* what = "scatter: the scattering cosine is not a number or outside [-1, 1]";
+    if (failure_lines_muted()) throw std::runtime_error(what);
     const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
     std::cerr << std::scientific;
     std::cerr.precision(20);
@@ -473,7 +553,7 @@ bool scatter_with(P& p, E& earth, RandomNumber<Value>& rn) {
               << " p.T = " << p.T << "\n"
               << " p.p3 = " << p.p3 << "\n"
               << " Tr = " << Tr << std::endl;
-    throw std::runtime_error("scatter: the scattering cosine is not a number or outside [-1, 1]");
+    throw std::runtime_error(what);
   }
   const Value sintheta = std::sqrt(1 - costheta * costheta);
   const Vector3 n = costheta * ep + sintheta * en;

@@ -1,5 +1,6 @@
 // Tables of an Earth model's macroscopic cross-sections against the kinetic
-// energy, for particle models whose cross-sections depend on it (SIHelmDM).
+// energy, for particle models whose cross-sections depend on it and that
+// hand out a CrossSectionSampler (SIHelmDM and its derived models).
 //
 // In a medium made of regions of fixed composition the inverse mean free path
 // at a point is the local density times the region's sum
@@ -13,11 +14,12 @@
 // function of T, so that a flight needs one table look-up (no logarithm, no
 // exponential) instead of one cross-section per nucleus.
 //
-// Interpolation. SIHelmDM's cross-section with a nucleus is a power law of
-// the largest momentum transfer between the knots of its forward table
-// (linear in ln q^2 and ln I), and q^2_max(T) is smooth: sigma_i(T) is smooth
-// between the energies where q^2_max meets a knot, with a kink at each. The
-// table's nodes are these energies for every nucleus (and more, so that no
+// Interpolation. The particle model's sampler names, per nucleus, the
+// energies between which sigma_i(T) is smooth, with a kink at each (for
+// SIHelmDM's power laws of the largest momentum transfer between the knots
+// of its forward table, linear in ln q^2 and ln I, the energies where
+// q^2_max(T) meets a knot). The table's nodes are these energies for every
+// nucleus (and more, so that no
 // segment spans more than a factor e^0.05 in T), so that every C_k is smooth
 // on each segment between two nodes. On each segment C_k is the cubic in
 // t = (T - T_a) / (T_b - T_a) through its values at t = 0, 1/3, 2/3, 1; the
@@ -49,7 +51,6 @@
 #include <vector>
 
 #include "Base.hpp"
-#include "SIHelmDM.hpp"
 
 namespace velunith {
 
@@ -80,20 +81,34 @@ class CrossSectionTable {
   // Builds the table of the regions for the particle model p at all kinetic
   // energies up to the highest at which every nucleus of every region lies
   // within p's forward tables, from the lowest at which any does (below
-  // that every cross-section is constant; p's tables are read through a
-  // clone; p is unchanged).
-  // Throws std::out_of_range "map::at" if p has no table for a nucleus,
-  // std::invalid_argument if a region is empty or its weights do not match
-  // its nuclei, if the nuclei's tables share no range of kinetic energies,
-  // or if a cross-section times weight is negative or not finite (a region
-  // whose cross-sections are all zero is accepted), and std::runtime_error
-  // if the interpolation does not reach its accuracy, or what p's clone
-  // throws.
+  // that every cross-section is constant; p's cross-sections are read
+  // through its crossSectionSampler(); p is unchanged).
+  // Throws std::invalid_argument if p's cross-sections cannot be tabulated
+  // (no sampler), std::out_of_range "map::at" if p has no table for a
+  // nucleus, std::invalid_argument if a region is empty or its weights do
+  // not match its nuclei, if the nuclei's tables share no range of kinetic
+  // energies, or if a cross-section times weight is negative or not finite
+  // (a region whose cross-sections are all zero is accepted), and
+  // std::runtime_error if the interpolation does not reach its accuracy, or
+  // what p's sampler throws.
   template <typename Vector3>
   static std::shared_ptr<const CrossSectionTable> build(
-      const SIHelmDM<Vector3, Value>& p, const std::vector<CrossSectionRegion<Value>>& regions) {
+      const Particle<Vector3, Value>& p, const std::vector<CrossSectionRegion<Value>>& regions) {
+    const std::unique_ptr<CrossSectionSampler<Value>> sampler = p.crossSectionSampler();
+    if (!sampler)
+      throw std::invalid_argument(
+          "CrossSectionTable: the particle model's cross-sections cannot be tabulated");
+    return build(p, *sampler, regions);
+  }
+
+  // The same with p's sampler given (it is used, hence changed, by the
+  // build). Throws as above.
+  template <typename Vector3>
+  static std::shared_ptr<const CrossSectionTable> build(
+      const Particle<Vector3, Value>& p, CrossSectionSampler<Value>& sampler,
+      const std::vector<CrossSectionRegion<Value>>& regions) {
     std::shared_ptr<CrossSectionTable> table(new CrossSectionTable());
-    table->fill(p, regions);
+    table->fill(p, sampler, regions);
     return table;
   }
 
@@ -111,18 +126,20 @@ class CrossSectionTable {
   // The regions the table was built for.
   const std::vector<CrossSectionRegion<Value>>& regions() const { return regions_; }
 
-  // Whether the table is the one build(p, regions()) would make now: p is an
-  // SIHelmDM of the same mass and sigma0 whose forward tables of the
-  // regions' nuclei have the knots they had at the build. Compares the
-  // knots (a few thousand numbers), so that a holder can reuse its table
+  // Whether the table is the one build(p, regions()) would make now: p's
+  // cross-sections depend on the energy, p has the same mass and sigma0 and
+  // its crossSectionData of the regions' nuclei (for SIHelmDM the knots of
+  // its forward tables) are those of the build, and not empty. Compares
+  // these (a few thousand numbers), so that a holder can reuse its table
   // instead of rebuilding it. Throws nothing.
   template <typename Vector3>
   bool builtFor(const Particle<Vector3, Value>& p) const {
-    const auto* helm = dynamic_cast<const SIHelmDM<Vector3, Value>*>(&p);
-    if (helm == nullptr || !(helm->m == m_ && helm->sigma0 == sigma0_)) return false;
+    if (p.constantCrossSections() || !(p.m == m_ && p.sigma0 == sigma0_)) return false;
     try {
-      for (std::size_t u = 0; u < unique_.size(); ++u)
-        if (helm->forwardKnots(unique_[u]) != knots_[u]) return false;
+      for (std::size_t u = 0; u < unique_.size(); ++u) {
+        const std::vector<double> data = p.crossSectionData(unique_[u]);
+        if (data.empty() || data != knots_[u]) return false;
+      }
     } catch (...) {
       return false;
     }
@@ -171,8 +188,6 @@ class CrossSectionTable {
     if (k + 1 == regions_[r].targets.size()) return g(pt, r);
     return eval(cumulative(pt, r) + 4 * k, pt.t);
   }
-  Value lnG(const Point& pt, std::size_t r) const { return std::log(g(pt, r)); }
-  Value lnC(const Point& pt, std::size_t r, std::size_t k) const { return std::log(C(pt, r, k)); }
 
   // The index of the first nucleus of region r whose cumulative probability
   // C_k / g at pt exceeds xi (strictly: C_k > xi g); the region's number of
@@ -185,25 +200,6 @@ class CrossSectionTable {
     for (std::size_t k = 0; k + 1 < n; ++k, c += 4)
       if (eval(c, pt.t) > bar) return k;
     return xi < 1 ? n - 1 : n;
-  }
-
-  // ln C_k(T) (k = 0..n-1 for each region in turn) computed directly from
-  // the particle model q, set to kinetic energy T first (q is changed).
-  // Exceptions of q.totalCrossSection pass through. The reference of the
-  // tests.
-  template <typename Vector3>
-  static std::vector<Value> direct(Particle<Vector3, Value>& q, Value T,
-                                   const std::vector<CrossSectionRegion<Value>>& regions) {
-    q.T = T;
-    std::vector<Value> out;
-    for (const CrossSectionRegion<Value>& region : regions) {
-      Value sum = 0;
-      for (std::size_t i = 0; i < region.targets.size(); ++i) {
-        sum += q.totalCrossSection(region.targets[i]) * region.weights[i];
-        out.push_back(std::log(sum));
-      }
-    }
-    return out;
   }
 
  private:
@@ -237,14 +233,13 @@ class CrossSectionTable {
     return std::runtime_error(what.str());
   }
 
-  // C_k of every column at kinetic energy T (GeV), summed as direct() sums
-  // them, with each distinct nucleus's cross-section evaluated once.
-  // Throws std::invalid_argument for a value that is negative or not finite.
-  template <typename Vector3>
-  std::vector<Value> values(SIHelmDM<Vector3, Value>& q, Value T) const {
-    q.T = T;
+  // C_k of every column at kinetic energy T (GeV), summed in the order of
+  // the nuclei of each region, with each distinct nucleus's cross-section
+  // evaluated once. Throws std::invalid_argument for a value that is
+  // negative or not finite.
+  std::vector<Value> values(CrossSectionSampler<Value>& q, Value T) const {
     std::vector<Value> sigma(unique_.size());
-    for (std::size_t u = 0; u < unique_.size(); ++u) sigma[u] = q.totalCrossSection(unique_[u]);
+    for (std::size_t u = 0; u < unique_.size(); ++u) sigma[u] = q.totalCrossSection(unique_[u], T);
     std::vector<Value> out;
     out.reserve(column_.size());
     std::size_t c = 0;
@@ -263,8 +258,7 @@ class CrossSectionTable {
 
   // values(q, T) in out; false if the particle model throws (only used to
   // find the ends of the range).
-  template <typename Vector3>
-  bool tryValues(SIHelmDM<Vector3, Value>& q, Value T, std::vector<Value>& out) const {
+  bool tryValues(CrossSectionSampler<Value>& q, Value T, std::vector<Value>& out) const {
     try {
       out = values(q, T);
     } catch (const std::invalid_argument&) {
@@ -294,7 +288,7 @@ class CrossSectionTable {
   }
 
   template <typename Vector3>
-  void fill(const SIHelmDM<Vector3, Value>& p,
+  void fill(const Particle<Vector3, Value>& p, CrossSectionSampler<Value>& q,
             const std::vector<CrossSectionRegion<Value>>& regions) {
     if (regions.empty()) throw std::invalid_argument("CrossSectionTable: no region");
     for (const auto& region : regions) {
@@ -319,7 +313,7 @@ class CrossSectionTable {
         while (u < unique_.size() && !sameNucleus(unique_[u], t)) ++u;
         if (u == unique_.size()) {
           unique_.push_back(t);
-          knots_.push_back(p.forwardKnots(t));
+          knots_.push_back(p.crossSectionData(t));
         }
         column_.push_back(u);
       }
@@ -333,7 +327,7 @@ class CrossSectionTable {
     Value T_lo = std::numeric_limits<Value>::infinity();
     Value T_hi = std::numeric_limits<Value>::infinity();
     for (const Target& t : unique_) {
-      const std::vector<Value> k = p.crossSectionKnots(t);
+      const std::vector<Value> k = q.kinks(t);
       T_lo = std::min(T_lo, k.front());
       T_hi = std::min(T_hi, k.back());
       kinks.insert(kinks.end(), k.begin(), k.end());
@@ -354,13 +348,12 @@ class CrossSectionTable {
         "CrossSectionTable: the nuclei's tables share no range of kinetic energies";
     if (!(T_lo < T_hi)) throw std::invalid_argument(no_range);
 
-    std::unique_ptr<SIHelmDM<Vector3, Value>> q = p.clone();
     // The ends, moved inward by rounding steps until every nucleus's table
     // accepts them, so that the table never covers an energy the direct
     // computation refuses.
     std::vector<Value> v_lo, v_hi;
-    T_lo = inwardEnd(*q, T_lo, T_hi, v_lo);
-    T_hi = inwardEnd(*q, T_hi, T_lo, v_hi);
+    T_lo = inwardEnd(q, T_lo, T_hi, v_lo);
+    T_hi = inwardEnd(q, T_hi, T_lo, v_hi);
     if (!(T_hi > T_lo * kMinRatio)) throw std::invalid_argument(no_range);
 
     // Nodes: the ends, every kink inside, and more so that no segment spans
@@ -384,8 +377,8 @@ class CrossSectionTable {
     std::vector<Value> f0 = v_lo;
     T_.push_back(T_lo);
     for (std::size_t i = 1; i < nodes.size(); ++i) {
-      const std::vector<Value> f3 = i + 1 == nodes.size() ? v_hi : values(*q, nodes[i]);
-      addSegment(*q, T_.back(), nodes[i], f0, f3, 0);
+      const std::vector<Value> f3 = i + 1 == nodes.size() ? v_hi : values(q, nodes[i]);
+      addSegment(q, T_.back(), nodes[i], f0, f3, 0);
       f0 = f3;
     }
 
@@ -408,8 +401,7 @@ class CrossSectionTable {
 
   // The end `from` moved toward `toward` until the direct computation works
   // there; its values in v. Throws std::invalid_argument if it never does.
-  template <typename Vector3>
-  Value inwardEnd(SIHelmDM<Vector3, Value>& q, Value from, Value toward,
+  Value inwardEnd(CrossSectionSampler<Value>& q, Value from, Value toward,
                   std::vector<Value>& v) const {
     Value T = from;
     Value step = std::abs(from) * 1e-15;
@@ -425,8 +417,7 @@ class CrossSectionTable {
 
   // Adds the segment [a, b] (GeV) with the direct values fa, fb at its ends,
   // halving it while the cubic misses the accuracy.
-  template <typename Vector3>
-  void addSegment(SIHelmDM<Vector3, Value>& q, Value a, Value b, const std::vector<Value>& fa,
+  void addSegment(CrossSectionSampler<Value>& q, Value a, Value b, const std::vector<Value>& fa,
                   const std::vector<Value>& fb, int depth) {
     const Value h = b - a;
     const std::vector<Value> f1 = values(q, a + h / 3);
@@ -468,9 +459,9 @@ class CrossSectionTable {
   }
 
   std::vector<CrossSectionRegion<Value>> regions_;
-  std::vector<Target> unique_;       // the distinct nuclei of the regions
-  std::vector<std::size_t> column_;  // the nucleus (in unique_) of each column
-  std::vector<std::pair<std::vector<double>, std::vector<double>>> knots_;  // of unique_
+  std::vector<Target> unique_;              // the distinct nuclei of the regions
+  std::vector<std::size_t> column_;         // the nucleus (in unique_) of each column
+  std::vector<std::vector<double>> knots_;  // crossSectionData of unique_
   Value m_ = 0, sigma0_ = 0;
   std::size_t n_regions_ = 0;
   std::size_t n_cumulative_ = 0;     // partial-sum columns of all regions

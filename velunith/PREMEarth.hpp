@@ -657,6 +657,8 @@ class PREMEarth : public Earth<Vector3, Value> {
     const Value f = fRoot(s, 0, lambda_total, logxi);
     Value fmid = fRoot(s, start, lambda_total, logxi);
     if (!(f < 0) || !(fmid > 0)) {
+      const char* what = "Root must be bracketed for bisection.";
+      if (detail::failure_lines_muted()) throw std::runtime_error(what);
       const std::lock_guard<std::mutex> diagnostic_lock(diagnostic_mutex());
       const std::ios_base::fmtflags flags = std::cerr.flags();
       const std::streamsize precision = std::cerr.precision();
@@ -665,7 +667,7 @@ class PREMEarth : public Earth<Vector3, Value> {
       std::cerr << "f = " << f << " fmid = " << fmid << '\n';
       std::cerr.flags(flags);
       std::cerr.precision(precision);
-      throw std::runtime_error("Root must be bracketed for bisection.");
+      throw std::runtime_error(what);
     }
     Value L = 0;
     Value dL = start;

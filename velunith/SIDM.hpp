@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
+#include <typeinfo>
 
 #include "Base.hpp"
 #include "Const.hpp"
@@ -79,6 +81,12 @@ class SIDM : public Particle<Vector3, Value> {
 
   // Total cross section with the nucleus t (1/GeV^2); independent of T.
   Value totalCrossSection(const Target& t) const override { return sigmaEff(t); }
+
+#ifndef SWIG
+  // True for this model only: a derived model computes its cross-sections
+  // in its own way, and states of itself whether they depend on T.
+  bool constantCrossSections() const override { return typeid(*this) == typeid(SIDM); }
+#endif  // SWIG
 
   // Recoil kinetic energy of the nucleus in the laboratory frame (GeV),
   // uniform on [0, TrMax) for the current T. Exactly one draw from rn.

@@ -63,11 +63,40 @@ class GslHandlerOff {
 struct GslSplineDeleter {
   void operator()(gsl_spline* s) const { gsl_spline_free(s); }
 };
-struct GslAccelDeleter {
-  void operator()(gsl_interp_accel* a) const { gsl_interp_accel_free(a); }
+struct GslWorkspaceDeleter {
+  void operator()(gsl_integration_workspace* w) const { gsl_integration_workspace_free(w); }
 };
 using GslSplinePtr = std::unique_ptr<gsl_spline, GslSplineDeleter>;
-using GslAccelPtr = std::unique_ptr<gsl_interp_accel, GslAccelDeleter>;
+using GslWorkspacePtr = std::unique_ptr<gsl_integration_workspace, GslWorkspaceDeleter>;
+
+// The two tables of one nucleus (see the file's comment). Immutable once
+// built: a model and its clones share them, and a look-up only reads them.
+struct HelmTables {
+  GslSplinePtr cdf;      // ln q^2 -> ln I
+  GslSplinePtr cdf_inv;  // ln I -> ln q^2
+};
+
+// A cache of one object: a copy (or an assignment) starts with an empty
+// value T() instead of the other's, so that copying an object never reads
+// what the other's cache is doing; a move empties both (the cache of the
+// object moved from no longer matches what it holds).
+template <typename T>
+class FreshOnCopy {
+ public:
+  FreshOnCopy() = default;
+  FreshOnCopy(const FreshOnCopy&) {}
+  FreshOnCopy(FreshOnCopy&& other) { other.value = T(); }
+  FreshOnCopy& operator=(const FreshOnCopy&) {
+    value = T();
+    return *this;
+  }
+  FreshOnCopy& operator=(FreshOnCopy&& other) {
+    value = T();
+    other.value = T();
+    return *this;
+  }
+  T value{};
+};
 
 // "<what>: <GSL reason>" as a std::runtime_error.
 inline std::runtime_error gsl_failure(const std::string& what, int status) {
@@ -79,29 +108,26 @@ inline std::runtime_error gsl_failure(const std::string& what, int status) {
 
 // Particle model with the spin-independent cross-section of SIDM suppressed
 // by the squared nuclear form factor: Helm for A > 6, dipole for A = 1, 4.
-// Owns a GSL integration workspace and per-nucleus interpolation tables,
-// released by the destructor. Not copyable; clone() gives an independent
-// copy for another thread. Not to be used by two threads at once, not even
-// through const operations (look-ups move the accelerators).
+// Holds per-nucleus interpolation tables, shared read-only with its copies:
+// a copy (clone()) costs no table, and a rebuild of a nucleus's tables in
+// one object replaces them there only. Not to be used by two threads at
+// once, not even through const operations (look-ups move the object's own
+// accelerators); copies may be used by one thread each.
 template <typename Vector3, typename Value>
 class SIHelmDM : public SIDM<Vector3, Value> {
  private:
-  gsl_integration_workspace* w;                      // 1000 subintervals, used by every build
-  Value Tr_min_init;                                 // lower recoil energy of the last build (GeV)
-  Value Tr_max_init;                                 // upper recoil energy of the last build (GeV)
-  std::map<std::string, gsl_spline*> map_cdf;        // ln q^2 -> ln I
-  std::map<std::string, gsl_spline*> map_cdf_inv;    // ln I -> ln q^2
-  std::map<std::string, gsl_interp_accel*> map_acc;  // for map_cdf
-  std::map<std::string, gsl_interp_accel*> map_acc_inv;  // for map_cdf_inv
-
+  Value Tr_min_init;  // lower recoil energy of the last build (GeV)
+  Value Tr_max_init;  // upper recoil energy of the last build (GeV)
 #ifndef SWIG
-  // The four tables of one name, as the maps hold them.
+  std::map<std::string, std::shared_ptr<const detail::HelmTables>> tables_;  // by nucleus name
+
+  // The tables of one name, as tables_ holds them, and this object's
+  // accelerator of the forward table.
   struct TableSet {
     std::string name;
     const gsl_spline* cdf = nullptr;
-    gsl_interp_accel* acc = nullptr;
     const gsl_spline* cdf_inv = nullptr;
-    gsl_interp_accel* acc_inv = nullptr;
+    gsl_interp_accel acc{0, 0, 0};
     // I(2 mN Tr_min_init) of the target mN, once computed (the lower end of
     // inverseCDF's range, the same for every draw until the next build).
     bool has_cdf_min = false;
@@ -109,57 +135,46 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     Value cdf_min_mN = 0;
   };
   // Direct-mapped memo of the map look-ups by name (an entry with a null cdf
-  // is empty), so that the per-flight cross-sections do not search the four
-  // maps. Emptied whenever a table is built or released, so an entry always
-  // holds the current tables of its name.
+  // is empty), so that the per-flight cross-sections do not search the
+  // map. Emptied whenever a table is built, so an entry always holds the
+  // current tables of its name; a copy starts with an empty memo.
   static constexpr std::size_t kTableSlots = 64;
-  mutable std::array<TableSet, kTableSlots> table_memo;
+  mutable detail::FreshOnCopy<std::array<TableSet, kTableSlots>> table_memo;
 #endif  // SWIG
-
-  // Allocates the integration workspace of 1000 subintervals.
-  // Throws std::runtime_error if GSL cannot allocate it.
-  void alloc_gsl() {
-    detail::GslHandlerOff guard;
-    w = gsl_integration_workspace_alloc(1000);
-    if (w == nullptr)
-      throw detail::gsl_failure("SIHelmDM: cannot allocate the integration workspace", GSL_ENOMEM);
-  }
 
  public:
   // sigma0 = t_sigma0 (cross-section per nucleon, 1/GeV^2), m = t_m (GeV),
-  // t = t_t (time, 1/GeV); no tables. Throws std::runtime_error if the GSL
-  // workspace cannot be allocated.
+  // t = t_t (time, 1/GeV); no tables. Throws nothing.
   SIHelmDM(Value t_sigma0 = 1e-30 * unit::cm * unit::cm, Value t_m = 1, Value t_t = 0)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), w(nullptr), Tr_min_init(0), Tr_max_init(0) {
-    alloc_gsl();
-  }
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t), Tr_min_init(0), Tr_max_init(0) {}
 
   // As above, and position t_r (1/GeV) and velocity t_v (units of c).
   SIHelmDM(Value t_sigma0, Value t_m, Value t_t, Vector3 t_r, Vector3 t_v)
-      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v),
-        w(nullptr),
-        Tr_min_init(0),
-        Tr_max_init(0) {
-    alloc_gsl();
-  }
-
-  // The workspace and the tables are owned: no copies.
-  SIHelmDM(const SIHelmDM&) = delete;
-  SIHelmDM& operator=(const SIHelmDM&) = delete;
-
-  // Releases the workspace, every spline and every accelerator.
-  ~SIHelmDM() override { release(); }
+      : SIDM<Vector3, Value>(t_sigma0, t_m, t_t, t_r, t_v), Tr_min_init(0), Tr_max_init(0) {}
 
 #ifndef SWIG
   // An independent copy for another thread: the same particle state, mass,
-  // cross-section and table range; its own integration workspace, its own
-  // copies of every table (the same knots, hence the same interpolated
-  // values) and fresh accelerators. The original is only read. Throws
-  // std::runtime_error if GSL cannot allocate or set up a table (nothing is
-  // leaked then).
-  // Virtual, so that a copy made through this class keeps a derived model.
+  // cross-section and table range, the same (shared, immutable) tables and
+  // its own accelerators. The original is only read. Throws what allocating
+  // the copy throws (std::bad_alloc). Virtual, so that a copy made through
+  // this class keeps a derived model.
   virtual std::unique_ptr<SIHelmDM> clone() const {
-    return std::unique_ptr<SIHelmDM>(new SIHelmDM(*this, CloneTag()));
+    return std::unique_ptr<SIHelmDM>(new SIHelmDM(*this));
+  }
+
+  // The model's cross-sections depend on T and are tabulated from a clone.
+  std::unique_ptr<CrossSectionSampler<Value>> crossSectionSampler() const override {
+    return std::unique_ptr<CrossSectionSampler<Value>>(new Sampler(clone()));
+  }
+
+  // The knots of the nucleus's forward table: every ln q^2 (q^2 in GeV^2),
+  // then every ln I (I in GeV^2), each in increasing order. Throws
+  // std::out_of_range "map::at" without tables for the nucleus's name.
+  std::vector<double> crossSectionData(const Target& t) const override {
+    const gsl_spline* s = tablesOf(t).cdf;
+    std::vector<double> out(s->x, s->x + s->size);
+    out.insert(out.end(), s->y, s->y + s->size);
+    return out;
   }
 #endif  // SWIG
 
@@ -249,13 +264,18 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     f.params = const_cast<IntegrandParams*>(&params);
     std::vector<Value> I(n);
     detail::GslHandlerOff guard;
+    // The integration workspace of 1000 subintervals (each integration
+    // starts it afresh).
+    const detail::GslWorkspacePtr w(gsl_integration_workspace_alloc(1000));
+    if (!w)
+      throw detail::gsl_failure(where + "cannot allocate the integration workspace", GSL_ENOMEM);
     for (size_t i = 0; i < n; ++i) {
       if (i % 16 == 0) detail::check_interrupt("initCrossSectionCDF");
       const double lo = i == 0 ? 0.0 : static_cast<double>(q2[i - 1]);
       const double hi = static_cast<double>(q2[i]);
       double result = 0, abserr = 0;
-      const int status =
-          gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41, w, &result, &abserr);
+      const int status = gsl_integration_qag(&f, lo, hi, 0, 1e-12, 1000, GSL_INTEG_GAUSS41, w.get(),
+                                             &result, &abserr);
       if (status != GSL_SUCCESS || !std::isfinite(result)) {
         std::ostringstream what;
         what << where << "integration of F^2 over [" << lo << ", " << hi << "] GeV^2 for " << t.name
@@ -289,40 +309,27 @@ class SIHelmDM : public SIDM<Vector3, Value> {
                                  " is not finite and strictly increasing");
     }
 
-    // New tables first; the old ones are replaced only once all exist.
-    detail::GslSplinePtr fwd(gsl_spline_alloc(gsl_interp_linear, k));
-    detail::GslSplinePtr inv(gsl_spline_alloc(gsl_interp_linear, k));
-    detail::GslAccelPtr acc(gsl_interp_accel_alloc());
-    detail::GslAccelPtr acc_inv(gsl_interp_accel_alloc());
-    if (!fwd || !inv || !acc || !acc_inv)
+    // New tables first; the old ones are replaced only once both exist.
+    std::shared_ptr<detail::HelmTables> fresh = std::make_shared<detail::HelmTables>();
+    fresh->cdf.reset(gsl_spline_alloc(gsl_interp_linear, k));
+    fresh->cdf_inv.reset(gsl_spline_alloc(gsl_interp_linear, k));
+    if (!fresh->cdf || !fresh->cdf_inv)
       throw detail::gsl_failure(where + "cannot allocate the tables of " + t.name, GSL_ENOMEM);
-    int status = gsl_spline_init(fwd.get(), logx.data(), logy.data(), k);
+    int status = gsl_spline_init(fresh->cdf.get(), logx.data(), logy.data(), k);
     if (status != GSL_SUCCESS)
       throw detail::gsl_failure(where + "forward table of " + t.name, status);
-    status = gsl_spline_init(inv.get(), logy.data(), logx.data(), k);
+    status = gsl_spline_init(fresh->cdf_inv.get(), logy.data(), logx.data(), k);
     if (status != GSL_SUCCESS)
       throw detail::gsl_failure(where + "inverse table of " + t.name, status);
 
-    // Entries for a new name are inserted in all four maps or in none.
-    const std::string& name = t.name;
-    if (map_cdf.find(name) == map_cdf.end()) {
-      try {
-        map_cdf.emplace(name, nullptr);
-        map_cdf_inv.emplace(name, nullptr);
-        map_acc.emplace(name, nullptr);
-        map_acc_inv.emplace(name, nullptr);
-      } catch (...) {
-        map_cdf.erase(name);
-        map_cdf_inv.erase(name);
-        map_acc.erase(name);
-        map_acc_inv.erase(name);
-        throw;
-      }
+    // A new name is inserted, or an old one's tables replaced, in one step
+    // that either happens or throws leaving the map as it was.
+    const auto old = tables_.find(t.name);
+    if (old == tables_.end()) {
+      tables_.emplace(t.name, std::move(fresh));
+    } else {
+      old->second = std::move(fresh);
     }
-    replace(map_cdf.find(name)->second, fwd);
-    replace(map_acc.find(name)->second, acc);
-    replace(map_cdf_inv.find(name)->second, inv);
-    replace(map_acc_inv.find(name)->second, acc_inv);
     forgetTables();
     Tr_min_init = Trmin;
     Tr_max_init = Trmax;
@@ -389,7 +396,7 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // is NaN or above the table (TrMax above 2 Tr_max_init of that build).
   Value totalCrossSection(const Target& t) const override {
     const Value q2max = this->maximumRecoilT(t) * 2 * t.m;
-    const TableSet& tables = tablesOf(t);
+    TableSet& tables = tablesOf(t);
     const double lo = tables.cdf->interp->xmin;
     if (q2max >= 0 && std::log(q2max) < lo)
       return std::exp(static_cast<Value>(tables.cdf->y[0] - lo)) * this->sigmaEff(t);
@@ -397,14 +404,6 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   }
 
 #ifndef SWIG
-  // The knots of the target's forward table: ln q^2 (q^2 in GeV^2) and
-  // ln I (I in GeV^2), in increasing order. Throws std::out_of_range
-  // "map::at" without tables for the target's name.
-  std::pair<std::vector<double>, std::vector<double>> forwardKnots(const Target& t) const {
-    const gsl_spline* s = tablesOf(t).cdf;
-    return {std::vector<double>(s->x, s->x + s->size), std::vector<double>(s->y, s->y + s->size)};
-  }
-
   // The kinetic energies (GeV, increasing) at which the largest momentum
   // transfer 2 mN TrMax(T) meets a knot of the target's forward table, for
   // the particle's mass m: totalCrossSection(t) is smooth between two of
@@ -431,85 +430,26 @@ class SIHelmDM : public SIDM<Vector3, Value> {
 
  private:
 #ifndef SWIG
- protected:
-  struct CloneTag {};
-
-  // The copy made by clone() (and by the clones of derived models).
-  SIHelmDM(const SIHelmDM& other, CloneTag)
-      : SIDM<Vector3, Value>(other),
-        w(nullptr),
-        Tr_min_init(other.Tr_min_init),
-        Tr_max_init(other.Tr_max_init) {
-    alloc_gsl();
-    try {
-      for (const auto& kv : other.map_cdf) {
-        const std::string& name = kv.first;
-        map_cdf.emplace(name, nullptr);
-        map_cdf_inv.emplace(name, nullptr);
-        map_acc.emplace(name, nullptr);
-        map_acc_inv.emplace(name, nullptr);
-        map_cdf[name] = copySpline(kv.second, name);
-        map_cdf_inv[name] = copySpline(other.map_cdf_inv.at(name), name);
-        map_acc[name] = newAccel(name);
-        map_acc_inv[name] = newAccel(name);
-      }
-    } catch (...) {
-      release();
-      throw;
+  // A clone that stands for the model in a table build.
+  class Sampler : public CrossSectionSampler<Value> {
+   public:
+    explicit Sampler(std::unique_ptr<SIHelmDM> q) : q_(std::move(q)) {}
+    std::vector<Value> kinks(const Target& t) const override { return q_->crossSectionKnots(t); }
+    Value totalCrossSection(const Target& t, Value T) override {
+      q_->T = T;
+      return q_->totalCrossSection(t);
     }
-  }
 
- private:
-  // A new linear spline with the knots of s. Throws std::runtime_error.
-  static gsl_spline* copySpline(const gsl_spline* s, const std::string& name) {
-    detail::GslHandlerOff guard;
-    detail::GslSplinePtr c(gsl_spline_alloc(gsl_interp_linear, s->size));
-    if (!c) throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, GSL_ENOMEM);
-    const int status = gsl_spline_init(c.get(), s->x, s->y, s->size);
-    if (status != GSL_SUCCESS)
-      throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, status);
-    return c.release();
-  }
+   private:
+    std::unique_ptr<SIHelmDM> q_;
+  };
 
-  // A new accelerator. Throws std::runtime_error.
-  static gsl_interp_accel* newAccel(const std::string& name) {
-    detail::GslHandlerOff guard;
-    gsl_interp_accel* a = gsl_interp_accel_alloc();
-    if (a == nullptr)
-      throw detail::gsl_failure("SIHelmDM: cannot copy the tables of " + name, GSL_ENOMEM);
-    return a;
-  }
-#endif  // SWIG
-
-  // Frees the workspace, every spline and every accelerator (null entries
-  // are skipped).
-  void release() noexcept {
-    if (w != nullptr) gsl_integration_workspace_free(w);
-    w = nullptr;
-    for (auto& kv : map_cdf)
-      if (kv.second != nullptr) gsl_spline_free(kv.second);
-    for (auto& kv : map_cdf_inv)
-      if (kv.second != nullptr) gsl_spline_free(kv.second);
-    for (auto& kv : map_acc)
-      if (kv.second != nullptr) gsl_interp_accel_free(kv.second);
-    for (auto& kv : map_acc_inv)
-      if (kv.second != nullptr) gsl_interp_accel_free(kv.second);
-    map_cdf.clear();
-    map_cdf_inv.clear();
-    map_acc.clear();
-    map_acc_inv.clear();
-    forgetTables();
-  }
-
-#ifndef SWIG
   // Empties the memo of table look-ups.
   void forgetTables() const noexcept {
-    for (TableSet& e : table_memo) {
+    for (TableSet& e : table_memo.value) {
       e.cdf = nullptr;
       e.has_cdf_min = false;
-      e.acc = nullptr;
       e.cdf_inv = nullptr;
-      e.acc_inv = nullptr;
     }
   }
 
@@ -521,19 +461,15 @@ class SIHelmDM : public SIDM<Vector3, Value> {
   // The tables of the target's name. Throws std::out_of_range "map::at"
   // without tables for that name.
   TableSet& tablesOf(const Target& t) const {
-    TableSet& e = table_memo[tableSlot(t.name)];
+    TableSet& e = table_memo.value[tableSlot(t.name)];
     if (e.cdf != nullptr && e.name == t.name) return e;
-    const gsl_spline* cdf = map_cdf.at(t.name);
-    gsl_interp_accel* acc = map_acc.at(t.name);
-    const gsl_spline* cdf_inv = map_cdf_inv.at(t.name);
-    gsl_interp_accel* acc_inv = map_acc_inv.at(t.name);
+    const detail::HelmTables& tables = *tables_.at(t.name);
     e.cdf = nullptr;  // empty while the name is replaced (it may throw)
     e.has_cdf_min = false;
     e.name = t.name;
-    e.acc = acc;
-    e.cdf_inv = cdf_inv;
-    e.acc_inv = acc_inv;
-    e.cdf = cdf;
+    e.acc = gsl_interp_accel{0, 0, 0};
+    e.cdf_inv = tables.cdf_inv.get();
+    e.cdf = tables.cdf.get();
     return e;
   }
 #endif  // SWIG
@@ -579,20 +515,14 @@ class SIHelmDM : public SIDM<Vector3, Value> {
     }
   }
 
-  template <typename T, typename Deleter>
-  static void replace(T*& slot, std::unique_ptr<T, Deleter>& fresh) noexcept {
-    T* old = slot;
-    slot = fresh.release();
-    if (old != nullptr) Deleter()(old);
-  }
-
   // ln I at ln q^2 = x from the forward table of the target.
   Value forward(Value x, const Target& t) const { return forward(x, tablesOf(t), t); }
 
 #ifndef SWIG
   // The same with the target's tables already looked up.
-  static Value forward(Value x, const TableSet& tables, const Target& t) {
-    return static_cast<Value>(lookup(tables.cdf, tables.acc, static_cast<double>(x), "forward", t));
+  static Value forward(Value x, TableSet& tables, const Target& t) {
+    return static_cast<Value>(
+        lookup(tables.cdf, &tables.acc, static_cast<double>(x), "forward", t));
   }
 #endif  // SWIG
 

@@ -89,15 +89,11 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
     }
   }
 
-  SIModelDM(const SIModelDM&) = delete;
-  SIModelDM& operator=(const SIModelDM&) = delete;
-  ~SIModelDM() override {}
-
 #ifndef SWIG
   // An independent copy for another thread (see SIHelmDM::clone), of this
   // class.
   std::unique_ptr<SIHelmDM<Vector3, Value>> clone() const override {
-    return std::unique_ptr<SIHelmDM<Vector3, Value>>(new SIModelDM(*this, CloneTag()));
+    return std::unique_ptr<SIHelmDM<Vector3, Value>>(new SIModelDM(*this));
   }
 #endif  // SWIG
 
@@ -236,10 +232,6 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
   }
 
  protected:
-#ifndef SWIG
-  using typename SIHelmDM<Vector3, Value>::CloneTag;
-#endif  // SWIG
-
   // W(q2) for the nucleus t: what the tables integrate; for a decoupled
   // nucleus (coupling factor 0, see totalCrossSection) W with the factor 1
   // (its tables serve the recoil sampler and mark the model's knots).
@@ -251,15 +243,6 @@ class SIModelDM : public SIHelmDM<Vector3, Value> {
 
  private:
   enum Mediator { kContact, kLight, kMassive };
-
-#ifndef SWIG
-  SIModelDM(const SIModelDM& other, CloneTag tag)
-      : SIHelmDM<Vector3, Value>(other, tag),
-        lewin_smith_(other.lewin_smith_),
-        fn_over_fp_(other.fn_over_fp_),
-        mediator_(other.mediator_),
-        m_phi_(other.m_phi_) {}
-#endif  // SWIG
 
   // F_N^2 at q2 (GeV^2) for the nucleus t.
   Value nuclearFormFactorSq(Value q2, const Target& t) const {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cross_section_direct.hpp"
 #include "expect_error.hpp"
 #include "premearth_internals.hpp"
 #include "velunith/CrossSectionTable.hpp"
@@ -98,8 +99,8 @@ double lnError(const Table& table, E& earth, Helm& q, double T) {
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const double lng_ref = ref[c + regions[r].targets.size() - 1];
     for (std::size_t k = 0; k < regions[r].targets.size(); ++k, ++c) {
-      err = std::max(err, std::abs(table.lnC(pt, r, k) - ref[c]));
-      const double P = std::exp(table.lnC(pt, r, k) - table.lnG(pt, r));
+      err = std::max(err, std::abs(std::log(table.C(pt, r, k)) - ref[c]));
+      const double P = std::exp(std::log(table.C(pt, r, k)) - std::log(table.g(pt, r)));
       const double P_ref = std::exp(ref[c] - lng_ref);
       err = std::max(err, std::abs(P / P_ref - 1));
     }
@@ -177,24 +178,25 @@ TEST_P(CrossSectionTableCase, EndsOfTheRangeAndEnergiesOutside) {
   const Table& table = *prem.crossSectionTable();
   const Regions regions = prem.crossSectionRegions();
   auto q = p->clone();
-  EXPECT_NO_THROW(Table::direct(*q, table.Tmin(), regions));
-  EXPECT_NO_THROW(Table::direct(*q, table.Tmax(), regions));
+  EXPECT_NO_THROW(direct_ln_cumulative(*q, table.Tmin(), regions));
+  EXPECT_NO_THROW(direct_ln_cumulative(*q, table.Tmax(), regions));
   const double T_hi = table.Tmax() * (1 + 1e-9);
-  EXPECT_THROW(Table::direct(*q, T_hi, regions), std::runtime_error);
+  EXPECT_THROW(direct_ln_cumulative(*q, T_hi, regions), std::runtime_error);
   EXPECT_THROW(table.locate(T_hi), std::runtime_error);
   EXPECT_THROW(table.locate(std::nan("")), std::runtime_error);
   EXPECT_THROW(table.locate(-1e-30), std::runtime_error);
-  const std::vector<double> at_floor = Table::direct(*q, table.Tmin(), regions);
+  const std::vector<double> at_floor = direct_ln_cumulative(*q, table.Tmin(), regions);
   for (const double T : {table.Tmin() * (1 - 1e-9), 1e-3 * table.Tmin(), 0.0}) {
     const auto pt = table.locate(T);
     EXPECT_EQ(pt.segment, 0u) << T;
     EXPECT_EQ(pt.t, 0.0) << T;
-    const std::vector<double> below = Table::direct(*q, T, regions);
+    const std::vector<double> below = direct_ln_cumulative(*q, T, regions);
     ASSERT_EQ(below.size(), at_floor.size());
     for (std::size_t k = 0; k < below.size(); ++k)
       EXPECT_NEAR(below[k], at_floor[k], 1e-12) << T << " column " << k;  // ln C_k
     for (std::size_t r = 0; r < regions.size(); ++r)
-      EXPECT_NEAR(table.lnG(pt, r), table.lnG(table.locate(table.Tmin()), r), 1e-12);
+      EXPECT_NEAR(std::log(table.g(pt, r)), std::log(table.g(table.locate(table.Tmin()), r)),
+                  1e-12);
   }
 }
 

@@ -115,8 +115,8 @@ class Tables : public ::testing::Test {
 }  // namespace
 
 TEST(SIHelmDMModel, ConstructorsAndCopyRules) {
-  static_assert(!std::is_copy_constructible<Model>::value, "model owns GSL tables");
-  static_assert(!std::is_copy_assignable<Model>::value, "model owns GSL tables");
+  static_assert(std::is_copy_constructible<Model>::value, "a copy shares the immutable tables");
+  static_assert(std::is_copy_assignable<Model>::value, "a copy shares the immutable tables");
   static_assert(std::is_copy_constructible<velunith::SIDM<Vec, double>>::value,
                 "SIDM stays a plain value");
   static_assert(std::is_base_of<velunith::SIDM<Vec, double>, Model>::value, "");
@@ -238,11 +238,13 @@ TEST_F(Tables, ForwardTableBasicShape) {
 TEST_F(Tables, LookupsEqualGslSplineEvaluation) {
   std::mt19937_64 g(5);
   for (const Target& t : {kFe, kO, kH}) {
-    const auto knots = p.forwardKnots(t);
-    const std::vector<double>& x = knots.first;
+    // The model's data of a nucleus: the knots ln q^2, then ln I.
+    const std::vector<double> data = p.crossSectionData(t);
+    const std::vector<double> x(data.begin(), data.begin() + data.size() / 2);
+    const std::vector<double> y(data.begin() + data.size() / 2, data.end());
     std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> s(
         gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
-    gsl_spline_init(s.get(), x.data(), knots.second.data(), x.size());
+    gsl_spline_init(s.get(), x.data(), y.data(), x.size());
     std::unique_ptr<gsl_interp_accel, void (*)(gsl_interp_accel*)> acc(gsl_interp_accel_alloc(),
                                                                        gsl_interp_accel_free);
     std::vector<double> points(x);
@@ -257,14 +259,14 @@ TEST_F(Tables, LookupsEqualGslSplineEvaluation) {
     // The inverse table has the same knots, swapped.
     std::unique_ptr<gsl_spline, void (*)(gsl_spline*)> inv(
         gsl_spline_alloc(gsl_interp_linear, x.size()), gsl_spline_free);
-    gsl_spline_init(inv.get(), knots.second.data(), x.data(), x.size());
+    gsl_spline_init(inv.get(), y.data(), x.data(), x.size());
     set_TrMax(t, 0.3 * Trmax);
     const double cdf = p.ff2Integral(2 * t.m * p.maximumRecoilT(t), t);
     std::uniform_real_distribution<double> xi(0.001, 1);
     for (int i = 0; i < 20000; ++i) {
       const double z = xi(g);
       const double lnI = std::log(z * cdf);
-      if (!(lnI >= knots.second.front())) continue;
+      if (!(lnI >= y.front())) continue;
       const double Tr = std::exp(gsl_spline_eval(inv.get(), lnI, acc.get())) / (2 * t.m);
       ASSERT_EQ(p.inverseCDF(z, t), Tr) << t.name << " at xi = " << z;
     }
@@ -459,6 +461,20 @@ TEST(SIHelmDMModel, LookupsReadTheCurrentTableOfTheirName) {
   for (size_t i = 0; i < ts.size(); i += 7) EXPECT_EQ(c->ff2Integral(q2, ts[i]), expected[i]);
   p.initCrossSectionCDF(1e-7, Trmax, ts[7], 999);
   EXPECT_EQ(c->ff2Integral(q2, ts[7]), expected[7]);
+  // A copy assigned over a model with other tables reads the copied ones
+  // (its memo of look-ups starts empty), and outlives the original.
+  auto q = std::make_unique<Model>(1e-40, 10.0);
+  q->initCrossSectionCDF(1e-7, Trmax, ts[7], 20);
+  Model d(1e-40, 10.0);
+  d.initCrossSectionCDF(1e-7, Trmax, ts[7], 30);
+  EXPECT_NE(d.ff2Integral(q2, ts[7]), q->ff2Integral(q2, ts[7]));
+  const double from_q = q->ff2Integral(q2, ts[7]);
+  d = *q;
+  q.reset();
+  EXPECT_EQ(d.ff2Integral(q2, ts[7]), from_q);
+  EXPECT_EQ(what_of([&] { d.ff2Integral(q2, ts[8]); }), "map::at");
+  Model moved(std::move(d));
+  EXPECT_EQ(moved.ff2Integral(q2, ts[7]), from_q);
 }
 
 TEST(SIHelmDMModel, InitIntegralOfFf2IsTheSameBuild) {

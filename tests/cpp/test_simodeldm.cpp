@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "cross_section_direct.hpp"
 #include "velunith/CrossSectionTable.hpp"
 #include "velunith/FormFactor.hpp"
 #include "velunith/HomoEarth.hpp"
@@ -61,9 +62,9 @@ TEST(SIModelDM, EarthTableFollowsTheModel) {
   auto q = lightModel(targets);
   for (double f : {0.001, 0.1, 0.5, 0.9, 0.999}) {
     const double T = table->Tmin() * std::pow(table->Tmax() / table->Tmin(), f);
-    const std::vector<double> direct = Table::direct(*q, T, {region});
+    const std::vector<double> direct = direct_ln_cumulative(*q, T, {region});
     const auto pt = table->locate(T);
-    EXPECT_NEAR(table->lnG(pt, 0), direct.back(), 1e-6) << T;
+    EXPECT_NEAR(std::log(table->g(pt, 0)), direct.back(), 1e-6) << T;
   }
   EXPECT_TRUE(table->builtFor(*p));
   // Another coupling gives other tables: the table is not reused for it.

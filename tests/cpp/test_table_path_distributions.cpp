@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cross_section_direct.hpp"
 #include "velunith/Analysis.hpp"
 #include "velunith/CrossSectionTable.hpp"
 #include "velunith/Initialization.hpp"
@@ -142,7 +143,7 @@ TEST(TablePathDistributions, ChoiceOfNucleusInCoreAndMantle) {
   const int n = 200000;
   const double Tmid = std::sqrt(table.Tmin() * table.Tmax());
   for (const double T : {table.Tmin(), Tmid, 0.5 * 10 * std::pow(600 * kms, 2), table.Tmax()}) {
-    const std::vector<double> lnC = Table::direct(*q, T, regions);
+    const std::vector<double> lnC = direct_ln_cumulative(*q, T, regions);
     std::size_t col = 0;
     for (std::size_t r = 0; r < 2; ++r) {
       const auto& nuclei = regions[r].targets;

@@ -642,3 +642,40 @@ def test_models_and_geometries_that_would_mislead_are_refused(make, message):
         args = dict(source=velunith.HaloSource(V_EARTH), n=10, seed=1, depths=DEPTHS)
         args.update(change)
         velunith.simulate_ensemble(p, earth, **args)
+
+
+def test_particles_slowed_to_rest_are_recorded_without_the_failure_lines(capfd):
+    # Tcut = 0 with a nucleus-mass particle and a huge cross-section: many
+    # particles slow to a kinetic energy of a few denormals, where the
+    # scattering cosine is not a number or a flight finds no root. The
+    # ensemble records each as a library error with its message; the lines
+    # the single-particle functions write before throwing stay out of the
+    # terminal (the model's clamp warnings remain).
+    p = velunith.SIDM(1e-24 * C.cm**2, 16.0)
+    prem = velunith.PREMEarth()
+    prem.useCrossSectionTable(p)
+    messages = set()
+    for earth in (velunith.HomoEarth(), prem):
+        capfd.readouterr()
+        out = velunith.simulate_ensemble(
+            p, earth, velunith.IsotropicSource(1e-6), 300, 7, Tcut=0.0, threads=2
+        )
+        failed = out["status"] == velunith.ENSEMBLE_STATUS.index("library_error")
+        assert failed.sum() > 50
+        assert sorted(out["error_particle"]) == list(np.flatnonzero(failed))
+        messages |= set(out["error_message"])
+        err = capfd.readouterr().err
+        assert "costheta = nan" not in err and "costheta = -nan" not in err
+        assert "fmid" not in err
+    assert messages == {
+        "scatter: the scattering cosine is not a number or outside [-1, 1]",
+        "Root must be bracketed for bisection.",
+    }
+    # A single scattering still writes its lines (the fatal diagnostic).
+    q = velunith.SIDM(1e-30, 16.0)
+    q.setR(np.array([0.0, 0.0, 0.5 * C.rEarth]))
+    q.setV(np.array([0.0, 0.0, 0.0]))
+    q.in_earth = True
+    with pytest.raises(RuntimeError, match="scattering cosine"):
+        velunith.scatter(q, velunith.HomoEarth(), velunith.RandomNumber(1))
+    assert "costheta = " in capfd.readouterr().err

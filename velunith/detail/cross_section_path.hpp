@@ -9,13 +9,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "../Base.hpp"
 #include "../CrossSectionTable.hpp"
-#include "../SIDM.hpp"
-#include "../SIHelmDM.hpp"
 
 namespace velunith {
 namespace detail {
@@ -31,21 +28,20 @@ class CrossSectionPath {
   // The shared table; empty for energy-independent cross-sections.
   const std::shared_ptr<const Table>& table() const { return table_; }
 
-  // Whether p's cross-sections do not depend on the kinetic energy (an SIDM
-  // that is not of a derived model).
-  static bool constantModel(const Particle<Vector3, Value>& p) {
-    return typeid(p) == typeid(SIDM<Vector3, Value>);
-  }
+  // Whether p's cross-sections do not depend on the kinetic energy (as p
+  // states of itself: an SIDM, not of a derived model).
+  static bool constantModel(const Particle<Vector3, Value>& p) { return p.constantCrossSections(); }
 
-  // A new table of the regions for p, an SIHelmDM. Throws
+  // A new table of the regions for p, a model that hands out a
+  // CrossSectionSampler (an SIHelmDM or a derived model). Throws
   // std::invalid_argument (message prefixed by who) for any other model,
   // and what CrossSectionTable::build throws.
   static std::shared_ptr<const Table> build(const Particle<Vector3, Value>& p,
                                             const Regions& regions, const std::string& who) {
-    const auto* helm = dynamic_cast<const SIHelmDM<Vector3, Value>*>(&p);
-    if (helm == nullptr)
+    const std::unique_ptr<CrossSectionSampler<Value>> sampler = p.crossSectionSampler();
+    if (!sampler)
       throw std::invalid_argument(who + ": the particle model must be an SIDM or an SIHelmDM");
-    return Table::build(*helm, regions);
+    return Table::build(p, *sampler, regions);
   }
 
   // Selects the path for the energy-independent model p (no table).
@@ -71,7 +67,7 @@ class CrossSectionPath {
     on_ = true;
   }
 
-  // Selects the path for p, an SIHelmDM, on the regions `mine`: the table
+  // Selects the path for p, a tabulated model, on the regions `mine`: the table
   // held already if it was built for p, else a new one. Throws what build
   // and useTable throw; nothing changes then.
   void useTableFor(const Particle<Vector3, Value>& p, const Regions& mine, const std::string& who) {

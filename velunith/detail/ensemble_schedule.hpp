@@ -71,6 +71,9 @@ bool ensemble_run_range_with(PModel& p, EModel& earth, EnsembleInitializer<Vecto
   // first block computed) before particle i runs: that integer work fills
   // the gaps of the particle's chains of square roots and divisions.
   RandomNumber<Value> rn_a(0), rn_b(0);
+  // A particle's failure is recorded with its message (error_message): the
+  // lines the single-particle functions write before throwing are left out.
+  const MuteFailureLines mute_failure_lines;
   RandomNumber<Value>* ahead = &rn_b;
   if (begin < end) restart_counter_stream(*ahead, seed, kEnsembleStreamKey, begin);
   // Direct (non-virtual) calls of the models' functions are right only when
