@@ -128,3 +128,34 @@ def test_scan_file_records_the_transport_of_every_mass(tmp_path):
     bad = dict(d, run=dict(d["run"], transport="straightline"))
     with pytest.raises(Exception, match=r"run\.transport"):
         sc.run_scan(bad, threads=1, progress=False)
+
+
+def test_auto_in_a_shielded_surface_lab_weighs_the_shields_nuclei(tmp_path):
+    # Lead (207 u) in the shield moves the straight line of "auto" from
+    # 5400 GeV (the layered Earth's nickel) to 19300 GeV: the Monte Carlo at
+    # 10^4 GeV, the straight line through every shell (atmosphere, concrete,
+    # lead, the layered Earth) at 10^6 GeV, each with its ceiling.
+    h5py = pytest.importorskip("h5py")
+    d = {
+        "run": {"particles": 400, "seed": 3, "transport": "auto", "Tcut_GeV": 1e-9},
+        "particle": {"model": "constant"},
+        "earth": {"model": "layered"},
+        "scan": {"masses_GeV": [1e4, 1e6], "sigmas_cm2": {"min": 1e-34, "max": 1e-28, "points": 7}},
+        "experiment": {
+            "lab": {"name": "roof", "latitude_deg": 48.1, "longitude_deg": 11.6, "depth_km": 0.0},
+            "atmosphere": True,
+            "shields": [
+                {"material": "lead", "thickness_cm": 10.0},
+                {"material": "concrete", "thickness_cm": 30.0},
+            ],
+            "target": "Xe",
+            "threshold_keV": 1.0,
+            "exposure_kg_day": 10.0,
+            "start": "2026-03-01",
+            "sidereal_days": 0.1,
+        },
+    }
+    r = sc.run_scan(d, threads=2, progress=False, out=str(tmp_path / "s.h5"))
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        assert [t.decode() for t in f["grid/transport"][()]] == ["monte-carlo", "straight-line"]
+    assert np.isfinite(r.limits["ceiling_cm2"]).all()

@@ -61,6 +61,7 @@
 #include "../EnsembleTypes.hpp"
 #include "../HomoEarth.hpp"
 #include "../PREMEarth.hpp"
+#include "../ShellEarth.hpp"
 #include "ensemble_models.hpp"
 #include "ensemble_validate.hpp"
 
@@ -134,11 +135,36 @@ StraightLineMedium<Value> straight_line_medium(const PREMEarth<Vector3, Value>& 
   return m;
 }
 
+// A medium of shells given at run time (the layered Earth with the lab's
+// rock, shields and atmosphere): every shell with its own polynomial and
+// composition, one region per composition (nuclei weighted by mass
+// fraction / mass, 1/GeV), densities in GeV^4 of the model (the physical
+// ones divided by its scale, so that columns are the physical ones).
+// Throws std::invalid_argument for a model without shells.
+template <typename Vector3, typename Value>
+StraightLineMedium<Value> straight_line_medium(const ShellEarth<Vector3, Value>& earth) {
+  if (earth.shellCount() == 0)
+    throw std::invalid_argument("simulate_ensemble: the ShellEarth has no shells");
+  StraightLineMedium<Value> m;
+  for (const auto& r : earth.crossSectionRegions()) m.regions.push_back({r.targets, r.weights});
+  const Value to_natural =
+      unit::gram / (unit::cm * unit::cm * unit::cm) / earth.getScale();  // g/cm^3 to GeV^4
+  for (std::size_t k = 0; k < earth.shellCount(); ++k) {
+    std::array<Value, 4> poly;
+    for (std::size_t j = 0; j < 4; ++j) poly[j] = earth.shellCoefficient(k, j) * to_natural;
+    m.shells.push_back({earth.shellOuterRadius(k), earth.shellComposition(k), poly});
+  }
+  m.scale = earth.getScale() * Value(constant::rEarth);
+  m.rfinal = earth.rfinal;
+  return m;
+}
+
 // Other Earth models are not supported.
 template <typename Vector3, typename Value>
 StraightLineMedium<Value> straight_line_medium(const Earth<Vector3, Value>&) {
   throw std::invalid_argument(
-      "simulate_ensemble: straight-line transport needs a HomoEarth, PREMEarth or PREMEarthDelta");
+      "simulate_ensemble: straight-line transport needs a HomoEarth, PREMEarth, PREMEarthDelta "
+      "or ShellEarth");
 }
 
 // Gauss-Legendre nodes and weights on [-1, 1], n = 16.
@@ -387,7 +413,7 @@ struct StraightLinePlan {
     const Value bb = r0.dot(e);
     const Value R_s = medium.surface();
     const Value disc_s = bb * bb - (rr * rr - R_s * R_s);
-    const Value s_exit = disc_s > 0 ? -bb + std::sqrt(disc_s) : Value(0);
+    const Value s_exit = disc_s > 0 ? std::max(Value(0), -bb + std::sqrt(disc_s)) : Value(0);
     // Break points along the line: shell boundaries and recorded crossings.
     struct Point {
       Value s;
@@ -404,6 +430,9 @@ struct StraightLinePlan {
     };
     for (std::size_t i = 0; i + 1 < medium.shells.size(); ++i)
       add_sphere(medium.shells[i].r_out, false);
+    // A start outside the medium (a shell model below the sphere of
+    // injection): vacuum up to the point where the line enters it.
+    if (rr > R_s) add_sphere(R_s, false);
     for (const Value R : recorded) add_sphere(R, true);
     points.push_back({s_exit, 0});
     std::sort(points.begin(), points.end(),
@@ -483,7 +512,8 @@ struct StraightLinePlan {
       if (len > 0) {
         // Column of the piece, 16-point Gauss-Legendre in path length.
         const Value mid_s = (pt.s + s_prev) / 2, half = len / 2;
-        const std::size_t shell = medium.shell_of(std::sqrt(rr * rr + mid_s * (2 * bb + mid_s)));
+        const Value r_mid = std::sqrt(rr * rr + mid_s * (2 * bb + mid_s));
+        const std::size_t shell = medium.shell_of(r_mid);
         const std::size_t region = medium.shells[shell].region;
         if (region != region_acc) {
           flush(s_prev);
@@ -491,7 +521,9 @@ struct StraightLinePlan {
         }
         Value X = 0;
         const auto& poly = medium.shells[shell].poly;
-        if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
+        if (r_mid > R_s) {
+          X = 0;  // outside the medium
+        } else if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
           X = poly[0] * len;  // a shell of constant density
         } else {
           for (int k = 0; k < 8; ++k)
