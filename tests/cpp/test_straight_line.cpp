@@ -1,6 +1,7 @@
 // Straight-line transport: its samplers against exact distributions (GSL),
 // and the medium it reads from the layered Earth and from a shell model
 // against the Earth models' own densities and compositions.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -87,6 +88,36 @@ TEST(StraightLineMedium, LayeredEarthShellsHoldItsDensities) {
     }
     EXPECT_EQ(m.shells[i].region, i <= 1 ? 0u : 1u);
     inner = m.shells[i].r_out;
+  }
+}
+
+TEST(StraightLineMedium, ChordColumnsAreTheIntegralsOfTheDensity) {
+  // The closed form against 64 panels of 16-point Gauss-Legendre along
+  // chords through the centre, at mid radius and grazing, over a whole
+  // shell and over short pieces, for every cubic of the layered Earth.
+  const velunith::PREMEarth<Vec, double> earth;
+  const auto m = detail::straight_line_medium(earth);
+  using GL = detail::GaussLegendre16<double>;
+  const double R = m.surface();
+  for (std::size_t k = 0; k < m.shells.size(); ++k) {
+    const double r_out = m.shells[k].r_out;
+    for (const double b : {0.0, 0.5 * r_out, 0.999 * r_out}) {
+      const double u_top = std::sqrt(r_out * r_out - b * b);
+      for (const auto& piece : {std::array<double, 2>{{-u_top, u_top}},
+                                std::array<double, 2>{{0.3 * u_top, 0.3 * u_top + 1e-3 * R}}}) {
+        double want = 0;
+        const double h = (piece[1] - piece[0]) / 64;
+        for (int p = 0; p < 64; ++p)
+          for (int i = 0; i < 8; ++i)
+            for (const double sg : {-1.0, 1.0}) {
+              const double u = piece[0] + h * (p + 0.5 + sg * GL::x[i] / 2);
+              want += h / 2 * GL::w[i] * m.density(k, std::sqrt(b * b + u * u));
+            }
+        const double got = m.chord_column(k, b * b, m.chord_point(b * b, piece[0]),
+                                          m.chord_point(b * b, piece[1]));
+        EXPECT_NEAR(got, want, 1e-11 * std::fabs(want)) << "shell " << k << " b " << b / R;
+      }
+    }
   }
 }
 

@@ -98,6 +98,35 @@ struct StraightLineMedium {
     const Value x = r / scale;
     return c[0] + x * (c[1] + x * (c[2] + x * c[3]));
   }
+  // A point of a line at the distance sqrt(b2) from the centre (b2 >= 0,
+  // 1/GeV^2): u, its signed distance from the point closest to the centre,
+  // r = sqrt(b2 + u^2) and A = b2 asinh(u / sqrt(b2)) (1/GeV, 1/GeV,
+  // 1/GeV^2), shared by the pieces that meet there.
+  struct ChordPoint {
+    Value u, r, A;
+  };
+  static ChordPoint chord_point(Value b2, Value u) {
+    const Value sb = std::sqrt(b2);
+    return {u, std::sqrt(b2 + u * u), sb > 0 ? b2 * std::asinh(u / sb) : Value(0)};
+  }
+  // Column (density times length, the densities' unit times 1/GeV) of
+  // shell `shell`'s polynomial along the line of b2 from p1 to p2, in closed
+  // form: with r^2 = b2 + u^2 the integrals of r^0..r^3 over u are u,
+  // (u r + A) / 2, b2 u + u^3 / 3 and u r^3 / 4 + 3 b2 (u r + A) / 8. The
+  // difference of antiderivatives loses about 1e-16 of scale / (u2 - u1) in
+  // relative precision: for pieces above 1e-4 scale.
+  Value chord_column(std::size_t shell, Value b2, const ChordPoint& p1,
+                     const ChordPoint& p2) const {
+    const std::array<Value, 4>& c = shells[shell].poly;
+    auto F = [&](const ChordPoint& q) {
+      const Value u = q.u, r = q.r;
+      const Value i1 = (u * r + q.A) / 2;
+      const Value i2 = b2 * u + u * u * u / 3;
+      const Value i3 = u * r * r * r / 4 + Value(0.75) * b2 * i1;
+      return c[0] * u + (c[1] * i1 + (c[2] * i2 + c[3] * i3 / scale) / scale) / scale;
+    };
+    return F(p2) - F(p1);
+  }
 };
 
 // The homogeneous Earth: one shell of the eight nuclei at their number
@@ -413,13 +442,17 @@ struct StraightLinePlan {
     const Value bb = r0.dot(e);
     const Value R_s = medium.surface();
     const Value disc_s = bb * bb - (rr * rr - R_s * R_s);
+    // Squared distance of the line from the centre, 1/GeV^2.
+    const Value b2 = std::max(Value(0), rr * rr - bb * bb);
     const Value s_exit = disc_s > 0 ? std::max(Value(0), -bb + std::sqrt(disc_s)) : Value(0);
     // Break points along the line: shell boundaries and recorded crossings.
     struct Point {
       Value s;
       Value h;  // half-width of the recording flight; 0: a shell boundary
     };
-    std::vector<Point> points;
+    // The thread's buffer, reused: no allocation per particle.
+    thread_local std::vector<Point> points;
+    points.clear();
     auto add_sphere = [&](Value R, bool recorded_sphere) {
       const Value disc = bb * bb - (rr * rr - R * R);
       if (!(disc > 0)) return;
@@ -471,6 +504,9 @@ struct StraightLinePlan {
     Value inv_v = 1 / speed(T);
     Value t = t0;
     Value s_prev = 0;
+    // The last point of the line computed for chord_column and where it is.
+    typename StraightLineMedium<Value>::ChordPoint chord_prev{0, 0, 0};
+    Value chord_at = -1;
     // As in the Monte Carlo, the cut is looked at after scatterings only.
     bool alive = true;
     const Vector3 p3_entry = p.p3;
@@ -525,6 +561,14 @@ struct StraightLinePlan {
           X = 0;  // outside the medium
         } else if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
           X = poly[0] * len;  // a shell of constant density
+        } else if (len > Value(1e-4) * medium.scale) {
+          // The start's point is that of the previous piece's end when it
+          // was computed there.
+          if (!(chord_at == s_prev)) chord_prev = medium.chord_point(b2, s_prev + bb);
+          const auto chord_end = medium.chord_point(b2, pt.s + bb);
+          X = medium.chord_column(shell, b2, chord_prev, chord_end);
+          chord_prev = chord_end;
+          chord_at = pt.s;
         } else {
           for (int k = 0; k < 8; ++k)
             for (int sgn = -1; sgn <= 1; sgn += 2) {
