@@ -50,6 +50,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -89,9 +90,9 @@ struct StraightLineMedium {
   Value surface() const { return shells.back().r_out; }
   // Shell index of radius r (the innermost with r <= r_out).
   std::size_t shell_of(Value r) const {
-    std::size_t i = 0;
-    while (i + 1 < shells.size() && shells[i].r_out < r) ++i;
-    return i;
+    const auto it = std::lower_bound(shells.begin(), shells.end() - 1, r,
+                                     [](const Shell& s, Value x) { return s.r_out < x; });
+    return static_cast<std::size_t>(it - shells.begin());
   }
   Value density(std::size_t shell, Value r) const {
     const std::array<Value, 4>& c = shells[shell].poly;
@@ -424,7 +425,7 @@ struct StraightLinePlan {
   static constexpr double kAtRest = std::numeric_limits<double>::min();
   StraightLineMedium<Value> medium;
   StraightLineRates<Value> rates;
-  std::vector<Value> recorded;  // radii of the recorded spheres, 1/GeV
+  std::vector<Value> recorded;  // radii of the recorded spheres, ascending, 1/GeV
 
   // Runs the particle p (on the surface after inject, in_earth) along its
   // straight line with the cut Tcut (GeV), calling before(p) and after(p)
@@ -450,26 +451,46 @@ struct StraightLinePlan {
       Value s;
       Value h;  // half-width of the recording flight; 0: a shell boundary
     };
-    // The thread's buffer, reused: no allocation per particle.
-    thread_local std::vector<Point> points;
+    // The thread's buffers, reused: no allocation per particle.
+    thread_local std::vector<Point> points, shell_points, recorded_points;
     points.clear();
-    auto add_sphere = [&](Value R, bool recorded_sphere) {
-      const Value disc = bb * bb - (rr * rr - R * R);
-      if (!(disc > 0)) return;
-      const Value sq = std::sqrt(disc);
-      const Value h = recorded_sphere ? std::min<Value>(unit::m, sq / 2) : Value(0);
-      for (const Value s : {-bb - sq, -bb + sq})
-        if (s > 0 && s < s_exit) points.push_back({s, h});
+    shell_points.clear();
+    recorded_points.clear();
+    // The crossings of spheres of ascending radii radius(0..n-1), in
+    // ascending s without sorting: inward from the largest sphere the line
+    // reaches down to the smallest, then outward (s = -bb -+ sq, sq falling
+    // with the radius).
+    auto add_spheres = [&](std::size_t n, auto radius, bool recorded_sphere,
+                           std::vector<Point>& out) {
+      std::size_t lowest = n;  // the smallest sphere the line crosses
+      for (std::size_t k = n; k-- > 0;) {
+        const Value R = radius(k);
+        const Value disc = bb * bb - (rr * rr - R * R);
+        if (!(disc > 0)) break;
+        lowest = k;
+        const Value s = -bb - std::sqrt(disc);
+        const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
+        if (s > 0 && s < s_exit) out.push_back({s, h});
+      }
+      for (std::size_t k = lowest; k < n; ++k) {
+        const Value R = radius(k);
+        const Value disc = bb * bb - (rr * rr - R * R);
+        const Value s = -bb + std::sqrt(disc);
+        const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
+        if (s > 0 && s < s_exit) out.push_back({s, h});
+      }
     };
-    for (std::size_t i = 0; i + 1 < medium.shells.size(); ++i)
-      add_sphere(medium.shells[i].r_out, false);
-    // A start outside the medium (a shell model below the sphere of
-    // injection): vacuum up to the point where the line enters it.
-    if (rr > R_s) add_sphere(R_s, false);
-    for (const Value R : recorded) add_sphere(R, true);
+    // Shell boundaries, and for a start outside the medium (a shell model
+    // below the sphere of injection) the surface: vacuum up to the point
+    // where the line enters it.
+    const std::size_t n_bounds = medium.shells.size() - (rr > R_s ? 0 : 1);
+    add_spheres(
+        n_bounds, [&](std::size_t k) { return medium.shells[k].r_out; }, false, shell_points);
+    add_spheres(recorded.size(), [&](std::size_t k) { return recorded[k]; }, true, recorded_points);
+    std::merge(shell_points.begin(), shell_points.end(), recorded_points.begin(),
+               recorded_points.end(), std::back_inserter(points),
+               [](const Point& a, const Point& b) { return a.s < b.s; });
     points.push_back({s_exit, 0});
-    std::sort(points.begin(), points.end(),
-              [](const Point& a, const Point& b) { return a.s < b.s; });
     // A recording flight holds no other recorded crossing (it records every
     // sphere it crosses; shell boundaries within it do no harm): its
     // half-width stays below a quarter of the gaps to the recorded
@@ -695,6 +716,7 @@ std::shared_ptr<const StraightLinePlan<Value>> straight_line_prepare(
   const Value T_lo = std::max(Tcut, T_top * Value(1e-12)) * Value(0.99);
   plan->rates = straight_line_rates<Value>(*q, plan->medium, T_lo, T_top);
   for (const Value d : record.depths) plan->recorded.push_back(Value(constant::rEarth) - d);
+  std::sort(plan->recorded.begin(), plan->recorded.end());
   return plan;
 }
 
