@@ -447,19 +447,28 @@ struct StraightLinePlan {
     const Value b2 = std::max(Value(0), rr * rr - bb * bb);
     const Value s_exit = disc_s > 0 ? std::max(Value(0), -bb + std::sqrt(disc_s)) : Value(0);
     // Break points along the line: shell boundaries and recorded crossings.
+    static constexpr std::size_t kSameShell = std::numeric_limits<std::size_t>::max();
     struct Point {
       Value s;
-      Value h;  // half-width of the recording flight; 0: a shell boundary
+      Value h;           // half-width of the recording flight; 0: a shell boundary
+      std::size_t next;  // the shell the line is in after a boundary; kSameShell
     };
     // The thread's buffers, reused: no allocation per particle.
-    thread_local std::vector<Point> points, shell_points, recorded_points;
+    struct Buffers {
+      std::vector<Point> points, shell_points, recorded_points;
+    };
+    thread_local Buffers buffers;
+    std::vector<Point>& points = buffers.points;
+    std::vector<Point>& shell_points = buffers.shell_points;
+    std::vector<Point>& recorded_points = buffers.recorded_points;
     points.clear();
     shell_points.clear();
     recorded_points.clear();
     // The crossings of spheres of ascending radii radius(0..n-1), in
     // ascending s without sorting: inward from the largest sphere the line
     // reaches down to the smallest, then outward (s = -bb -+ sq, sq falling
-    // with the radius).
+    // with the radius). Shell boundaries note the shell beyond them: k
+    // inward through the outer sphere of shell k, k + 1 outward.
     auto add_spheres = [&](std::size_t n, auto radius, bool recorded_sphere,
                            std::vector<Point>& out) {
       std::size_t lowest = n;  // the smallest sphere the line crosses
@@ -470,14 +479,14 @@ struct StraightLinePlan {
         lowest = k;
         const Value s = -bb - std::sqrt(disc);
         const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
-        if (s > 0 && s < s_exit) out.push_back({s, h});
+        if (s > 0 && s < s_exit) out.push_back({s, h, recorded_sphere ? kSameShell : k});
       }
       for (std::size_t k = lowest; k < n; ++k) {
         const Value R = radius(k);
         const Value disc = bb * bb - (rr * rr - R * R);
         const Value s = -bb + std::sqrt(disc);
         const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
-        if (s > 0 && s < s_exit) out.push_back({s, h});
+        if (s > 0 && s < s_exit) out.push_back({s, h, recorded_sphere ? kSameShell : k + 1});
       }
     };
     // Shell boundaries, and for a start outside the medium (a shell model
@@ -490,7 +499,7 @@ struct StraightLinePlan {
     std::merge(shell_points.begin(), shell_points.end(), recorded_points.begin(),
                recorded_points.end(), std::back_inserter(points),
                [](const Point& a, const Point& b) { return a.s < b.s; });
-    points.push_back({s_exit, 0});
+    points.push_back({s_exit, 0, kSameShell});
     // A recording flight holds no other recorded crossing (it records every
     // sphere it crosses; shell boundaries within it do no harm): its
     // half-width stays below a quarter of the gaps to the recorded
@@ -563,23 +572,28 @@ struct StraightLinePlan {
       X_acc = 0;
       s_seg = s_end;
     };
+    // The shell of the current piece: outside the medium (n_shells) for a
+    // start beyond it, else from the first piece's midpoint; then the one
+    // each boundary crossed notes.
+    const std::size_t n_shells = medium.shells.size();
+    std::size_t shell = rr > R_s ? n_shells : kSameShell;
     for (const Point& pt : points) {
       if (!alive) break;
       const Value len = pt.s - s_prev;
       if (len > 0) {
-        // Column of the piece, 16-point Gauss-Legendre in path length.
         const Value mid_s = (pt.s + s_prev) / 2, half = len / 2;
-        const Value r_mid = std::sqrt(rr * rr + mid_s * (2 * bb + mid_s));
-        const std::size_t shell = medium.shell_of(r_mid);
-        const std::size_t region = medium.shells[shell].region;
+        if (shell == kSameShell)
+          shell = medium.shell_of(std::sqrt(rr * rr + mid_s * (2 * bb + mid_s)));
+        const bool outside = shell >= n_shells;
+        const std::size_t region = outside ? region_acc : medium.shells[shell].region;
         if (region != region_acc) {
           flush(s_prev);
           region_acc = region;
         }
         Value X = 0;
-        const auto& poly = medium.shells[shell].poly;
-        if (r_mid > R_s) {
-          X = 0;  // outside the medium
+        const auto& poly = medium.shells[outside ? n_shells - 1 : shell].poly;
+        if (outside) {
+          X = 0;  // vacuum
         } else if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
           X = poly[0] * len;  // a shell of constant density
         } else if (len > Value(1e-4) * medium.scale) {
@@ -601,6 +615,7 @@ struct StraightLinePlan {
         X_acc += X;
       }
       s_prev = pt.s;
+      if (pt.next != kSameShell) shell = pt.next;
       if (pt.h > 0 || pt.s == s_exit) flush(pt.s);
       if (alive && pt.h > 0) {
         set_state(pt.s - pt.h);
