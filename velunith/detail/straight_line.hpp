@@ -36,6 +36,11 @@
 // there; its number of scatterings is then the block's N prorated to the
 // loss that reached Tcut (the only approximate count).
 //
+// The column of a piece within one shell is the closed-form integral of the
+// shell's cubic density along the chord (StraightLineMedium::chord_column)
+// for pieces above 1e-4 of the radius scale, and 16-point Gauss-Legendre
+// quadrature for shorter ones, where the difference of antiderivatives would
+// lose precision.
 // Times along the line use the trapezoidal rule in 1/v over each segment
 // between recorded crossings and changes of composition.
 // Crossings of the recorded depths go through the recorders as a flight of
