@@ -221,6 +221,19 @@ class ShellEarth : public Earth<Vector3, Value> {
   Value getScale() const { return scale_; }
   std::size_t compositionCount() const { return compositions_.size(); }
 
+  // Shell k: its outer radius (1/GeV, model units), its composition index
+  // and its density's polynomial coefficient j = 0..3 (g/cm^3 of the
+  // physical medium, in x = r / (scale rEarth) with r in model units).
+  // Throw std::out_of_range for k >= shellCount() or j > 3.
+  Value shellOuterRadius(std::size_t k) const { return shells_.at(k).outer; }
+  std::size_t shellComposition(std::size_t k) const { return shells_.at(k).composition; }
+  Value shellCoefficient(std::size_t k, std::size_t j) const {
+    const Shell& s = shells_.at(k);
+    const Value c[4] = {s.a, s.b, s.c, s.d};
+    if (j > 3) throw std::out_of_range("ShellEarth::shellCoefficient: j must be 0 to 3");
+    return c[j];
+  }
+
   // Index of the shell holding radius r (1/GeV, model units): the number of outer radii
   // strictly below r, so a radius on a boundary belongs to the inner shell;
   // shellCount() outside. Throws nothing.

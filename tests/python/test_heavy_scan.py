@@ -66,7 +66,7 @@ def test_ceilings_from_1e3_to_1e16_GeV_against_continuous_energy_loss():
         "run": {"particles": 500, "seed": 7, "chunk_size": 250, "transport": "straight-line"},
         "particle": {"model": "constant"},
         "earth": {"model": "layered"},
-        "scan": {"masses_GeV": MASSES, "sigmas_cm2": {"min": 1e-34, "max": 1e-17, "points": 35}},
+        "scan": {"masses_GeV": MASSES, "sigmas_cm2": {"min": 1e-34, "max": 1e-17, "points": 69}},
         "experiment": {
             "lab": "Jinping",
             "target": "Xe",
@@ -84,26 +84,31 @@ def test_ceilings_from_1e3_to_1e16_GeV_against_continuous_energy_loss():
     # each ceiling is a lower bound (or resolved), never open-ended.
     assert all(st in ("resolved", "lower_bound") for st in lim["ceiling_status"])
     sigmas = np.asarray(r.config.sigmas_cm2)
+    count, error = r.points["count"], r.points["error"]
     v_max = 544.0 + 232.0 + 30.0  # escape speed plus the Earth's speed, with room
     for i, m in enumerate(MASSES):
         ref = csda_ceiling(m, 2.4, 1.0, v_max)
-        # The continuous-loss cut lies in the ceiling's bracket, to the grid's
-        # step (a factor 10^0.5). Above that cut it gives no event at all;
-        # the straight line's counts there come from the particles that lose
-        # less than the mean (straggling), a fast tail whose counts fall by
-        # decades within a factor of 3 in sigma, so on this grid the two
-        # agree (docs/engine.md).
-        # The bracket: from the ceiling's lower edge to the grid point above
-        # it (the first one whose count is not resolved, for a lower bound).
+        # Counts at fixed sigma on a grid of 10^0.25. Beyond the
+        # continuous-loss cut (its end point: the fastest particle on the
+        # shortest path) by a grid step nothing arrives fast enough: the
+        # straggling of N scatterings spreads the loss by about 1 / sqrt(3 N)
+        # of itself (below 10 % at 10^3 GeV, where N is a few hundred;
+        # nothing at 10^16 GeV), far less than the step (78 %).
+        assert (count[i][sigmas >= ref * 10**0.25] == 0).all(), m
+        # Half a decade below the cut the particles that keep enough speed
+        # are a large share of the fast ones: the count is resolved.
+        j = np.searchsorted(sigmas, ref / 10**0.5)
+        assert count[i][j] > 5 * error[i][j] > 0, (m, count[i][j], error[i][j])
+        # The ceiling's lower edge lies in between: near the end point only
+        # the few fastest particles on near-vertical paths still give
+        # recoils above threshold, fewer than one in the 500 of a point
+        # (docs/engine.md).
         lo = lim["ceiling_lo_cm2"][i]
-        hi = lim["ceiling_hi_cm2"][i]
-        if not np.isfinite(hi):
-            hi = sigmas[np.searchsorted(sigmas, lim["ceiling_cm2"][i], side="right")]
-        assert lo / 10**0.5 < ref < hi * 10**0.5, (m, ref, lo, hi)
+        assert ref / 10**0.5 <= lo * (1 + 1e-9) and lo < ref, (m, ref, lo)
     # For m >> m_N the energy lost per length goes as sigma / m: ceilings
     # proportional to the mass, to the grid's step.
     ratio = lim["ceiling_cm2"][1:] / np.array(MASSES[1:])
-    assert ratio.max() / ratio.min() < 10**0.5 * 1.01
+    assert ratio.max() / ratio.min() < 10**0.25 * 1.01
 
 
 def test_scan_file_records_the_transport_of_every_mass(tmp_path):
@@ -128,3 +133,34 @@ def test_scan_file_records_the_transport_of_every_mass(tmp_path):
     bad = dict(d, run=dict(d["run"], transport="straightline"))
     with pytest.raises(Exception, match=r"run\.transport"):
         sc.run_scan(bad, threads=1, progress=False)
+
+
+def test_auto_in_a_shielded_surface_lab_weighs_the_shields_nuclei(tmp_path):
+    # Lead (207 u) in the shield moves the straight line of "auto" from
+    # 5400 GeV (the layered Earth's nickel) to 19300 GeV: the Monte Carlo at
+    # 10^4 GeV, the straight line through every shell (atmosphere, concrete,
+    # lead, the layered Earth) at 10^6 GeV, each with its ceiling.
+    h5py = pytest.importorskip("h5py")
+    d = {
+        "run": {"particles": 400, "seed": 3, "transport": "auto", "Tcut_GeV": 1e-9},
+        "particle": {"model": "constant"},
+        "earth": {"model": "layered"},
+        "scan": {"masses_GeV": [1e4, 1e6], "sigmas_cm2": {"min": 1e-34, "max": 1e-28, "points": 7}},
+        "experiment": {
+            "lab": {"name": "roof", "latitude_deg": 48.1, "longitude_deg": 11.6, "depth_km": 0.0},
+            "atmosphere": True,
+            "shields": [
+                {"material": "lead", "thickness_cm": 10.0},
+                {"material": "concrete", "thickness_cm": 30.0},
+            ],
+            "target": "Xe",
+            "threshold_keV": 1.0,
+            "exposure_kg_day": 10.0,
+            "start": "2026-03-01",
+            "sidereal_days": 0.1,
+        },
+    }
+    r = sc.run_scan(d, threads=2, progress=False, out=str(tmp_path / "s.h5"))
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        assert [t.decode() for t in f["grid/transport"][()]] == ["monte-carlo", "straight-line"]
+    assert np.isfinite(r.limits["ceiling_cm2"]).all()

@@ -14,7 +14,7 @@ c = vl.cvar
 C_KM_S = 299792.458
 
 
-def campaign(mass, model, depth_km, sigma, transport, n, seed):
+def campaign(mass, model, depth_km, sigma, transport, n, seed, earth=None):
     # Tcut at 30 km/s: both transports stop the particle there, which keeps
     # the Monte Carlo of 10^4 GeV at a few hundred scatterings a particle.
     return load_config(
@@ -28,30 +28,47 @@ def campaign(mass, model, depth_km, sigma, transport, n, seed):
                 "chunk_size": n,
             },
             "particle": {"model": model, "mass_GeV": mass, "sigma_cm2": sigma},
-            "earth": {"model": "layered"},
+            "earth": dict({"model": "layered"}, **(earth or {})),
             "source": {"kind": "halo", "v_earth_km_s": [0.0, 232.0, 0.0]},
             "tally": {"speed_bins": 16, "speed_max_km_s": 800.0, "rings": 3},
         }
     )
 
 
-# (mass GeV, model, depth km, sigma cm^2, Monte Carlo particles): n / n0 at
-# the depth is about 0.9, 0.08 and 0.025.
+LEAD_COPPER = [
+    {"material": "lead", "thickness_cm": 20.0},
+    {"material": "copper", "thickness_cm": 5.0},
+]
+# Added layers (the layered Earth with shells on top): a deep lab in its own
+# rock with shields and the atmosphere, and a surface lab under concrete.
+DEEP_LAB = {"atmosphere": True, "rock": "standard-rock", "shields": LEAD_COPPER}
+SURFACE_LAB = {"atmosphere": True, "shields": [{"material": "concrete", "thickness_cm": 30.0}]}
+
+# (mass GeV, model, depth km, sigma cm^2, Monte Carlo particles, added
+# layers): n / n0 at the depth is about 0.9, 0.08 and 0.025 on the layered
+# Earth; with layers, per ring, 0.3, 0.015 and 4e-4 in the deep lab and 2.2,
+# 0.5 and 0.06 at the surface (95 % and 98 % of the particles stopped).
 AGREEMENT = [
-    (1e4, "constant", 1.4, 1e-32, 10000),
-    (1e3, "helm", 3.0, 1e-32, 20000),
-    (1e4, "helm", 3.0, 1e-31, 12000),
+    (1e4, "constant", 1.4, 1e-32, 10000, None),
+    (1e3, "helm", 3.0, 1e-32, 20000, None),
+    (1e4, "helm", 3.0, 1e-31, 12000, None),
+    (1e4, "constant", 1.4, 1e-31, 10000, DEEP_LAB),
+    (1e3, "helm", 0.0, 3e-29, 20000, SURFACE_LAB),
 ]
 
 
-@pytest.mark.parametrize("mass, model, depth, sigma, n_mc", AGREEMENT)
-def test_speed_distributions_per_ring_agree_with_the_monte_carlo(mass, model, depth, sigma, n_mc):
+@pytest.mark.parametrize("mass, model, depth, sigma, n_mc, layers", AGREEMENT)
+def test_speed_distributions_per_ring_agree_with_the_monte_carlo(
+    mass, model, depth, sigma, n_mc, layers
+):
     # Independent seeds; chi-square of the weighted speed histograms of every
     # ring (fast tail included: every bin with content) and of the densities
     # of the rings. False-alarm rate 1e-3 per case.
-    mc = run_campaign(campaign(mass, model, depth, sigma, "monte-carlo", n_mc, 11), progress=False)
+    mc = run_campaign(
+        campaign(mass, model, depth, sigma, "monte-carlo", n_mc, 11, layers), progress=False
+    )
     sl = run_campaign(
-        campaign(mass, model, depth, sigma, "straight-line", 100000, 12), progress=False
+        campaign(mass, model, depth, sigma, "straight-line", 100000, 12, layers), progress=False
     )
     chi2, dof = 0.0, 0
     for ring in range(3):

@@ -36,6 +36,11 @@
 // there; its number of scatterings is then the block's N prorated to the
 // loss that reached Tcut (the only approximate count).
 //
+// The column of a piece within one shell is the closed-form integral of the
+// shell's cubic density along the chord (StraightLineMedium::chord_column)
+// for pieces above 1e-4 of the radius scale, and 16-point Gauss-Legendre
+// quadrature for shorter ones, where the difference of antiderivatives would
+// lose precision.
 // Times along the line use the trapezoidal rule in 1/v over each segment
 // between recorded crossings and changes of composition.
 // Crossings of the recorded depths go through the recorders as a flight of
@@ -50,6 +55,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +67,7 @@
 #include "../EnsembleTypes.hpp"
 #include "../HomoEarth.hpp"
 #include "../PREMEarth.hpp"
+#include "../ShellEarth.hpp"
 #include "ensemble_models.hpp"
 #include "ensemble_validate.hpp"
 
@@ -88,14 +95,43 @@ struct StraightLineMedium {
   Value surface() const { return shells.back().r_out; }
   // Shell index of radius r (the innermost with r <= r_out).
   std::size_t shell_of(Value r) const {
-    std::size_t i = 0;
-    while (i + 1 < shells.size() && shells[i].r_out < r) ++i;
-    return i;
+    const auto it = std::lower_bound(shells.begin(), shells.end() - 1, r,
+                                     [](const Shell& s, Value x) { return s.r_out < x; });
+    return static_cast<std::size_t>(it - shells.begin());
   }
   Value density(std::size_t shell, Value r) const {
     const std::array<Value, 4>& c = shells[shell].poly;
     const Value x = r / scale;
     return c[0] + x * (c[1] + x * (c[2] + x * c[3]));
+  }
+  // A point of a line at the distance sqrt(b2) from the centre (b2 >= 0,
+  // 1/GeV^2): u, its signed distance from the point closest to the centre,
+  // r = sqrt(b2 + u^2) and A = b2 asinh(u / sqrt(b2)) (1/GeV, 1/GeV,
+  // 1/GeV^2), shared by the pieces that meet there.
+  struct ChordPoint {
+    Value u, r, A;
+  };
+  static ChordPoint chord_point(Value b2, Value u) {
+    const Value sb = std::sqrt(b2);
+    return {u, std::sqrt(b2 + u * u), sb > 0 ? b2 * std::asinh(u / sb) : Value(0)};
+  }
+  // Column (density times length, the densities' unit times 1/GeV) of
+  // shell `shell`'s polynomial along the line of b2 from p1 to p2, in closed
+  // form: with r^2 = b2 + u^2 the integrals of r^0..r^3 over u are u,
+  // (u r + A) / 2, b2 u + u^3 / 3 and u r^3 / 4 + 3 b2 (u r + A) / 8. The
+  // difference of antiderivatives loses about 1e-16 of scale / (u2 - u1) in
+  // relative precision: for pieces above 1e-4 scale.
+  Value chord_column(std::size_t shell, Value b2, const ChordPoint& p1,
+                     const ChordPoint& p2) const {
+    const std::array<Value, 4>& c = shells[shell].poly;
+    auto F = [&](const ChordPoint& q) {
+      const Value u = q.u, r = q.r;
+      const Value i1 = (u * r + q.A) / 2;
+      const Value i2 = b2 * u + u * u * u / 3;
+      const Value i3 = u * r * r * r / 4 + Value(0.75) * b2 * i1;
+      return c[0] * u + (c[1] * i1 + (c[2] * i2 + c[3] * i3 / scale) / scale) / scale;
+    };
+    return F(p2) - F(p1);
   }
 };
 
@@ -134,11 +170,36 @@ StraightLineMedium<Value> straight_line_medium(const PREMEarth<Vector3, Value>& 
   return m;
 }
 
+// A medium of shells given at run time (the layered Earth with the lab's
+// rock, shields and atmosphere): every shell with its own polynomial and
+// composition, one region per composition (nuclei weighted by mass
+// fraction / mass, 1/GeV), densities in GeV^4 of the model (the physical
+// ones divided by its scale, so that columns are the physical ones).
+// Throws std::invalid_argument for a model without shells.
+template <typename Vector3, typename Value>
+StraightLineMedium<Value> straight_line_medium(const ShellEarth<Vector3, Value>& earth) {
+  if (earth.shellCount() == 0)
+    throw std::invalid_argument("simulate_ensemble: the ShellEarth has no shells");
+  StraightLineMedium<Value> m;
+  for (const auto& r : earth.crossSectionRegions()) m.regions.push_back({r.targets, r.weights});
+  const Value to_natural =
+      unit::gram / (unit::cm * unit::cm * unit::cm) / earth.getScale();  // g/cm^3 to GeV^4
+  for (std::size_t k = 0; k < earth.shellCount(); ++k) {
+    std::array<Value, 4> poly;
+    for (std::size_t j = 0; j < 4; ++j) poly[j] = earth.shellCoefficient(k, j) * to_natural;
+    m.shells.push_back({earth.shellOuterRadius(k), earth.shellComposition(k), poly});
+  }
+  m.scale = earth.getScale() * Value(constant::rEarth);
+  m.rfinal = earth.rfinal;
+  return m;
+}
+
 // Other Earth models are not supported.
 template <typename Vector3, typename Value>
 StraightLineMedium<Value> straight_line_medium(const Earth<Vector3, Value>&) {
   throw std::invalid_argument(
-      "simulate_ensemble: straight-line transport needs a HomoEarth, PREMEarth or PREMEarthDelta");
+      "simulate_ensemble: straight-line transport needs a HomoEarth, PREMEarth, PREMEarthDelta "
+      "or ShellEarth");
 }
 
 // Gauss-Legendre nodes and weights on [-1, 1], n = 16.
@@ -369,7 +430,7 @@ struct StraightLinePlan {
   static constexpr double kAtRest = std::numeric_limits<double>::min();
   StraightLineMedium<Value> medium;
   StraightLineRates<Value> rates;
-  std::vector<Value> recorded;  // radii of the recorded spheres, 1/GeV
+  std::vector<Value> recorded;  // radii of the recorded spheres, ascending, 1/GeV
 
   // Runs the particle p (on the surface after inject, in_earth) along its
   // straight line with the cut Tcut (GeV), calling before(p) and after(p)
@@ -387,27 +448,63 @@ struct StraightLinePlan {
     const Value bb = r0.dot(e);
     const Value R_s = medium.surface();
     const Value disc_s = bb * bb - (rr * rr - R_s * R_s);
-    const Value s_exit = disc_s > 0 ? -bb + std::sqrt(disc_s) : Value(0);
+    // Squared distance of the line from the centre, 1/GeV^2.
+    const Value b2 = std::max(Value(0), rr * rr - bb * bb);
+    const Value s_exit = disc_s > 0 ? std::max(Value(0), -bb + std::sqrt(disc_s)) : Value(0);
     // Break points along the line: shell boundaries and recorded crossings.
+    static constexpr std::size_t kSameShell = std::numeric_limits<std::size_t>::max();
     struct Point {
       Value s;
-      Value h;  // half-width of the recording flight; 0: a shell boundary
+      Value h;           // half-width of the recording flight; 0: a shell boundary
+      std::size_t next;  // the shell the line is in after a boundary; kSameShell
     };
-    std::vector<Point> points;
-    auto add_sphere = [&](Value R, bool recorded_sphere) {
-      const Value disc = bb * bb - (rr * rr - R * R);
-      if (!(disc > 0)) return;
-      const Value sq = std::sqrt(disc);
-      const Value h = recorded_sphere ? std::min<Value>(unit::m, sq / 2) : Value(0);
-      for (const Value s : {-bb - sq, -bb + sq})
-        if (s > 0 && s < s_exit) points.push_back({s, h});
+    // The thread's buffers, reused: no allocation per particle.
+    struct Buffers {
+      std::vector<Point> points, shell_points, recorded_points;
     };
-    for (std::size_t i = 0; i + 1 < medium.shells.size(); ++i)
-      add_sphere(medium.shells[i].r_out, false);
-    for (const Value R : recorded) add_sphere(R, true);
-    points.push_back({s_exit, 0});
-    std::sort(points.begin(), points.end(),
-              [](const Point& a, const Point& b) { return a.s < b.s; });
+    thread_local Buffers buffers;
+    std::vector<Point>& points = buffers.points;
+    std::vector<Point>& shell_points = buffers.shell_points;
+    std::vector<Point>& recorded_points = buffers.recorded_points;
+    points.clear();
+    shell_points.clear();
+    recorded_points.clear();
+    // The crossings of spheres of ascending radii radius(0..n-1), in
+    // ascending s without sorting: inward from the largest sphere the line
+    // reaches down to the smallest, then outward (s = -bb -+ sq, sq falling
+    // with the radius). Shell boundaries note the shell beyond them: k
+    // inward through the outer sphere of shell k, k + 1 outward.
+    auto add_spheres = [&](std::size_t n, auto radius, bool recorded_sphere,
+                           std::vector<Point>& out) {
+      std::size_t lowest = n;  // the smallest sphere the line crosses
+      for (std::size_t k = n; k-- > 0;) {
+        const Value R = radius(k);
+        const Value disc = bb * bb - (rr * rr - R * R);
+        if (!(disc > 0)) break;
+        lowest = k;
+        const Value s = -bb - std::sqrt(disc);
+        const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
+        if (s > 0 && s < s_exit) out.push_back({s, h, recorded_sphere ? kSameShell : k});
+      }
+      for (std::size_t k = lowest; k < n; ++k) {
+        const Value R = radius(k);
+        const Value disc = bb * bb - (rr * rr - R * R);
+        const Value s = -bb + std::sqrt(disc);
+        const Value h = recorded_sphere ? std::min<Value>(unit::m, std::sqrt(disc) / 2) : Value(0);
+        if (s > 0 && s < s_exit) out.push_back({s, h, recorded_sphere ? kSameShell : k + 1});
+      }
+    };
+    // Shell boundaries, and for a start outside the medium (a shell model
+    // below the sphere of injection) the surface: vacuum up to the point
+    // where the line enters it.
+    const std::size_t n_bounds = medium.shells.size() - (rr > R_s ? 0 : 1);
+    add_spheres(
+        n_bounds, [&](std::size_t k) { return medium.shells[k].r_out; }, false, shell_points);
+    add_spheres(recorded.size(), [&](std::size_t k) { return recorded[k]; }, true, recorded_points);
+    std::merge(shell_points.begin(), shell_points.end(), recorded_points.begin(),
+               recorded_points.end(), std::back_inserter(points),
+               [](const Point& a, const Point& b) { return a.s < b.s; });
+    points.push_back({s_exit, 0, kSameShell});
     // A recording flight holds no other recorded crossing (it records every
     // sphere it crosses; shell boundaries within it do no harm): its
     // half-width stays below a quarter of the gaps to the recorded
@@ -442,6 +539,9 @@ struct StraightLinePlan {
     Value inv_v = 1 / speed(T);
     Value t = t0;
     Value s_prev = 0;
+    // The last point of the line computed for chord_column and where it is.
+    typename StraightLineMedium<Value>::ChordPoint chord_prev{0, 0, 0};
+    Value chord_at = -1;
     // As in the Monte Carlo, the cut is looked at after scatterings only.
     bool alive = true;
     const Vector3 p3_entry = p.p3;
@@ -477,22 +577,38 @@ struct StraightLinePlan {
       X_acc = 0;
       s_seg = s_end;
     };
+    // The shell of the current piece: outside the medium (n_shells) for a
+    // start beyond it, else from the first piece's midpoint; then the one
+    // each boundary crossed notes.
+    const std::size_t n_shells = medium.shells.size();
+    std::size_t shell = rr > R_s ? n_shells : kSameShell;
     for (const Point& pt : points) {
       if (!alive) break;
       const Value len = pt.s - s_prev;
       if (len > 0) {
-        // Column of the piece, 16-point Gauss-Legendre in path length.
         const Value mid_s = (pt.s + s_prev) / 2, half = len / 2;
-        const std::size_t shell = medium.shell_of(std::sqrt(rr * rr + mid_s * (2 * bb + mid_s)));
-        const std::size_t region = medium.shells[shell].region;
+        if (shell == kSameShell)
+          shell = medium.shell_of(std::sqrt(rr * rr + mid_s * (2 * bb + mid_s)));
+        const bool outside = shell >= n_shells;
+        const std::size_t region = outside ? region_acc : medium.shells[shell].region;
         if (region != region_acc) {
           flush(s_prev);
           region_acc = region;
         }
         Value X = 0;
-        const auto& poly = medium.shells[shell].poly;
-        if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
+        const auto& poly = medium.shells[outside ? n_shells - 1 : shell].poly;
+        if (outside) {
+          X = 0;  // vacuum
+        } else if (poly[1] == 0 && poly[2] == 0 && poly[3] == 0) {
           X = poly[0] * len;  // a shell of constant density
+        } else if (len > Value(1e-4) * medium.scale) {
+          // The start's point is that of the previous piece's end when it
+          // was computed there.
+          if (!(chord_at == s_prev)) chord_prev = medium.chord_point(b2, s_prev + bb);
+          const auto chord_end = medium.chord_point(b2, pt.s + bb);
+          X = medium.chord_column(shell, b2, chord_prev, chord_end);
+          chord_prev = chord_end;
+          chord_at = pt.s;
         } else {
           for (int k = 0; k < 8; ++k)
             for (int sgn = -1; sgn <= 1; sgn += 2) {
@@ -504,6 +620,7 @@ struct StraightLinePlan {
         X_acc += X;
       }
       s_prev = pt.s;
+      if (pt.next != kSameShell) shell = pt.next;
       if (pt.h > 0 || pt.s == s_exit) flush(pt.s);
       if (alive && pt.h > 0) {
         set_state(pt.s - pt.h);
@@ -619,6 +736,7 @@ std::shared_ptr<const StraightLinePlan<Value>> straight_line_prepare(
   const Value T_lo = std::max(Tcut, T_top * Value(1e-12)) * Value(0.99);
   plan->rates = straight_line_rates<Value>(*q, plan->medium, T_lo, T_top);
   for (const Value d : record.depths) plan->recorded.push_back(Value(constant::rEarth) - d);
+  std::sort(plan->recorded.begin(), plan->recorded.end());
   return plan;
 }
 
