@@ -146,6 +146,8 @@ class PREMEarth : public Earth<Vector3, Value> {
   void setPREM(const Particle<Vector3, Value>& p) {
     fillRegion(p, elements_core, elements_core_fraction, scatter_probability_core, g_PREM[0]);
     fillRegion(p, elements_mantle, elements_mantle_fraction, scatter_probability_mantle, g_PREM[1]);
+    accumulate(scatter_probability_core, cumulative_core_);
+    accumulate(scatter_probability_mantle, cumulative_mantle_);
   }
 
   // Store the cross-section factors of the particle: calls setPREM(p).
@@ -313,17 +315,13 @@ class PREMEarth : public Earth<Vector3, Value> {
       }
       throw std::runtime_error("no target");
     }
-    Value sum = 0;
+    // The first nucleus whose running sum of probabilities exceeds xi.
     if (layer >= 2 && layer <= 9) {
-      for (std::size_t i = 0; i < scatter_probability_mantle.size(); ++i) {
-        sum += scatter_probability_mantle[i];
-        if (sum > xi) return elements_mantle[i];
-      }
+      for (std::size_t i = 0; i < cumulative_mantle_.size(); ++i)
+        if (cumulative_mantle_[i] > xi) return elements_mantle[i];
     } else if (layer == 0 || layer == 1) {
-      for (std::size_t i = 0; i < scatter_probability_core.size(); ++i) {
-        sum += scatter_probability_core[i];
-        if (sum > xi) return elements_core[i];
-      }
+      for (std::size_t i = 0; i < cumulative_core_.size(); ++i)
+        if (cumulative_core_[i] > xi) return elements_core[i];
     }
     throw std::runtime_error("no target");
   }
@@ -384,12 +382,27 @@ class PREMEarth : public Earth<Vector3, Value> {
   static constexpr const char* kWho = "PREMEarth";
   Path path_;  // the table path; off by default
 #endif         // SWIG
+  // Running sums of scatter_probability_core and _mantle, set by setPREM
+  // (zero before it): chooseTarget's cumulative distributions.
+  std::array<Value, 9> cumulative_core_{};
+  std::array<Value, 14> cumulative_mantle_{};
 
   // 1/cm^3 in natural units (GeV^3), 7.683505569453849e-42.
   static Value inv_cm3() { return 1 / (unit::cm * unit::cm * unit::cm); }
 
   // Largest number of Newton steps before the bisection takes over.
   static constexpr int kNewtonMaxIterations = 100;
+
+  // Running sums of the probabilities prob, added in their order (the sums
+  // a linear search over prob would form). Throws nothing.
+  template <std::size_t N>
+  static void accumulate(const std::array<Value, N>& prob, std::array<Value, N>& cumulative) {
+    Value sum = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      sum += prob[i];
+      cumulative[i] = sum;
+    }
+  }
 
   template <std::size_t N>
   static void fillRegion(const Particle<Vector3, Value>& p, const std::vector<Target>& elements,

@@ -53,7 +53,19 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
   PREMEarthDelta(Value t_radius = constant::rEarth, Value t_rfinal = unit::m,
                  bool t_energy_dependent = false)
       : Base(t_radius, t_rfinal, t_energy_dependent) {
-    for (std::size_t i = 0; i < 10; ++i) rho_max_[i] = shellMaximum(i);
+    for (std::size_t i = 0; i < 10; ++i) {
+      Shell& sh = shells_[i];
+      const Value R_out = this->PREM_Radii[i];
+      const Value R_in = i == 0 ? Value(0) : this->PREM_Radii[i - 1];
+      sh.R_out2 = R_out * R_out;
+      sh.R_in2 = R_in * R_in;
+      sh.rho_max = shellMaximum(i);
+      sh.a = this->a[i];
+      sh.b = this->b[i];
+      sh.c = this->c[i];
+      sh.d = this->d[i];
+      sh.region = i <= 1 ? 0 : 1;
+    }
   }
   ~PREMEarthDelta() override {}
 
@@ -71,7 +83,6 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
       throw std::runtime_error("PREMEarthDelta: the particle velocity is zero or not finite");
     const Vector3 dir = p.v / v;
     const Value R9 = this->PREM_Radii[9];
-    const Value to_natural = unit::gram / (unit::cm * unit::cm * unit::cm);
 
     Value r0 = vec_norm(p.r);
     if (r0 > R9) return this->leave(p, v);
@@ -80,6 +91,7 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     const Value c0 = p.r.dot(dir);
     if (layer < 9 && r0 == this->PREM_Radii[static_cast<std::size_t>(layer)] && c0 >= 0) ++layer;
     if (layer == 9 && r0 == R9 && c0 >= 0) return this->leave(p, v);
+    updateMajorants();
 
     // Distance along the line from the start (1/GeV), the boundary just
     // crossed (-1: came in from outside the shell's inner sphere, +1: from
@@ -90,19 +102,18 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     for (std::uint64_t step = 0;; ++step) {
       if (step > kMaxSteps) throw std::runtime_error("PREMEarthDelta: flight did not end");
       const std::size_t k = static_cast<std::size_t>(layer);
-      const Value g = k <= 1 ? this->g_PREM[0] : this->g_PREM[1];
-      const Value mu_max = rho_max_[k] * g * to_natural;
+      const Shell& sh = shells_[k];
+      const Value mu_max = sh.mu_max;
       // Distance to the end of the line's segment in this shell, and the
       // shell it enters there (10: outside the Earth).
       const Vector3 r = p.r + s * dir;
       const Value rr2 = r.dot(r);
       const Value b = r.dot(dir);
-      const Value R_out = this->PREM_Radii[k];
-      Value seg = -b + std::sqrt(std::max(Value(0), b * b - rr2 + R_out * R_out));
+      const Value bb = b * b - rr2;
+      Value seg = -b + std::sqrt(std::max(Value(0), bb + sh.R_out2));
       int next = layer + 1;
       if (k > 0 && crossed != -1 && b < 0) {
-        const Value R_in = this->PREM_Radii[k - 1];
-        const Value disc = b * b - rr2 + R_in * R_in;
+        const Value disc = bb + sh.R_in2;
         if (disc >= 0) {
           seg = -b - std::sqrt(disc);
           next = layer - 1;
@@ -115,8 +126,9 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
         s += l;
         const Vector3 rc = p.r + s * dir;
         const Value rcn = vec_norm(rc);
-        const Value rho = this->densityPolynomial(k, rcn / this->radius);
-        if (rn.uniform_xi() * rho_max_[k] < rho) {
+        const Value x = rcn / this->radius;
+        const Value rho = sh.a + sh.b * x + sh.c * (x * x) + sh.d * (x * x * x);
+        if (rn.uniform_xi() * sh.rho_max < rho) {
           p.r = rc;
           p.t = p.t + s / v;
           p.er = rcn > 0 ? Vector3(rc / rcn) : p.ep;
@@ -163,7 +175,35 @@ class PREMEarthDelta : public PREMEarth<Vector3, Value> {
     return m > 0 ? m * (1 + 1e-12) : Value(0);
   }
 
-  std::array<Value, 10> rho_max_{};  // g/cm^3, per shell
+#ifndef SWIG
+  // What a delta-tracking step reads of one shell, in one place: the
+  // squares of its radii (1/GeV^2), its density polynomial and majorant
+  // density (g/cm^3), its region (0 core, 1 mantle) and the majorant mu_max
+  // of the inverse mean free path (GeV) for the factors g_PREM last seen.
+  struct Shell {
+    Value R_out2 = 0, R_in2 = 0;
+    Value rho_max = 0;
+    Value a = 0, b = 0, c = 0, d = 0;
+    std::size_t region = 0;
+    Value mu_max = 0;
+  };
+
+  // Brings the shells' mu_max up to date with g_PREM (recomputed only when
+  // a factor changed, e.g. with energy-dependent cross-sections): the
+  // products rho_max * g * (g/cm^3 in GeV^4), as a step would form them.
+  void updateMajorants() {
+    const Value g0 = this->g_PREM[0], g1 = this->g_PREM[1];
+    if (majorant_valid_ && g0 == majorant_g_[0] && g1 == majorant_g_[1]) return;
+    const Value to_natural = unit::gram / (unit::cm * unit::cm * unit::cm);
+    for (Shell& sh : shells_) sh.mu_max = sh.rho_max * (sh.region == 0 ? g0 : g1) * to_natural;
+    majorant_g_ = {{g0, g1}};
+    majorant_valid_ = true;
+  }
+
+  std::array<Shell, 10> shells_{};
+  std::array<Value, 2> majorant_g_{};  // the g_PREM of the shells' mu_max
+  bool majorant_valid_ = false;
+#endif  // SWIG
 };
 
 }  // namespace velunith

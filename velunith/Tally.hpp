@@ -206,6 +206,10 @@ class Tally {
         o.scatter_hist.size() != scatter_hist.size() || o.response_w.size() != response_w.size())
       throw std::invalid_argument("tally: merge of tallies of other binnings");
     for (std::size_t k = 0; k < count.size(); ++k) {
+      // Most cells of a chunk's tally saw no crossing: nothing to add.
+      const std::uint64_t* w = &o.sum_w[3 * k];
+      const std::uint64_t* w2 = &o.sum_w2[3 * k];
+      if ((o.count[k] | w[0] | w[1] | w[2] | w2[0] | w2[1] | w2[2]) == 0) continue;
       overflow |= !detail::exact_merge(&sum_w[3 * k], &o.sum_w[3 * k]);
       overflow |= !detail::exact_merge(&sum_w2[3 * k], &o.sum_w2[3 * k]);
       count[k] += o.count[k];

@@ -148,3 +148,45 @@ TEST(PREMEarthDelta, LeavingFlightsLandAsPREMEarthsAndBookkeeping) {
   EXPECT_EQ(still.r, r_still);
   EXPECT_TRUE(still.in_earth);
 }
+
+namespace {
+
+// A model whose factors change (setCache for another cross-section, as
+// energy-dependent flights do) flies and chooses nuclei as a fresh model
+// set up for the new cross-section alone: nothing of the old factors stays
+// in the shells' majorants or in the running sums of the nuclei's shares.
+TEST(PREMEarthDelta, NewFactorsReplaceEveryDerivedTable) {
+  const double cm2 = unit::cm * unit::cm;
+  SIDM<Vec, double> before(1e-34 * cm2, 0.5), after(3e-33 * cm2, 5.0);
+  Delta reused, fresh;
+  reused.setCache(before);
+  RandomNumber<double> warm(3);
+  for (int i = 0; i < 20; ++i) {
+    SIDM<Vec, double> q(1e-34 * cm2, 0.5, 0.0, Vec(0, 0, R_E - 2 * km),
+                        (300 * km / unit::sec) * Vec(0.3, 0.2, -1).normalized());
+    q.in_earth = true;
+    reused.propagate(q, warm);
+    if (q.in_earth) reused.chooseTarget(q, warm);
+  }
+  reused.setCache(after);
+  fresh.setCache(after);
+  RandomNumber<double> r1(11), r2(11);
+  int scattered = 0;
+  for (int i = 0; i < 200; ++i) {
+    const double z = R_E - (1 + 30 * i) * km;
+    SIDM<Vec, double> a(3e-33 * cm2, 5.0, 0.0, Vec(0, 0, z),
+                        (300 * km / unit::sec) * Vec(0.3, 0.2, -1).normalized());
+    a.in_earth = true;
+    SIDM<Vec, double> b = a;
+    reused.propagate(a, r1);
+    fresh.propagate(b, r2);
+    ASSERT_EQ(a.r, b.r) << i;
+    ASSERT_EQ(a.in_earth, b.in_earth) << i;
+    if (!a.in_earth) continue;
+    ++scattered;
+    EXPECT_EQ(reused.chooseTarget(a, r1).name, fresh.chooseTarget(b, r2).name) << i;
+  }
+  EXPECT_GT(scattered, 100);
+}
+
+}  // namespace
