@@ -15,6 +15,7 @@ the journal holds every chunk taken.
 
 import contextlib
 import math
+import os
 import signal
 import sys
 import threading
@@ -218,34 +219,120 @@ def run_jobs(
     the backend, "local" or "dask". `run_chunk(cfg, first, n, threads,
     models=None)` runs one chunk (a module-level function: Dask sends it to
     the workers with the configuration as a dict); `build_models(cfg)` the
-    models reused by a job's local chunks. Locally the jobs run one after
-    the other, each chunk on `threads` threads; with `client` (a
-    dask.distributed.Client) a few chunks per worker thread are in flight.
+    models reused by a job's local chunks. Locally, with `threads` > 1
+    (0: every core) and at least two chunks per thread, the chunks run side
+    by side, one engine thread each; otherwise one after the other, each on
+    `threads` threads. With `client` (a dask.distributed.Client) a few
+    chunks per worker thread are in flight. The engine's results do not
+    depend on how a chunk's particles are spread over threads, so every
+    path takes the same chunks with the same contents.
     `stop` is checked before every chunk and after every chunk taken.
     Raises what a chunk or `take` raises, and what stop.check() raises."""
     stop = Stop() if stop is None else stop
     if client is None:
-        for job in jobs:
-            if job.next_chunk >= len(job.ranges):
-                continue
-            # A job may be settled by the jobs before it (a scan's point
-            # above its ceiling): it then needs no chunk.
-            settled = getattr(job, "settled", None)
-            if settled is not None and settled():
-                continue
-            stop.check()
-            models = build_models(job.cfg)
-            for first, k in job.ranges[job.next_chunk :]:
-                stop.check()
-                finished = job.take(run_chunk(job.cfg, first, k, threads, models=models))
-                if bar is not None:
-                    bar.update(k)
-                stop.check()
-                if finished:
-                    break
+        workers = threads if threads > 0 else (os.cpu_count() or 1)
+        chunks = sum(max(0, len(job.ranges) - job.next_chunk) for job in jobs)
+        if workers > 1 and chunks >= 2 * workers:
+            _run_side_by_side(jobs, run_chunk, build_models, workers, bar, stop)
+        else:
+            _run_in_turn(jobs, run_chunk, build_models, threads, bar, stop)
         return "local"
     _run_dask(client, jobs, run_chunk, threads, bar, stop)
     return "dask"
+
+
+def _run_in_turn(jobs, run_chunk, build_models, threads, bar, stop):
+    """Local chunks one after the other, each on `threads` engine threads."""
+    for job in jobs:
+        if job.next_chunk >= len(job.ranges):
+            continue
+        # A job may be settled by the jobs before it (a scan's point above
+        # its ceiling): it then needs no chunk.
+        settled = getattr(job, "settled", None)
+        if settled is not None and settled():
+            continue
+        stop.check()
+        models = build_models(job.cfg)
+        for first, k in job.ranges[job.next_chunk :]:
+            stop.check()
+            finished = job.take(run_chunk(job.cfg, first, k, threads, models=models))
+            if bar is not None:
+                bar.update(k)
+            stop.check()
+            if finished:
+                break
+
+
+def _run_side_by_side(jobs, run_chunk, build_models, workers, bar, stop):
+    """Local chunks side by side on `workers` threads, one engine thread
+    each. Chunks are started in the order of the jobs and their chunks, at
+    most two per thread ahead of the chunk taken next, and taken in exactly
+    the order and with exactly the decisions of _run_in_turn: a job's
+    settled() is asked when every job before it is done, and once a job is
+    finished (or settled) the chunks already started for it are dropped.
+    Those dropped chunks cost time but change nothing. The models of a job
+    are built once, in this thread, and shared by its chunks: the engine
+    only reads the caller's models and works on its own copies."""
+    from concurrent.futures import ThreadPoolExecutor, wait
+
+    order = [(j, c) for j, job in enumerate(jobs) for c in range(job.next_chunk, len(job.ranges))]
+    models: Dict[int, Any] = {}
+    started: Dict[Tuple[int, int], Any] = {}
+    dropped = set()
+    ahead = 2 * workers
+    pos = 0  # next entry of `order` to start
+
+    def start_more(limit):
+        nonlocal pos
+        while pos < len(order) and len(started) < limit:
+            j, c = order[pos]
+            pos += 1
+            if j in dropped:
+                continue
+            if j not in models:
+                models[j] = build_models(jobs[j].cfg)
+            first, k = jobs[j].ranges[c]
+            started[(j, c)] = pool.submit(run_chunk, jobs[j].cfg, first, k, 1, models=models[j])
+
+    def drop(j):
+        dropped.add(j)
+        for key in [key for key in started if key[0] == j]:
+            started.pop(key).cancel()
+        models.pop(j, None)
+
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velunith-chunk")
+    try:
+        for j, job in enumerate(jobs):
+            if job.next_chunk >= len(job.ranges):
+                continue
+            settled = getattr(job, "settled", None)
+            if settled is not None and settled():
+                drop(j)
+                continue
+            stop.check()
+            for c in range(job.next_chunk, len(job.ranges)):
+                stop.check()
+                start_more(ahead)
+                future = started[(j, c)]  # the first chunk in order not taken: started
+                # Wait in short steps, so that Ctrl-C and a failed stream are
+                # noticed while a long chunk runs.
+                while not wait([future], timeout=0.2).done:
+                    stop.check()
+                del started[(j, c)]
+                finished = job.take(future.result())  # raises the chunk's error here
+                if bar is not None:
+                    bar.update(job.ranges[c][1])
+                stop.check()
+                if finished:
+                    break
+            drop(j)
+    finally:
+        # Chunks not yet begun are cancelled; those running end with their
+        # chunk (the engine's copies are theirs) and are not waited for
+        # beyond that.
+        for future in started.values():
+            future.cancel()
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _run_dask(client, jobs, run_chunk, threads, bar, stop):

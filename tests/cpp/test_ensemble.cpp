@@ -223,6 +223,30 @@ TEST(Ensemble, SameEventsAsTheSingleParticlePathForPREMEarthDelta) {
   expect_single_path_agreement(*h, table, Source::halo(kVEarth), 1e-9, depths);
 }
 
+// Several runs of the engine at once on the same models (as a campaign's
+// chunks side by side do): the engine only reads the caller's models and
+// works on its own copies, so each run gives the bits it gives alone, and
+// the thread sanitizer sees no race on the shared Helm tables or the table.
+TEST(Ensemble, ConcurrentRunsOnSharedModelsGiveTheirOwnResults) {
+  const std::vector<double> depths{1.4 * unit::km, 3000 * unit::km};
+  auto h = helm(1e-4);
+  h->sigma0 = 1e-34 * cm2;
+  velunith::PREMEarthDelta<Vec, double> table;
+  table.useCrossSectionTable(*h);
+  const Source s = Source::halo(kVEarth);
+  const std::uint64_t seed = 7, n = 40;
+  std::vector<EnsembleResult<double>> alone, together(4);
+  for (std::uint64_t k = 0; k < 4; ++k)
+    alone.push_back(velunith::simulate_ensemble(*h, table, s, k * n, n, seed, 1e-9, depths, 1));
+  std::vector<std::thread> runs;
+  for (std::uint64_t k = 0; k < 4; ++k)
+    runs.emplace_back([&, k] {
+      together[k] = velunith::simulate_ensemble(*h, table, s, k * n, n, seed, 1e-9, depths, 1);
+    });
+  for (auto& t : runs) t.join();
+  for (std::uint64_t k = 0; k < 4; ++k) expect_same(alone[k], together[k]);
+}
+
 using Record = velunith::EnsembleRecord<Vec, double>;
 
 // Appends events of particle i with depth index 0, like the ensemble.

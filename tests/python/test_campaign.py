@@ -237,6 +237,19 @@ def tiny_result():
     return run_campaign(TINY, threads=2, progress=False)
 
 
+def test_chunks_side_by_side_share_the_models_and_change_nothing():
+    # Four threads and 16 chunks: the chunks run side by side, one engine
+    # thread each, on one Helm model and one layered Earth with its table.
+    d = tiny(
+        run={"particles": 400, "chunk_size": 25, "events": "none"},
+        particle={"model": "helm", "mass_GeV": 10.0, "sigma_cm2": 1e-33},
+        earth={"model": "layered-delta"},
+    )
+    side = run_campaign(d, threads=4, progress=False)
+    d["run"]["chunk_size"] = 400
+    assert side.same_data(run_campaign(d, threads=1, progress=False))
+
+
 def test_result_does_not_depend_on_chunks_or_threads(tiny_result):
     other = run_campaign(tiny(run={"chunk_size": 300}), threads=1, progress=False)
     assert other.same_data(tiny_result)

@@ -756,11 +756,15 @@ def test_version_1_file_reads_with_its_limits_worked_out_again(whole, tmp_path):
 
 
 def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monkeypatch):
-    path, r, total = whole
+    path, r, _ = whole
     real, calls = sc.run_chunk, []
 
+    def key(args):  # a chunk: its point and its first particle
+        cfg = args[0]
+        return (cfg.particle.mass_GeV, cfg.particle.sigma_cm2, args[1])
+
     def interrupted(*args, **kw):
-        calls.append(args[1])
+        calls.append(key(args))
         if len(calls) == 7:  # the first point stopped after 4 chunks
             raise KeyboardInterrupt
         return real(*args, **kw)
@@ -778,10 +782,12 @@ def test_resume_after_ctrl_c_gives_the_uninterrupted_scan(whole, tmp_path, monke
     with pytest.raises(ValueError, match="another configuration"):
         sc.run_scan(base(run={"seed": 8}), progress=False, out=out, resume=True)
     assert part.exists()
-    calls.clear()
-    monkeypatch.setattr(sc.run, "run_chunk", lambda *a, **k: calls.append(a[1]) or real(*a, **k))
+    complete, calls[:] = set(calls[:6]), []
+    monkeypatch.setattr(sc.run, "run_chunk", lambda *a, **k: calls.append(key(a)) or real(*a, **k))
     again = sc.run_scan(GRID, threads=3, progress=False, out=out, resume=True)
-    assert len(calls) == total - 6  # the six complete chunks are not run again
+    # The six complete chunks are not run again; on three threads the chunks
+    # run side by side, and a few started ahead of a point's stop are dropped.
+    assert len(complete) == 6 and not complete & set(calls)
     assert again.same_data(r) and sc.read_scan(out).same_data(r)
     assert sorted(os.listdir(tmp_path)) == ["part.h5"]
     with pytest.raises(ValueError, match="is complete: nothing to resume"):
@@ -822,7 +828,9 @@ def test_cli_scan_summary_plot_and_interruption(tmp_path, monkeypatch):
         return real(*args, **kw)
 
     monkeypatch.setattr(sc.run, "run_chunk", interrupted)
-    code, _, err = run_cli("scan", str(config), "--out", str(out), "--workers", "2")
+    # One thread: the sixth chunk run is the sixth taken (on more threads
+    # chunks run side by side and a chunk started ahead may be dropped).
+    code, _, err = run_cli("scan", str(config), "--out", str(out), "--workers", "1")
     assert code == 130
     assert err.splitlines()[-1] == (
         "velunith: interrupted; no result written (5 complete chunks are kept in %s: continue "
