@@ -9,7 +9,8 @@
 # unchanged (paths, -k, -x, ...). PYTHON names the interpreter (default: the
 # project's .venv if present, else python3). UNDEFINED=ON adds
 # UndefinedBehaviorSanitizer to the build (several times the compile time of the
-# engine's translation units; CI runs it over the C++ tests with ThreadSanitizer).
+# engine's translation units; `UNDEFINED=ON scripts/dev tsan` runs it over the C++
+# tests).
 # The build is optimised at -O1: AddressSanitizer's reports stay exact and the
 # template-heavy engine units compile in a fraction of the time of -O3.
 #
