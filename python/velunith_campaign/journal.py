@@ -155,6 +155,16 @@ def describe_errno(code) -> str:
     return "%s [errno %d, %s]" % (os.strerror(code), code, errno.errorcode.get(code, "?"))
 
 
+class _Commit:
+    """A commit handed to the writer thread: (job, chunks, state, record),
+    and whether the writer has taken it (it can no longer be replaced)."""
+
+    __slots__ = ("args", "taken")
+
+    def __init__(self, args):
+        self.args, self.taken = args, False
+
+
 class Journal:
     """The journal at `path` (see the module's description). Create a new
     one with create(), open one to resume with open_for_resume()."""
@@ -169,6 +179,18 @@ class Journal:
         self.created = False  # by this run (create), not opened to resume
         self.commits = 0  # transactions this run made
         self.submitted = 0  # commits handed to the writer thread
+        # With superseding states, a job's commit that carries no record and
+        # that the writer has not begun yet is replaced by the job's next
+        # commit: a state holds all the job's chunks so far, so the journal
+        # is as complete once the newer one is written, and a writer slower
+        # than the chunks (many threads) no longer holds the run back. A
+        # kill before it is written loses those chunks' work, never their
+        # correctness (resume runs them again). Off: every state is written
+        # (a run's commits are then the same for every timing).
+        self.supersede_states = False
+        self.superseded = 0  # commits replaced before they were written
+        self._lock = threading.Lock()
+        self._last = None  # the last commit handed to the writer
 
     # -- opening -----------------------------------------------------------
 
@@ -377,7 +399,21 @@ class Journal:
         self._raise_pending()
         self._start_writer()
         self.submitted += 1
-        self._queue.put((job, chunks, state, record))
+        item = (job, chunks, state, record)
+        with self._lock:
+            last = self._last
+            if (
+                self.supersede_states
+                and last is not None
+                and not last.taken
+                and last.args[0] == job
+                and last.args[3] is None
+            ):
+                last.args = item
+                self.superseded += 1
+                return
+            self._last = _Commit(item)
+        self._queue.put(self._last)
         self._raise_pending()
 
     def _start_writer(self):
@@ -396,7 +432,10 @@ class Journal:
                     if callable(item):  # the journal's creation
                         item()
                     else:
-                        self.commit(*item)
+                        with self._lock:
+                            item.taken = True
+                            args = item.args
+                        self.commit(*args)
             except BaseException as e:  # handed to the caller's thread
                 self._error = e
             finally:

@@ -386,6 +386,11 @@ def run_campaign(
                     t = cfg.run.threads if threads is None else threads
                 else:
                     t = 1 if threads is None else threads
+                if journal is not None:
+                    # Chunks on several threads or workers may come faster
+                    # than their states are written: the newest state of a
+                    # point then replaces one not yet written.
+                    journal.supersede_states = client is not None or t != 1
                 backend = run_jobs(
                     [job], run_chunk, build_models, t, client=client, bar=bar, stop=stop
                 )

@@ -613,5 +613,48 @@ def test_the_journal_stays_near_the_size_of_one_state(tmp_path, monkeypatch):
             sizes.append(sum(os.path.getsize(f) for f in files))
 
     monkeypatch.setattr(journal, "FAULT_HOOK", hook)
-    run_campaign(cfg, threads=2, progress=False, out=out)
+    run_campaign(cfg, threads=1, progress=False, out=out)  # one thread: every state written
     assert len(sizes) == 40 and max(sizes) < 8e6, sizes
+
+
+@pytest.mark.parametrize("kind", ["run", "scan"])
+def test_states_superseded_by_a_slow_writer_resume_to_the_same_result(
+    tmp_path, configs, reference, monkeypatch, kind
+):
+    # A writer much slower than the chunks (25 ms per commit) on four
+    # threads: a point's newest state replaces the one still waiting, so
+    # fewer commits than chunks are made, and the result is the same. Ctrl-C
+    # inside the 2nd commit then leaves a journal that resumes to the
+    # uninterrupted result bit for bit.
+    import time
+
+    commits = [0]
+
+    def slow(name):
+        if name == "commit":
+            commits[0] += 1
+            time.sleep(0.025)
+
+    def run(out, **kw):
+        if kind == "run":
+            return run_campaign(configs["run"], threads=4, progress=False, out=out, **kw)
+        return sc.run_scan(configs["scan"], threads=4, progress=False, out=out, **kw)
+
+    monkeypatch.setattr(journal, "FAULT_HOOK", slow)
+    chunks = 6 if kind == "run" else 8
+    run(tmp_path / "a.h5")
+    assert 0 < commits[0] < chunks
+    assert same_as_reference(kind, tmp_path / "a.h5", reference)
+
+    def stop_in_second(name):
+        slow(name)
+        if name == "commit" and commits[0] == 2:
+            raise KeyboardInterrupt
+
+    commits[0] = 0
+    monkeypatch.setattr(journal, "FAULT_HOOK", stop_in_second)
+    with pytest.raises(KeyboardInterrupt):
+        run(tmp_path / "b.h5")
+    monkeypatch.setattr(journal, "FAULT_HOOK", None)
+    run(tmp_path / "b.h5", resume=True)
+    assert same_as_reference(kind, tmp_path / "b.h5", reference)

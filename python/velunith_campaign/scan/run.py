@@ -360,6 +360,11 @@ def run_scan(
                     t = scan.point(0, 0).run.threads if threads is None else threads
                 else:
                     t = 1 if threads is None else threads
+                if journal is not None:
+                    # Chunks on several threads or workers may come faster
+                    # than their states are written: the newest state of a
+                    # point then replaces one not yet written.
+                    journal.supersede_states = client is not None or t != 1
                 backend = run_jobs(
                     jobs, _run_chunk, build_models, t, client=client, bar=bar, stop=stop
                 )
