@@ -220,7 +220,7 @@ def run_jobs(
     models=None)` runs one chunk (a module-level function: Dask sends it to
     the workers with the configuration as a dict); `build_models(cfg)` the
     models reused by a job's local chunks. Locally, with `threads` > 1
-    (0: every core) and at least two chunks per thread, the chunks run side
+    (0: every core) and at least one chunk per thread, the chunks run side
     by side, one engine thread each; otherwise one after the other, each on
     `threads` threads. With `client` (a dask.distributed.Client) a few
     chunks per worker thread are in flight. The engine's results do not
@@ -232,7 +232,7 @@ def run_jobs(
     if client is None:
         workers = threads if threads > 0 else (os.cpu_count() or 1)
         chunks = sum(max(0, len(job.ranges) - job.next_chunk) for job in jobs)
-        if workers > 1 and chunks >= 2 * workers:
+        if workers > 1 and chunks >= workers:
             _run_side_by_side(jobs, run_chunk, build_models, workers, bar, stop)
         else:
             _run_in_turn(jobs, run_chunk, build_models, threads, bar, stop)
