@@ -135,20 +135,19 @@ def _status_names():
 
 
 def exact_add(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a + b for exact sums held as (..., 3) uint64 limbs; OverflowError when
-    a total reaches 2^128."""
-    out = np.empty_like(a)
-    carry = np.zeros(a.shape[:-1], dtype=np.uint64)
-    for k in range(3):
-        s = a[..., k] + b[..., k]
-        c1 = s < a[..., k]
-        s2 = s + carry
-        c2 = s2 < s
-        out[..., k] = s2
-        carry = (c1 | c2).astype(np.uint64)
-    if carry.any():
+    """a + b for exact sums held as (..., 3) uint64 limbs, low limb first;
+    OverflowError when a total reaches 2^128."""
+    s = a + b  # every limb at once, modulo 2^64
+    carry = s < a  # the carry out of each limb's own addition
+    c0 = carry[..., 0]
+    s[..., 1] += c0
+    # Limb 1 passes a carry on from its own sum, or from the carry it took
+    # in when that wrapped it to zero.
+    c1 = carry[..., 1] | (c0 & (s[..., 1] == 0))
+    s[..., 2] += c1
+    if (carry[..., 2] | (c1 & (s[..., 2] == 0))).any():
         raise OverflowError("tally: a sum reached 2^128")
-    return out
+    return s
 
 
 def exact_value(limbs: np.ndarray) -> np.ndarray:

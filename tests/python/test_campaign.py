@@ -988,3 +988,31 @@ def test_heavy_strongly_interacting_dark_matter_keeps_more_flux_facing_the_wind(
     back, be = analysis.attenuation(r, 0, ring=5)
     # At least 5 standard errors apart (false alarm far below 1e-4).
     assert front - back > 5 * np.hypot(fe, be), (front, fe, back, be)
+
+
+def test_exact_sums_add_with_every_carry_as_integers_do():
+    from velunith_campaign.tally import exact_add
+
+    top = 2**64 - 1
+
+    def limbs(x):  # a 192-bit integer as (low, middle, high) uint64 limbs
+        return [x & top, (x >> 64) & top, x >> 128]
+
+    rng = np.random.default_rng(3)
+    cases = [int(v) for v in rng.integers(0, 2**62, 40)] + [
+        top,  # a carry out of the low limb
+        2**128 - 1,  # carries through the low and middle limbs
+        (top << 64) | 5,  # a middle limb that the low limb's carry wraps
+        2**191 - 1,
+    ]
+    xs = [c * 2**60 + c for c in cases]
+    ys = [x ^ top for x in xs]
+    a = np.array([limbs(x % 2**192) for x in xs], dtype=np.uint64)
+    b = np.array([limbs(y % 2**192) for y in ys], dtype=np.uint64)
+    keep = [(x % 2**192) + (y % 2**192) < 2**192 for x, y in zip(xs, ys)]
+    got = exact_add(a[keep], b[keep])
+    want = [limbs((x % 2**192) + (y % 2**192)) for x, y, k in zip(xs, ys, keep) if k]
+    assert got.tolist() == want
+    for x, y in [(2**191, 2**191), (2**192 - 1, 1), ((2**128 - 1) << 64, 1 << 64)]:
+        with pytest.raises(OverflowError, match="2\\^128"):
+            exact_add(np.array([limbs(x)], np.uint64), np.array([limbs(y)], np.uint64))
