@@ -307,9 +307,10 @@ def run_campaign(
 ) -> CampaignResult:
     """Runs the campaign `config` (a Config, a dict or a TOML path).
 
-    Locally (default) the chunks run one after the other, each on `threads`
-    threads of the ensemble engine (None: run.threads of the configuration,
-    0 = all hardware threads). With `client` (a dask.distributed.Client) or
+    Locally (default) the run uses `threads` threads of the ensemble engine
+    (None: run.threads of the configuration, 0 = all hardware threads): its
+    chunks side by side, one thread each, when there is at least one chunk
+    per thread, else one after the other on all of them (the same result). With `client` (a dask.distributed.Client) or
     `scheduler` (its address) the chunks are Dask tasks, each run on
     `threads` threads (None: 1) of its worker. `progress` draws a progress
     bar on `stream` (standard error by default; when it is not a terminal a

@@ -32,6 +32,14 @@ def _base(module, path, level):
     return package
 
 
+def _source(module, path, node):
+    """The module a ``from ... import`` names, relative imports resolved."""
+    if node.level:
+        base = _base(module, path, node.level)
+        return base + "." + node.module if node.module else base
+    return node.module or ""
+
+
 def imports(module, path, modules):
     """[(imported module, name or None, line)] of the module's imports of
     the package's modules; ``name`` is the name taken from that module by
@@ -43,11 +51,7 @@ def imports(module, path, modules):
                 if a.name.split(".")[0] == PACKAGE:
                     out.append((a.name, None, node.lineno))
         elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                base = _base(module, path, node.level)
-                source = base + "." + node.module if node.module else base
-            else:
-                source = node.module or ""
+            source = _source(module, path, node)
             if source.split(".")[0] != PACKAGE:
                 continue
             for a in node.names:
@@ -69,11 +73,7 @@ def module_aliases(module, path, modules):
                 if a.asname and a.name in modules:
                     out[a.asname] = a.name
         elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                base = _base(module, path, node.level)
-                source = base + "." + node.module if node.module else base
-            else:
-                source = node.module or ""
+            source = _source(module, path, node)
             for a in node.names:
                 if source + "." + a.name in modules:
                     out[a.asname or a.name] = source + "." + a.name

@@ -267,9 +267,10 @@ def run_scan(
     """Runs every point of the scan `config` (a ScanConfig, a dict or a TOML
     path) and returns its ScanResult.
 
-    Locally (default) each chunk runs on `threads` threads of the ensemble
-    engine (None: run.threads; 0 = all hardware threads), one point after
-    the other. With `client` (a dask.distributed.Client) or `scheduler` (its
+    Locally (default) the scan uses `threads` threads of the ensemble
+    engine (None: run.threads; 0 = all hardware threads), its chunks side by
+    side, one thread each, in the order of the points (the same result as
+    one after the other). With `client` (a dask.distributed.Client) or `scheduler` (its
     address) every chunk of a point is a Dask task (on `threads` threads,
     None: 1); a few chunks per worker thread are in flight, taken in index
     order per point, and the chunks a stopped point no longer needs are
